@@ -10,8 +10,12 @@ int BarWidth(int progress, int progressMax, int barWidth) {
   }
   // volatile forces each intermediate out to a 32-bit float in memory; without it the x87 build
   // may keep 80-bit values in registers and round differently from the SSE builds.
-  volatile float ratio = static_cast<float>(progress) / static_cast<float>(progressMax);
-  volatile float width = static_cast<float>(barWidth) * ratio;
+  // The int-to-float conversions round too once the numbers pass 2^24, so they are stored as well.
+  volatile float done = static_cast<float>(progress);
+  volatile float total = static_cast<float>(progressMax);
+  volatile float full = static_cast<float>(barWidth);
+  volatile float ratio = done / total;
+  volatile float width = full * ratio;
   const float result = width;
   // Converting an out-of-range float to int is undefined; such inputs are nonsense anyway.
   if (result >= 2147483648.0f) {
