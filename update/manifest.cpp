@@ -1,0 +1,336 @@
+#include "update/manifest.h"
+
+#include <cstddef>
+#include <map>
+
+namespace mivora {
+namespace {
+
+constexpr std::string_view kHeaderLine = "mivora-upgrade-manifest 1";
+constexpr std::string_view kVersionKeyword = "version ";
+constexpr std::string_view kFileKeyword = "file ";
+constexpr std::size_t kMaxNameUtf16Units = 255;  // what NTFS and FAT32 store per name
+
+void SetError(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
+}
+
+// Quotes text for an error message; control bytes become \xNN so that one message stays one line.
+std::string Quote(std::string_view text) {
+  constexpr std::size_t kMaxShown = 80;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += text[i];
+    }
+  }
+  if (text.size() > kMaxShown) out += "...";
+  out += '"';
+  return out;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Windows turns a bad
+// sequence into U+FFFD, so two different bad names could open the same file there.
+bool DecodeUtf8(std::string_view text, std::u32string& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    std::size_t length = 0;
+    char32_t c = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+      length = 1;
+      c = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      c = lead & 0x1F;
+      minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      c = lead & 0x0F;
+      minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      c = lead & 0x07;
+      minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    out += c;
+    i += length;
+  }
+  return true;
+}
+
+char32_t FoldCase(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0x80) return c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;  // Latin-1, without the multiplication sign
+  if (c == 0x178) return 0xFF;                              // Y with diaeresis
+  // Latin Extended-A pairs capital and small letter side by side; the dotted and dotless i
+  // (U+0130, U+0131) have no simple partner and stay as they are.
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;  // Greek
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 37;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 63;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;  // Cyrillic
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+// The name as Windows compares it. A byte that is not valid UTF-8 is kept apart as a lone
+// surrogate code (U+DC80..U+DCFF), so it never equals a real letter.
+std::u32string FoldedName(std::string_view name) {
+  std::u32string decoded;
+  if (!DecodeUtf8(name, decoded)) {
+    decoded.clear();
+    for (char byte : name) {
+      const auto b = static_cast<uint8_t>(byte);
+      decoded += b < 0x80 ? char32_t{b} : char32_t{0xDC00u + b};
+    }
+  }
+  for (char32_t& c : decoded) c = FoldCase(c);
+  return decoded;
+}
+
+bool IsDeviceName(std::u32string_view name) {
+  // Windows opens the device for these names whatever extension follows and whatever blanks end
+  // the first part: "con.txt" and "NUL .dat" are devices too.
+  std::u32string_view stem = name.substr(0, name.find(U'.'));
+  while (!stem.empty() && stem.back() == U' ') stem.remove_suffix(1);
+  std::string ascii;
+  for (char32_t c : stem) {
+    if (c >= 0x80) return false;
+    ascii += static_cast<char>(FoldCase(c));
+  }
+  static const char* const kDevices[] = {"con", "prn", "aux", "nul", "clock$", "conin$", "conout$"};
+  for (const char* device : kDevices) {
+    if (ascii == device) return true;
+  }
+  return ascii.size() == 4 && (ascii.compare(0, 3, "com") == 0 || ascii.compare(0, 3, "lpt") == 0) &&
+         ascii[3] >= '1' && ascii[3] <= '9';
+}
+
+// A decimal number in its one canonical spelling: digits only, no leading zero, at most `maximum`.
+bool ParseCanonicalDecimal(std::string_view text, uint64_t maximum, uint64_t& out) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    const auto digit = static_cast<uint64_t>(ch - '0');
+    if (value > (maximum - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+bool ParseLowercaseHex(std::string_view text, std::array<uint8_t, 32>& out) {
+  if (text.size() != out.size() * 2) return false;
+  auto nibble = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = nibble(text[2 * i]);
+    const int low = nibble(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+// "file <size> <sha256> <name>": the name is everything after the third blank.
+bool ParseFileLine(std::string_view rest, ManifestEntry& entry, std::string& why) {
+  const std::size_t sizeEnd = rest.find(' ');
+  if (sizeEnd == std::string_view::npos) {
+    why = "expected \"file <size> <sha256> <name>\"";
+    return false;
+  }
+  if (!ParseCanonicalDecimal(rest.substr(0, sizeEnd), UINT64_MAX, entry.size)) {
+    why = "size " + Quote(rest.substr(0, sizeEnd)) + " is not a decimal number below 2^64";
+    return false;
+  }
+  rest.remove_prefix(sizeEnd + 1);
+  const std::size_t hashEnd = rest.find(' ');
+  if (hashEnd == std::string_view::npos) {
+    why = "expected \"file <size> <sha256> <name>\"";
+    return false;
+  }
+  if (!ParseLowercaseHex(rest.substr(0, hashEnd), entry.sha256)) {
+    why = "SHA-256 " + Quote(rest.substr(0, hashEnd)) + " is not 64 lowercase hex digits";
+    return false;
+  }
+  entry.name = std::string(rest.substr(hashEnd + 1));
+  return true;
+}
+
+}  // namespace
+
+bool IsPlainFileName(std::string_view name, std::string* why) {
+  auto fail = [&](const std::string& reason) {
+    SetError(why, reason);
+    return false;
+  };
+  if (name.empty()) return fail("name is empty");
+  if (name == "." || name == "..") return fail("name is \".\" or \"..\"");
+  std::u32string decoded;
+  if (!DecodeUtf8(name, decoded)) return fail("name is not valid UTF-8");
+  std::size_t utf16Units = 0;
+  for (char32_t c : decoded) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return fail("name contains a control character");
+    if (c == U'/' || c == U'\\' || c == U':' || c == U'<' || c == U'>' || c == U'"' || c == U'|' ||
+        c == U'?' || c == U'*') {
+      return fail(std::string("name contains '") + static_cast<char>(c) + "'");
+    }
+    utf16Units += c >= 0x10000 ? 2 : 1;
+  }
+  if (decoded.front() == U' ' || decoded.back() == U' ') return fail("name begins or ends with a blank");
+  if (decoded.back() == U'.') return fail("name ends with a dot");
+  if (utf16Units > kMaxNameUtf16Units) return fail("name is longer than 255 UTF-16 units");
+  if (IsDeviceName(decoded)) return fail("name is a Windows device name");
+  return true;
+}
+
+bool SameFileName(std::string_view a, std::string_view b) { return FoldedName(a) == FoldedName(b); }
+
+const ManifestEntry* FindEntry(const Manifest& manifest, std::string_view name) {
+  const std::u32string wanted = FoldedName(name);
+  for (const ManifestEntry& entry : manifest.files) {
+    if (FoldedName(entry.name) == wanted) return &entry;
+  }
+  return nullptr;
+}
+
+bool ValidateManifest(const Manifest& manifest, std::string* error) {
+  if (manifest.version > kMaxManifestVersion) {
+    SetError(error, "version " + std::to_string(manifest.version) + " is out of range 0..65535");
+    return false;
+  }
+  std::map<std::u32string, const std::string*> seenFolded;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const std::string& name = manifest.files[i].name;
+    const std::string label = "file " + Quote(name) + ": ";
+    std::string why;
+    if (!IsPlainFileName(name, &why)) {
+      SetError(error, label + why);
+      return false;
+    }
+    if (SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName)) {
+      SetError(error, label + "name is kept for the manifest and its signature");
+      return false;
+    }
+    if (i > 0 && manifest.files[i - 1].name >= name) {
+      SetError(error, label + (manifest.files[i - 1].name == name ? "listed twice"
+                                                                   : "out of order (names are sorted by bytes)"));
+      return false;
+    }
+    const auto [it, inserted] = seenFolded.emplace(FoldedName(name), &name);
+    if (!inserted) {
+      SetError(error, "files " + Quote(*it->second) + " and " + Quote(name) +
+                          " differ only in letter case (one file on Windows)");
+      return false;
+    }
+  }
+  if (!FindEntry(manifest, kUpgraderFileName)) {
+    SetError(error, std::string(kUpgraderFileName) + " is not listed");
+    return false;
+  }
+  return true;
+}
+
+bool ParseManifest(std::string_view text, Manifest& out, std::string* error) {
+  Manifest parsed{};
+  std::size_t lineNumber = 0;
+  auto fail = [&](const std::string& reason) {
+    SetError(error, "line " + std::to_string(lineNumber) + ": " + reason);
+    return false;
+  };
+  while (!text.empty()) {
+    ++lineNumber;
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return fail("does not end with LF (truncated manifest?)");
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line.find('\r') != std::string_view::npos) return fail("contains CR (lines end with LF only)");
+
+    if (lineNumber == 1) {
+      if (line != kHeaderLine) return fail("expected \"" + std::string(kHeaderLine) + "\", found " + Quote(line));
+    } else if (lineNumber == 2) {
+      if (line.substr(0, kVersionKeyword.size()) != kVersionKeyword) {
+        return fail("expected \"version <N>\", found " + Quote(line));
+      }
+      uint64_t version = 0;
+      const std::string_view number = line.substr(kVersionKeyword.size());
+      if (!ParseCanonicalDecimal(number, kMaxManifestVersion, version)) {
+        return fail("version " + Quote(number) + " is not a decimal number in 0..65535");
+      }
+      parsed.version = static_cast<uint32_t>(version);
+    } else {
+      if (line.substr(0, kFileKeyword.size()) != kFileKeyword) return fail("unknown line " + Quote(line));
+      ManifestEntry entry{};
+      std::string why;
+      if (!ParseFileLine(line.substr(kFileKeyword.size()), entry, why)) return fail(why);
+      parsed.files.push_back(std::move(entry));
+    }
+  }
+  if (lineNumber < 2) {
+    SetError(error, lineNumber == 0 ? "manifest is empty" : "manifest has no version line");
+    return false;
+  }
+  if (!ValidateManifest(parsed, error)) return false;
+  out = std::move(parsed);
+  return true;
+}
+
+std::string FormatManifest(const Manifest& manifest) {
+  std::string text;
+  text += kHeaderLine;
+  text += '\n';
+  text += kVersionKeyword;
+  text += std::to_string(manifest.version);
+  text += '\n';
+  for (const ManifestEntry& entry : manifest.files) {
+    text += kFileKeyword;
+    text += std::to_string(entry.size);
+    text += ' ';
+    text += Sha256Hex(entry.sha256);
+    text += ' ';
+    text += entry.name;
+    text += '\n';
+  }
+  return text;
+}
+
+std::string Sha256Hex(const std::array<uint8_t, 32>& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (uint8_t byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace mivora
