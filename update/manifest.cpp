@@ -10,29 +10,10 @@ constexpr std::string_view kHeaderLine = "mivora-upgrade-manifest 1";
 constexpr std::string_view kVersionKeyword = "version ";
 constexpr std::string_view kFileKeyword = "file ";
 constexpr std::size_t kMaxNameUtf16Units = 255;  // what NTFS and FAT32 store per name
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void SetError(std::string* error, std::string message) {
   if (error) *error = std::move(message);
-}
-
-// Quotes text for an error message; control bytes become \xNN so that one message stays one line.
-std::string Quote(std::string_view text) {
-  constexpr std::size_t kMaxShown = 80;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
-    const auto byte = static_cast<uint8_t>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += text[i];
-    }
-  }
-  if (text.size() > kMaxShown) out += "...";
-  out += '"';
-  return out;
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Windows turns a bad
@@ -168,7 +149,7 @@ bool ParseFileLine(std::string_view rest, ManifestEntry& entry, std::string& why
     return false;
   }
   if (!ParseCanonicalDecimal(rest.substr(0, sizeEnd), UINT64_MAX, entry.size)) {
-    why = "size " + Quote(rest.substr(0, sizeEnd)) + " is not a decimal number below 2^64";
+    why = "size " + QuotedName(rest.substr(0, sizeEnd)) + " is not a decimal number below 2^64";
     return false;
   }
   rest.remove_prefix(sizeEnd + 1);
@@ -178,7 +159,7 @@ bool ParseFileLine(std::string_view rest, ManifestEntry& entry, std::string& why
     return false;
   }
   if (!ParseLowercaseHex(rest.substr(0, hashEnd), entry.sha256)) {
-    why = "SHA-256 " + Quote(rest.substr(0, hashEnd)) + " is not 64 lowercase hex digits";
+    why = "SHA-256 " + QuotedName(rest.substr(0, hashEnd)) + " is not 64 lowercase hex digits";
     return false;
   }
   entry.name = std::string(rest.substr(hashEnd + 1));
@@ -230,7 +211,7 @@ bool ValidateManifest(const Manifest& manifest, std::string* error) {
   std::map<std::u32string, const std::string*> seenFolded;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const std::string& name = manifest.files[i].name;
-    const std::string label = "file " + Quote(name) + ": ";
+    const std::string label = "file " + QuotedName(name) + ": ";
     std::string why;
     if (!IsPlainFileName(name, &why)) {
       SetError(error, label + why);
@@ -247,7 +228,7 @@ bool ValidateManifest(const Manifest& manifest, std::string* error) {
     }
     const auto [it, inserted] = seenFolded.emplace(FoldedName(name), &name);
     if (!inserted) {
-      SetError(error, "files " + Quote(*it->second) + " and " + Quote(name) +
+      SetError(error, "files " + QuotedName(*it->second) + " and " + QuotedName(name) +
                           " differ only in letter case (one file on Windows)");
       return false;
     }
@@ -260,6 +241,10 @@ bool ValidateManifest(const Manifest& manifest, std::string* error) {
 }
 
 bool ParseManifest(std::string_view text, Manifest& out, std::string* error) {
+  if (text.size() > kMaxManifestBytes) {
+    SetError(error, "manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+    return false;
+  }
   Manifest parsed{};
   std::size_t lineNumber = 0;
   auto fail = [&](const std::string& reason) {
@@ -275,19 +260,19 @@ bool ParseManifest(std::string_view text, Manifest& out, std::string* error) {
     if (line.find('\r') != std::string_view::npos) return fail("contains CR (lines end with LF only)");
 
     if (lineNumber == 1) {
-      if (line != kHeaderLine) return fail("expected \"" + std::string(kHeaderLine) + "\", found " + Quote(line));
+      if (line != kHeaderLine) return fail("expected \"" + std::string(kHeaderLine) + "\", found " + QuotedName(line));
     } else if (lineNumber == 2) {
       if (line.substr(0, kVersionKeyword.size()) != kVersionKeyword) {
-        return fail("expected \"version <N>\", found " + Quote(line));
+        return fail("expected \"version <N>\", found " + QuotedName(line));
       }
       uint64_t version = 0;
       const std::string_view number = line.substr(kVersionKeyword.size());
       if (!ParseCanonicalDecimal(number, kMaxManifestVersion, version)) {
-        return fail("version " + Quote(number) + " is not a decimal number in 0..65535");
+        return fail("version " + QuotedName(number) + " is not a decimal number in 0..65535");
       }
       parsed.version = static_cast<uint32_t>(version);
     } else {
-      if (line.substr(0, kFileKeyword.size()) != kFileKeyword) return fail("unknown line " + Quote(line));
+      if (line.substr(0, kFileKeyword.size()) != kFileKeyword) return fail("unknown line " + QuotedName(line));
       ManifestEntry entry{};
       std::string why;
       if (!ParseFileLine(line.substr(kFileKeyword.size()), entry, why)) return fail(why);
@@ -323,14 +308,31 @@ std::string FormatManifest(const Manifest& manifest) {
 }
 
 std::string Sha256Hex(const std::array<uint8_t, 32>& digest) {
-  static const char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(digest.size() * 2);
   for (uint8_t byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xF];
+    hex += kHexDigits[byte >> 4];
+    hex += kHexDigits[byte & 0xF];
   }
   return hex;
+}
+
+std::string QuotedName(std::string_view text) {
+  constexpr std::size_t kMaxShown = 80;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xF];
+    } else {
+      out += text[i];
+    }
+  }
+  if (text.size() > kMaxShown) out += "...";
+  out += '"';
+  return out;
 }
 
 }  // namespace mivora

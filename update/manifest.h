@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ constexpr std::string_view kUpgraderFileName = "Upgrader.exe";
 // The update server announces 16-bit upgrade versions.
 constexpr uint32_t kMaxManifestVersion = 65535;
 
+// Room for thousands of files; the launcher reads no more than this before it checks the signature.
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
 struct ManifestEntry {
   std::string name;  // UTF-8, a plain file name of the upgrade folder
   uint64_t size;
@@ -40,7 +44,7 @@ struct Manifest {
 
 // Reads a manifest. False (and a one-line reason in *error when error is not null) for anything but
 // the canonical form: a malformed or unknown line, bad hex, a number out of range or with leading
-// zeros, a missing final LF, and every failure of ValidateManifest.
+// zeros, a missing final LF, more than kMaxManifestBytes, and every failure of ValidateManifest.
 bool ParseManifest(std::string_view text, Manifest& out, std::string* error);
 
 // The rules a manifest's content must keep, whoever made it: version in range; every name a plain,
@@ -65,6 +69,9 @@ bool SameFileName(std::string_view a, std::string_view b);
 
 // The entry whose name equals `name` with letter case ignored (as SameFileName), or null.
 const ManifestEntry* FindEntry(const Manifest& manifest, std::string_view name);
+
+// A name in double quotes for a one-line message: control bytes are shown as \xNN, long names cut.
+std::string QuotedName(std::string_view name);
 
 // Lowercase hex of a digest, as the manifest writes it.
 std::string Sha256Hex(const std::array<uint8_t, 32>& digest);

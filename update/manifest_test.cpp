@@ -153,6 +153,7 @@ TEST(ParseManifest, RejectsEveryMalformedManifest) {
       {"no files", WithFiles(""), "Upgrader.exe is not listed"},
       {"no upgrader", WithFiles(FileLine("Setup.exe")), "Upgrader.exe is not listed"},
       {"upgrader with other extension", WithFiles(FileLine("Upgrader.exe.txt")), "Upgrader.exe is not listed"},
+      {"larger than the launcher reads", WithFiles(upgrader) + std::string(kMaxManifestBytes, 'x'), "larger than"},
   };
   for (const Case& c : cases) {
     Manifest manifest{};

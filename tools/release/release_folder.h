@@ -1,0 +1,28 @@
+// Signing and checking an upgrade folder: the folder the FTP server serves as "/Upgrader", which
+// the launcher copies file by file into its Patch folder. The launcher's download is flat, so the
+// folder holds plain files only.
+#pragma once
+
+#include "tools/release/rsa_keys.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mivora {
+
+// Hashes every file of the folder, writes Upgrade.manifest and Upgrade.manifest.sig into it
+// (replacing earlier ones) and reports the number of files listed. Nothing is written unless the
+// whole folder qualifies: no subdirectory or other non-file, Upgrader.exe present, every name one
+// that Windows stores as it is.
+bool SignFolder(const std::string& folder, EVP_PKEY* privateKey, uint32_t version, std::size_t& fileCount,
+                std::string* error);
+
+// Checks the folder as the launcher will: the signature over the manifest's exact bytes, the
+// version, each listed file's size and SHA-256, and that nothing unlisted lies beside them.
+// Returns one line per problem found; empty means the folder verifies. fileCount is the number of
+// listed files when the manifest could be read.
+std::vector<std::string> VerifyFolder(const std::string& folder, EVP_PKEY* publicKey, uint32_t version,
+                                      std::size_t& fileCount);
+
+}  // namespace mivora

@@ -1,0 +1,41 @@
+// The release tool's use of OpenSSL: the maker's RSA-3072 key pair, PKCS#1 v1.5 SHA-256 signatures
+// and SHA-256 of files. Every function reports a failure as false plus one line of text in *error.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mivora {
+
+constexpr int kSigningKeyBits = 3072;
+constexpr std::size_t kSignatureBytes = kSigningKeyBits / 8;
+
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+// Makes a new key pair and writes privatePath (mode 0600, PKCS#8 PEM) and publicPath
+// (SubjectPublicKeyInfo PEM). Fails without touching anything when either file already exists.
+bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPath, std::string* error);
+
+// Read a PEM key and insist on RSA-3072, so that a key mix-up is reported before anything is signed.
+// A private key protected by a passphrase asks for it on the terminal; without one it fails.
+bool LoadPrivateKey(const std::string& path, EvpPkeyPtr& key, std::string* error);
+bool LoadPublicKey(const std::string& path, EvpPkeyPtr& key, std::string* error);
+
+bool SignSha256(EVP_PKEY* privateKey, const std::string& data, std::vector<uint8_t>& signature,
+                std::string* error);
+// False with an empty *error when the signature simply does not match.
+bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vector<uint8_t>& signature,
+                  std::string* error);
+
+// Streams the file in 64 KiB reads; size is the number of bytes hashed.
+bool Sha256OfFile(const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size, std::string* error);
+
+}  // namespace mivora
