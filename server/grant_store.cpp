@@ -1,0 +1,123 @@
+#include "server/grant_store.h"
+
+#include <algorithm>
+
+namespace mivora {
+namespace {
+
+// AUTOINCREMENT makes SQLite keep the largest identifier ever inserted in sqlite_sequence, so a maker
+// who deletes rows (say, to forget old installations) cannot make the server hand one out again.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS grants ("
+    " identifier INTEGER PRIMARY KEY AUTOINCREMENT CHECK (identifier BETWEEN 1 AND 4294967295),"
+    " granted_at INTEGER NOT NULL,"
+    " product INTEGER NOT NULL,"
+    " client_version TEXT NOT NULL,"
+    " os_code INTEGER NOT NULL,"
+    " volume_serial INTEGER NOT NULL)";
+
+std::string VersionText(const std::array<std::uint8_t, 4>& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
+}
+
+}  // namespace
+
+bool GrantStore::Execute(const char* sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    error = std::string(sql) + ": " + (message ? message : sqlite3_errmsg(db_.get()));
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<GrantStore> GrantStore::Open(const std::string& path, std::string& error) {
+  std::unique_ptr<GrantStore> store(new GrantStore());
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  store->db_.reset(raw);
+  if (opened != SQLITE_OK) {
+    error = "cannot open database " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
+    return nullptr;
+  }
+  // Exclusive locking before WAL: no shared-memory file, and the write lock taken below is kept until
+  // the server exits. synchronous=FULL syncs the log on every commit; that sync is what makes a grant
+  // durable before its reply is sent.
+  const auto failed = [&]() -> std::unique_ptr<GrantStore> {
+    if (sqlite3_errcode(store->db_.get()) == SQLITE_BUSY) {
+      error = path + " is in use (is another server running on it?): " + error;
+    } else {
+      error = path + ": " + error;
+    }
+    return nullptr;
+  };
+  if (!store->Execute("PRAGMA locking_mode=EXCLUSIVE", error) || !store->Execute("PRAGMA journal_mode=WAL", error) ||
+      !store->Execute("PRAGMA synchronous=FULL", error) || !store->Execute("BEGIN IMMEDIATE", error) ||
+      !store->Execute(kSchema, error)) {
+    return failed();
+  }
+
+  sqlite3_stmt* query = nullptr;
+  const char* highestSql =
+      "SELECT max(coalesce((SELECT max(identifier) FROM grants), 0),"
+      "           coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'grants'), 0))";
+  if (sqlite3_prepare_v2(store->db_.get(), highestSql, -1, &query, nullptr) != SQLITE_OK) {
+    error = path + ": " + sqlite3_errmsg(store->db_.get());
+    return nullptr;
+  }
+  Statement highest(query);
+  if (sqlite3_step(highest.get()) != SQLITE_ROW) {
+    error = path + ": " + sqlite3_errmsg(store->db_.get());
+    return nullptr;
+  }
+  store->highest_ = static_cast<std::uint32_t>(std::clamp<sqlite3_int64>(sqlite3_column_int64(highest.get(), 0), 0, 0xFFFFFFFF));
+  highest.reset();
+  if (!store->Execute("COMMIT", error)) {
+    error = path + ": " + error;
+    return nullptr;
+  }
+
+  sqlite3_stmt* insert = nullptr;
+  const char* insertSql =
+      "INSERT INTO grants (identifier, granted_at, product, client_version, os_code, volume_serial)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+  if (sqlite3_prepare_v2(store->db_.get(), insertSql, -1, &insert, nullptr) != SQLITE_OK) {
+    error = path + ": " + sqlite3_errmsg(store->db_.get());
+    return nullptr;
+  }
+  store->insert_.reset(insert);
+  return store;
+}
+
+bool GrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::string& error) {
+  if (batch.empty()) return true;
+  if (!Execute("BEGIN IMMEDIATE", error)) return false;
+  sqlite3_stmt* insert = insert_.get();
+  for (const GrantRecord& grant : batch) {
+    const std::string version = VersionText(grant.clientVersion);
+    sqlite3_bind_int64(insert, 1, grant.identifier);
+    sqlite3_bind_int64(insert, 2, grant.grantedAtUnixSeconds);
+    sqlite3_bind_int(insert, 3, grant.product);
+    sqlite3_bind_text(insert, 4, version.c_str(), static_cast<int>(version.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 5, grant.osCode);
+    sqlite3_bind_int64(insert, 6, grant.volumeSerial);
+    const int stepped = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (stepped != SQLITE_DONE) {
+      error = "storing identifier " + std::to_string(grant.identifier) + ": " + sqlite3_errmsg(db_.get());
+      std::string ignored;
+      Execute("ROLLBACK", ignored);
+      return false;
+    }
+  }
+  if (!Execute("COMMIT", error)) {
+    std::string ignored;
+    Execute("ROLLBACK", ignored);
+    return false;
+  }
+  for (const GrantRecord& grant : batch) highest_ = std::max(highest_, grant.identifier);
+  return true;
+}
+
+}  // namespace mivora

@@ -1,0 +1,57 @@
+// The granted installation identifiers, kept in SQLite.
+//
+// One GrantStore owns one database connection and is used by one thread at a time (the grant writer
+// once the server runs). The database is opened in exclusive locking mode, so a second server started
+// on the same file fails at once instead of granting the same identifiers.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mivora {
+
+struct GrantRecord {
+  std::uint32_t identifier = 0;
+  std::int64_t grantedAtUnixSeconds = 0;
+  std::uint8_t product = 0;
+  std::array<std::uint8_t, 4> clientVersion{};
+  std::uint8_t osCode = 0;
+  std::uint32_t volumeSerial = 0;
+};
+
+class GrantStore {
+ public:
+  // nullptr with `error` set when the file cannot be opened, is not ours, or is held by another server.
+  static std::unique_ptr<GrantStore> Open(const std::string& path, std::string& error);
+
+  // The highest identifier ever stored, also if its row was deleted since (0 for a new database).
+  std::uint32_t HighestIdentifier() const { return highest_; }
+
+  // Stores the whole batch in one transaction; on true it is on disk (the log is synced on commit).
+  // On false nothing of the batch is stored.
+  bool StoreBatch(const std::vector<GrantRecord>& batch, std::string& error);
+
+ private:
+  struct CloseDatabase {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  };
+  using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+  GrantStore() = default;
+  bool Execute(const char* sql, std::string& error);
+
+  Database db_;
+  Statement insert_;
+  std::uint32_t highest_ = 0;
+};
+
+}  // namespace mivora

@@ -1,0 +1,67 @@
+#include "server/grant_writer.h"
+
+#include <memory>
+#include <utility>
+
+#include <asio/post.hpp>
+
+namespace mivora {
+
+GrantWriter::GrantWriter(GrantStore& store, asio::io_context& loop, ExchangeLog& log)
+    : store_(store), loop_(loop), log_(log), thread_([this] { Run(); }) {}
+
+GrantWriter::~GrantWriter() { Stop(); }
+
+void GrantWriter::Submit(const GrantRecord& grant, Completion done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(Pending{grant, std::move(done), asio::make_work_guard(loop_)});
+  }
+  wake_.notify_one();
+}
+
+void GrantWriter::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void GrantWriter::Run() noexcept {
+  std::vector<Pending> batch;
+  std::vector<GrantRecord> records;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything submitted has been committed
+      // Everything that arrived while the previous commit was syncing goes into this one.
+      batch.swap(queue_);
+    }
+    bool stored = false;
+    try {
+      records.clear();
+      records.reserve(batch.size());
+      for (const Pending& pending : batch) records.push_back(pending.grant);
+      std::string error;
+      stored = store_.StoreBatch(records, error);
+      if (!stored) log_.Write("grant store failed, " + std::to_string(batch.size()) + " registers dropped: " + error);
+    } catch (const std::exception& e) {
+      // Out of memory while copying a batch; its clients see a closed connection and ask again.
+      log_.Write(std::string("grant store failed: ") + e.what());
+    }
+    auto finished = std::make_shared<std::vector<Pending>>(std::move(batch));
+    batch = std::vector<Pending>();
+    try {
+      asio::post(loop_, [finished, stored] {
+        for (Pending& pending : *finished) pending.done(stored);
+      });
+    } catch (const std::exception& e) {
+      log_.Write(std::string("cannot hand grants back to the event loop: ") + e.what());
+    }
+  }
+}
+
+}  // namespace mivora

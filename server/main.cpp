@@ -1,0 +1,151 @@
+// mivora-updated: answers the launcher's register and poll requests on TCP (53000 by default).
+//
+// One thread runs the event loop; a second stores granted identifiers. SIGHUP re-reads the config
+// file, SIGTERM and SIGINT stop the server after the registers in progress got their reply.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "server/command_line.h"
+#include "server/exchange_log.h"
+#include "server/grant_store.h"
+#include "server/grant_writer.h"
+#include "server/request_handling.h"
+#include "server/server_config.h"
+#include "server/update_server.h"
+
+namespace mivora {
+namespace {
+
+// Every held connection is a descriptor; the soft limit (often 1024) would cap the idle clients the
+// server can hold far below what it can serve.
+void RaiseDescriptorLimit(ExchangeLog& log) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      log.Write("cannot raise the descriptor limit above " + std::to_string(before));
+      return;
+    }
+  }
+  log.Write("descriptor limit " + std::to_string(limit.rlim_cur));
+}
+
+class SignalWatcher {
+ public:
+  SignalWatcher(asio::io_context& loop, ExchangeLog& log, UpdateServer& server, const CommandLine& commandLine,
+                const ServerConfig& running)
+      : signals_(loop, SIGHUP, SIGTERM, SIGINT),
+        log_(log),
+        server_(server),
+        commandLine_(commandLine),
+        running_(running) {}
+
+  void Watch() {
+    signals_.async_wait([this](const asio::error_code& error, int signal) {
+      if (error) return;
+      if (signal == SIGHUP) {
+        Reload();
+        Watch();
+        return;
+      }
+      log_.WriteNow(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+      server_.Stop();
+    });
+  }
+
+ private:
+  void Reload() {
+    std::string error;
+    std::optional<ServerConfig> fresh = LoadServerConfig(commandLine_.configPath, error);
+    if (!fresh) {
+      log_.WriteNow("reload refused, keeping the previous config: " + error);
+      return;
+    }
+    ApplyCommandLine(commandLine_, *fresh);
+    if (fresh->listenAddress != running_.listenAddress || fresh->listenPort != running_.listenPort ||
+        fresh->databasePath != running_.databasePath) {
+      log_.Write("reload: the listen address, port and database change only at a restart");
+    }
+    const std::size_t releaseCount = fresh->releases.size();
+    server_.Replace(std::move(fresh->releases), fresh->requestDeadline);
+    log_.WriteNow("reloaded " + commandLine_.configPath + ": " + std::to_string(releaseCount) + " release(s)");
+  }
+
+  asio::signal_set signals_;
+  ExchangeLog& log_;
+  UpdateServer& server_;
+  const CommandLine& commandLine_;
+  const ServerConfig& running_;
+};
+
+int Run(int argc, char** argv, ExchangeLog& log) {
+  CommandLine commandLine;
+  std::string error;
+  if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), commandLine, error)) {
+    log.WriteNow(error + "\n" + kUsage);
+    return 2;
+  }
+  if (commandLine.helpRequested) {
+    log.WriteNow(kUsage);
+    return 0;
+  }
+  std::optional<ServerConfig> config = LoadServerConfig(commandLine.configPath, error);
+  if (!config) {
+    log.WriteNow("cannot start: " + error);
+    return 1;
+  }
+  ApplyCommandLine(commandLine, *config);
+  RaiseDescriptorLimit(log);
+
+  std::unique_ptr<GrantStore> store = GrantStore::Open(config->databasePath, error);
+  if (!store) {
+    log.WriteNow("cannot start: " + error);
+    return 1;
+  }
+  SequentialIdentifiers identifiers = SequentialIdentifiers::After(store->HighestIdentifier());
+
+  asio::io_context loop(1);
+  GrantWriter writer(*store, loop, log);
+  UpdateServer server(loop, log, writer, identifiers, config->releases, config->requestDeadline);
+  if (!server.Listen(config->listenAddress, config->listenPort, error)) {
+    log.WriteNow("cannot start: " + error);
+    return 1;
+  }
+  SignalWatcher signals(loop, log, server, commandLine, *config);
+  signals.Watch();
+  server.Start();
+  const auto endpoint = server.LocalEndpoint();
+  log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
+               ", database " + config->databasePath + " (highest identifier " +
+               std::to_string(store->HighestIdentifier()) + "), " + std::to_string(config->releases.size()) +
+               " release(s)");
+  loop.run();
+  writer.Stop();
+  log.WriteNow("stopped");
+  return 0;
+}
+
+}  // namespace
+}  // namespace mivora
+
+int main(int argc, char** argv) {
+  // A client that vanishes must cost an error code, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  mivora::ExchangeLog log;
+  try {
+    return mivora::Run(argc, argv, log);
+  } catch (const std::exception& e) {
+    log.WriteNow(std::string("fatal: ") + e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,73 @@
+// The update server's event loop side: accepts connections, reads one request each, answers or
+// closes, and drops clients that do not send a whole request in time.
+//
+// Everything here runs on the one thread that runs the io_context; only the grant writer works on a
+// thread of its own. A connection costs a socket and a small object, and nothing is kept after it
+// closes, so thousands of idle or misbehaving clients cost nothing lasting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "server/exchange_log.h"
+#include "server/grant_writer.h"
+#include "server/release.h"
+#include "server/request_handling.h"
+
+namespace mivora {
+
+class UpdateServer {
+ public:
+  UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, IdentifierSource& identifiers,
+               ReleaseTable releases, std::chrono::milliseconds requestDeadline);
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  // Binds and listens; false with `error` set when the address is taken or invalid.
+  bool Listen(const std::string& address, std::uint16_t port, std::string& error);
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+  void Start();
+
+  // Takes effect for the next request; connections already open are kept.
+  void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
+
+  // Stops accepting and drops clients still sending; registers waiting for their commit still get
+  // their reply. The io_context's run() returns once those are done.
+  void Stop();
+
+ private:
+  class Connection;
+  friend class Connection;
+  using Clock = std::chrono::steady_clock;
+
+  void WaitForClients();
+  void AcceptWaiting();
+  void ScheduleSweep();
+  void DropLateClients();
+  void ScheduleLogFlush();
+
+  asio::io_context& loop_;
+  ExchangeLog& log_;
+  GrantWriter& grants_;
+  IdentifierSource& identifiers_;
+  ReleaseTable releases_;
+  std::chrono::milliseconds requestDeadline_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer sweepTimer_;
+  asio::steady_timer flushTimer_;
+  // Connections still waiting for their request, oldest first: all share one deadline length, so the
+  // late ones are always at the front and a sweep looks at no more than it drops.
+  std::list<std::shared_ptr<Connection>> awaitingRequest_;
+  bool stopping_ = false;
+  Clock::time_point lastAcceptFailureLogged_{};
+};
+
+}  // namespace mivora
