@@ -1,0 +1,238 @@
+"""The update server as the launcher sees it: real binary, real sockets on 127.0.0.1."""
+import signal
+import socket
+import sqlite3
+import threading
+import time
+
+import pytest
+
+from conftest import (PRODUCT, granted_identifier, poll_request, read_to_end, register_request, release, seal)
+
+
+def expected_release_reply(mode, ftp, port, example, upgrade):
+    frame = bytearray(32)
+    frame[0:3] = bytes([0xA8, 0x51, 28])
+    frame[4] = mode
+    frame[5:9] = bytes(int(part) for part in ftp.split("."))
+    frame[9:11] = port.to_bytes(2, "big")
+    frame[16:18] = example.to_bytes(2, "big")
+    frame[18:20] = upgrade.to_bytes(2, "big")
+    return seal(frame)
+
+
+ACK_REPLY = seal(bytes([0xA8, 0x61, 28]) + bytes(29))
+
+
+def test_register_grants_distinct_nonzero_identifiers(servers):
+    server = servers([release()]).start()
+    identifiers = [granted_identifier(server.exchange(register_request())) for _ in range(20)]
+
+    # Concurrent registers share commits; each must still get its own identifier.
+    concurrent = []
+    lock = threading.Lock()
+
+    def register_some():
+        for _ in range(10):
+            identifier = granted_identifier(server.exchange(register_request(volume_serial=0xCAFE)))
+            with lock:
+                concurrent.append(identifier)
+
+    threads = [threading.Thread(target=register_some) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    everything = identifiers + concurrent
+    assert len(everything) == 100
+    assert 0 not in everything
+    assert len(set(everything)) == len(everything)
+    assert server.stop() == 0
+
+
+def test_poll_answers_the_published_release(servers):
+    server = servers([release(upgrade=0x0203, example=0x0105, mode=0x10, ftp="192.0.2.10", port=2121),
+                      release(product=17, upgrade=9, example=0, mode=0, ftp="10.1.2.3", port=21)]).start()
+
+    assert server.exchange(poll_request()) == expected_release_reply(0x10, "192.0.2.10", 2121, 0x0105, 0x0203)
+    assert server.exchange(poll_request(product=17)) == expected_release_reply(0, "10.1.2.3", 21, 0, 9)
+    # Nothing published for this product: a plain acknowledgement, which the launcher reads as "no change".
+    assert server.exchange(poll_request(product=99)) == ACK_REPLY
+    server.wait_for_log(r"127\.0\.0\.1:\d+ poll release-offered product=16")
+    server.wait_for_log(r"127\.0\.0\.1:\d+ poll no-release product=99")
+    assert server.stop() == 0
+
+
+def test_sighup_reload_changes_the_answer_and_keeps_connections(servers):
+    server = servers([release(upgrade=3)]).start()
+    assert server.exchange(poll_request())[18:20] == (3).to_bytes(2, "big")
+
+    # A client that connected before the reload is answered after it, from the new release.
+    waiting = server.connect()
+    assert server.reload([release(upgrade=4, ftp="198.51.100.1")]) == "reloaded"
+    waiting.sendall(poll_request())
+    reply = read_to_end(waiting)
+    waiting.close()
+    assert reply == expected_release_reply(0x10, "198.51.100.1", 2121, 1, 4)
+
+    # A broken file is refused as a whole and the previous release stays published.
+    assert server.reload(raw='{"releases": [{"product": 16, "upgrade_version": 5,') == "reload refused"
+    assert server.exchange(poll_request())[18:20] == (4).to_bytes(2, "big")
+    assert server.reload([release(upgrade=6, ftp="ftp.example.com")]) == "reload refused"
+    assert "not a dotted IPv4 address" in server.new_log()
+    assert server.exchange(poll_request())[18:20] == (4).to_bytes(2, "big")
+
+    # Withdrawing the release turns the answer into a plain acknowledgement.
+    assert server.reload([]) == "reloaded"
+    assert server.exchange(poll_request()) == ACK_REPLY
+    assert server.stop() == 0
+
+
+def _altered(frame, index, value, reseal=True):
+    frame = bytearray(frame)
+    frame[index] = value
+    return seal(frame) if reseal else bytes(frame)
+
+
+MALFORMED = {
+    "bad marker": _altered(poll_request(), 0, 0xA8),
+    "bad length": _altered(register_request(), 2, 27),
+    "bad checksum": _altered(poll_request(), 31, poll_request()[31] ^ 0x01, reseal=False),
+    "unknown command": _altered(poll_request(), 1, 0x51),
+    "all zero": bytes(32),
+}
+
+
+@pytest.mark.parametrize("request_bytes", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_request_is_closed_without_reply(servers, request_bytes):
+    server = servers([release()]).start()
+    assert server.exchange(request_bytes) == b""
+    server.wait_for_log(r"malformed request, closed without reply")
+    # Nothing lasting: the next client is served as usual.
+    assert server.exchange(poll_request())[1] == 0x51
+    assert server.stop() == 0
+
+
+@pytest.mark.parametrize("how", ["half-close", "close"])
+def test_short_request_is_closed_without_reply(servers, how):
+    server = servers([release()]).start()
+    connection = server.connect()
+    connection.sendall(poll_request()[:10])
+    if how == "half-close":
+        connection.shutdown(socket.SHUT_WR)
+        assert read_to_end(connection) == b""
+        connection.close()
+    else:
+        connection.close()
+    server.wait_for_log(r"short request \(10 of 32 bytes\), closed without reply")
+    assert server.exchange(poll_request())[1] == 0x51
+    assert server.stop() == 0
+
+
+@pytest.mark.parametrize("sent", [0, 31], ids=["silent", "one byte short"])
+def test_idle_client_is_closed_after_the_deadline(servers, sent):
+    server = servers([release()], deadline_ms=600).start()
+    connection = server.connect()
+    connection.sendall(register_request()[:sent])
+    started = time.monotonic()
+    assert read_to_end(connection) == b""
+    elapsed = time.monotonic() - started
+    connection.close()
+    # Generous bounds: closed because of the deadline, not at once and not never.
+    assert 0.3 < elapsed < 8.0
+    server.wait_for_log(r"no whole request within 600 ms, closed without reply")
+    assert "granted" not in server.new_log()
+    assert server.stop() == 0
+
+
+def test_identifiers_continue_after_a_restart(servers):
+    server = servers([release()]).start()
+    before = {granted_identifier(server.exchange(register_request())) for _ in range(5)}
+    assert server.stop() == 0
+    server.start()
+    after = {granted_identifier(server.exchange(register_request())) for _ in range(5)}
+    assert server.stop() == 0
+    assert len(before) == len(after) == 5
+    assert not before & after
+
+
+def test_second_server_on_the_same_database_is_refused(servers):
+    first = servers([release()]).start()
+    second = servers([release()], database=first.database, subdir="second")
+    with pytest.raises(AssertionError, match="in use"):
+        second.start()
+    assert second.process.wait(timeout=30) == 1
+    assert first.exchange(poll_request())[1] == 0x51
+    assert first.stop() == 0
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stop_signal_ends_the_server_cleanly(servers, stop_signal):
+    server = servers([release()]).start()
+    idle = server.connect()
+    server.signal(stop_signal)
+    assert server.process.wait(timeout=30) == 0
+    assert read_to_end(idle) == b""
+    idle.close()
+    assert "stopped" in server.new_log()
+
+
+def _register_until_refused(server, received, failures, stop):
+    while not stop.is_set():
+        try:
+            reply = server.exchange(register_request())
+        except OSError:
+            failures.append(1)
+            return
+        if not reply:  # closed without reply: the server died between accept and reply
+            failures.append(1)
+            return
+        received.append(granted_identifier(reply))
+
+
+def test_no_identifier_is_granted_twice_across_kill_9_under_load(servers):
+    server = servers([release()]).start()
+    received = []  # list.append is atomic in CPython
+    failures = []
+    stop = threading.Event()
+
+    def load(clients):
+        threads = [threading.Thread(target=_register_until_refused, args=(server, received, failures, stop))
+                   for _ in range(clients)]
+        for thread in threads:
+            thread.start()
+        return threads
+
+    threads = load(16)
+    deadline = time.monotonic() + 30
+    while len(received) < 300 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(received) >= 50, "the register load did not get going"
+    server.kill()  # SIGKILL in the middle of the load
+    for thread in threads:
+        thread.join(timeout=30)
+    before_kill = list(received)
+
+    server.start()
+    threads = load(16)
+    target = len(before_kill) + 200
+    deadline = time.monotonic() + 30
+    while len(received) < target and time.monotonic() < deadline:
+        time.sleep(0.05)
+    stop.set()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert server.stop() == 0
+
+    after_restart = received[len(before_kill):]
+    assert after_restart, "no register answered after the restart"
+    assert 0 not in received
+    duplicates = {identifier for identifier in received if received.count(identifier) > 1}
+    assert not duplicates, f"granted twice: {sorted(duplicates)[:20]}"
+
+    # Every identifier a client received was on disk: none can be lost by the kill.
+    with sqlite3.connect(server.database) as db:
+        stored = {row[0] for row in db.execute("SELECT identifier FROM grants")}
+    missing = set(received) - stored
+    assert not missing, f"received but not stored: {sorted(missing)[:20]}"
