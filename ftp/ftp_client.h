@@ -1,0 +1,69 @@
+// The launcher's FTP client: logs in to the update server's FTP site and copies the files of one
+// remote folder into a local folder, one flat level.
+//
+// Threads: one worker thread makes all calls except Abort. A progress thread may read the four
+// std::atomic members at any time while a transfer runs; every other member belongs to the worker.
+// For each file the worker writes, in this order: m_strFileName, m_nFileSize, m_pFile,
+// m_nBytesDone = 0, m_nBytesDone growing per copy step up to m_nFileSize, then m_pFile = null.
+//
+// Failures: calls return FALSE and show nothing, except a local file that cannot be written: that
+// shows the file-error message (through m_fnShowFileError) and the walk goes on with the next file,
+// the directory download reporting FALSE at its end.
+#pragma once
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class CFtpClient {
+public:
+    // Opens the WinINet session. If that fails the client stays unusable: every call returns FALSE.
+    CFtpClient();
+    ~CFtpClient();
+    CFtpClient(const CFtpClient&) = delete;
+    CFtpClient& operator=(const CFtpClient&) = delete;
+
+    // Logs in (passive mode, 2 s connect timeout, one try). An earlier connection is closed first,
+    // so after a failed call the client is not connected.
+    BOOL Connect(std::wstring server, std::wstring user, std::wstring password, uint16_t port);
+
+    // Copies every file listed in remoteDir into localDir (created if missing, one level only).
+    // An empty or missing remote folder copies nothing and succeeds. FALSE: not connected, a file
+    // could not be fetched (the walk stops there), or a local file failed (the walk went on).
+    BOOL DownloadDirectory(const std::wstring& remoteDir, const std::wstring& localDir);
+
+    // Copies one remote file, expected to be m_nFileSize bytes long, to localPath. FALSE when the
+    // file could not be fetched completely. A local file failure shows the message and returns TRUE.
+    BOOL DownloadFile(std::wstring remotePath, std::wstring localPath);
+
+    // May be called from any thread: makes a login or transfer under way fail promptly, and every
+    // later call return FALSE.
+    void Abort();
+
+    std::atomic<HINTERNET> m_pConnection{nullptr};  // logged-in FTP connection, null when none
+    std::atomic<HINTERNET> m_pFile{nullptr};        // remote file being copied, null between files
+    std::atomic<uint32_t> m_nBytesDone{0};          // bytes of the current file written so far
+    std::atomic<uint32_t> m_nFileSize{0};           // listed size of the current file (low 32 bits)
+
+    // Closed by Abort from another thread, hence atomic.
+    std::atomic<HINTERNET> m_hSession{nullptr};
+    std::wstring m_strCurrentDir;  // the server's directory right after login
+    std::wstring m_strServer;      // the server of the last successful Connect
+    std::wstring m_strFileName;    // name of the file being copied
+
+    // Shows the local file-error message and returns when the user has closed it. By default a
+    // message box with no owner; the launcher points it at its own window.
+    std::function<void(const std::wstring&)> m_fnShowFileError;
+
+private:
+    void CloseConnection();
+    bool ReadExactly(HINTERNET remoteFile, uint8_t* buffer, uint32_t count);
+    void ShowFileError(int cause);
+
+    std::atomic<bool> m_bAborted{false};
+    bool m_bLocalFileFailed = false;  // a local file failed since the directory download began
+};

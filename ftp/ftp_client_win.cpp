@@ -1,0 +1,194 @@
+#include "ftp/ftp_client.h"
+
+#include "ftp/ftp_file_find.h"
+#include "ftp/local_file_win.h"
+#include "ftp/transfer_plan.h"
+#include "platform/inet_win.h"
+
+#include <vector>
+
+namespace {
+
+constexpr DWORD_PTR kFtpContext = 1;
+constexpr DWORD kConnectTimeoutMs = 2000;
+constexpr DWORD kConnectRetries = 1;
+constexpr DWORD kCurrentDirChars = 1024;
+
+// WinINet takes NULL, not "", to mean "use the default" (anonymous login).
+const wchar_t* NullIfEmpty(const std::wstring& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
+
+void ShowMessageBox(const std::wstring& text) {
+    MessageBoxW(nullptr, text.c_str(), L"Launcher", MB_OK);
+}
+
+}  // namespace
+
+CFtpClient::CFtpClient() : m_fnShowFileError(ShowMessageBox) {
+    m_hSession = InternetOpenW(L"Launcher", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+}
+
+CFtpClient::~CFtpClient() {
+    CloseConnection();
+    mivora::InternetHandle session(m_hSession.exchange(nullptr));
+}
+
+void CFtpClient::CloseConnection() {
+    mivora::InternetHandle connection(m_pConnection.exchange(nullptr));
+}
+
+void CFtpClient::Abort() {
+    m_bAborted = true;
+    // Closing the session invalidates every handle opened from it, so the worker's next WinINet
+    // call on the connection or the open file fails instead of waiting for the server.
+    mivora::InternetHandle session(m_hSession.exchange(nullptr));
+}
+
+BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring password,
+                         uint16_t port) {
+    CloseConnection();
+    HINTERNET session = m_hSession.load();
+    if (!session || m_bAborted) {
+        return FALSE;
+    }
+    // Results ignored: the defaults only make a dead server take longer to give up on.
+    DWORD timeout = kConnectTimeoutMs;
+    InternetSetOptionW(session, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof(timeout));
+    DWORD retries = kConnectRetries;
+    InternetSetOptionW(session, INTERNET_OPTION_CONNECT_RETRIES, &retries, sizeof(retries));
+
+    mivora::InternetHandle connection(InternetConnectW(
+        session, server.c_str(), port, NullIfEmpty(user), NullIfEmpty(password),
+        INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, kFtpContext));
+    // An Abort that raced with the login may have left a connection made after the session closed.
+    if (!connection || m_bAborted) {
+        return FALSE;
+    }
+    m_strServer = server;
+
+    wchar_t currentDir[kCurrentDirChars] = {};
+    DWORD length = kCurrentDirChars;
+    if (FtpGetCurrentDirectoryW(connection.get(), currentDir, &length)) {
+        m_strCurrentDir.assign(currentDir, length);
+    } else {
+        m_strCurrentDir.clear();
+    }
+    m_pConnection = connection.release();
+    return TRUE;
+}
+
+BOOL CFtpClient::DownloadDirectory(const std::wstring& remoteDir, const std::wstring& localDir) {
+    HINTERNET connection = m_pConnection.load();
+    if (!connection || m_bAborted) {
+        return FALSE;
+    }
+    CFTPFileFind finder(connection);
+    BOOL more = finder.FindFile(mivora::FtpSearchPattern(remoteDir), INTERNET_FLAG_RELOAD);
+    if (!more) {
+        // Nothing to copy is not an error, but an aborted listing is.
+        return m_bAborted ? FALSE : TRUE;
+    }
+    m_bLocalFileFailed = false;
+    while (more) {
+        more = finder.FindNextFile();
+        if (finder.IsDots()) {
+            continue;
+        }
+        const std::wstring name = finder.GetFileName();
+        m_strFileName = name;
+        // Only the last level is created: the launcher's own folder is known to exist.
+        CreateDirectoryW(localDir.c_str(), nullptr);
+        const std::wstring localPath = mivora::JoinLocalPath(localDir, name);
+        const std::wstring remotePath = mivora::JoinRemotePath(remoteDir, name);
+        m_nFileSize = finder.GetLength();
+        if (!DownloadFile(remotePath, localPath)) {
+            return FALSE;
+        }
+    }
+    return m_bLocalFileFailed ? FALSE : TRUE;
+}
+
+bool CFtpClient::ReadExactly(HINTERNET remoteFile, uint8_t* buffer, uint32_t count) {
+    uint32_t received = 0;
+    // Wine's WinINet often hands out less than asked for, so one step may take several reads.
+    while (received < count) {
+        if (m_bAborted) {
+            return false;
+        }
+        DWORD got = 0;
+        if (!InternetReadFile(remoteFile, buffer + received, count - received, &got)) {
+            return false;
+        }
+        if (got == 0) {
+            return false;  // the file ended before its listed size
+        }
+        received += got;
+    }
+    return !m_bAborted;
+}
+
+void CFtpClient::ShowFileError(int cause) {
+    m_bLocalFileFailed = true;
+    if (m_fnShowFileError) {
+        m_fnShowFileError(mivora::FormatFileErrorMessage(cause));
+    }
+}
+
+BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
+    HINTERNET connection = m_pConnection.load();
+    if (!connection || m_bAborted) {
+        return FALSE;
+    }
+    // Fails for a folder entry or a file removed since the listing: a failed copy, not a crash.
+    mivora::InternetHandle remoteFile(FtpOpenFileW(connection, remotePath.c_str(), GENERIC_READ,
+                                                   FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD,
+                                                   kFtpContext));
+    if (!remoteFile) {
+        return FALSE;
+    }
+    m_pFile = remoteFile.get();
+
+    const uint32_t size = m_nFileSize;
+    const mivora::CopyPlan plan = mivora::PlanCopy(size);
+    m_nBytesDone = 0;
+    std::vector<uint8_t> buffer(plan.chunk > 0 ? plan.chunk : plan.finalStep);
+
+    bool received = true;
+    bool localFailed = false;
+    mivora::LocalFile localFile;
+    if (!localFile.Create(localPath)) {
+        localFailed = true;
+    } else {
+        for (uint32_t step = 0; step < plan.loopSteps; ++step) {
+            if (!ReadExactly(remoteFile.get(), buffer.data(), plan.chunk)) {
+                received = false;
+                break;
+            }
+            if (!localFile.Write(buffer.data(), plan.chunk)) {
+                localFailed = true;
+                break;
+            }
+            m_nBytesDone += plan.chunk;
+        }
+        if (received && !localFailed && plan.finalStep > 0) {
+            if (!ReadExactly(remoteFile.get(), buffer.data(), plan.finalStep)) {
+                received = false;
+            } else if (!localFile.Write(buffer.data(), plan.finalStep)) {
+                localFailed = true;
+            } else {
+                m_nBytesDone = size;
+            }
+        }
+    }
+    if (localFailed) {
+        // The user sees the message while the files are still open; what was written stays.
+        ShowFileError(localFile.FailureCause());
+    }
+    if (!localFile.Close() && received && !localFailed) {
+        ShowFileError(localFile.FailureCause());
+    }
+    remoteFile.reset();
+    m_pFile = nullptr;
+    return received ? TRUE : FALSE;
+}

@@ -1,0 +1,412 @@
+#include "ftp/ftp_client.h"
+
+#include "ftp/test_ftp_server_win.h"
+#include "ftp/transfer_plan.h"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mivora::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: a login on loopback takes well under a second, even under Wine on a busy machine.
+constexpr auto kLoginBound = std::chrono::seconds(30);
+
+class FtpClientTest : public ::testing::Test {
+protected:
+    FtpClientTest() {
+        client.m_fnShowFileError = [this](const std::wstring& text) { messages.push_back(text); };
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(FtpServer().known)
+            << "no FTP server: run these tests through ctest (see ftp/CMakeLists.txt)";
+    }
+
+    BOOL Connect(CFtpClient& c) { return c.Connect(kServer, kUser, kPassword, FtpServer().port); }
+
+    // Checks the state every transfer must leave behind, whatever its result.
+    void ExpectNoOpenFile() { EXPECT_EQ(client.m_pFile.load(), nullptr); }
+
+    CFtpClient client;
+    std::vector<std::wstring> messages;
+};
+
+// A port on 127.0.0.1 where nothing listens: bound, so no one else takes it, but not listening,
+// so a connection attempt is refused at once.
+class ClosedPort {
+public:
+    ClosedPort() {
+        WSADATA data;
+        m_started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof(address);
+        if (m_socket != INVALID_SOCKET &&
+            bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~ClosedPort() {
+        if (m_socket != INVALID_SOCKET) {
+            closesocket(m_socket);
+        }
+        if (m_started) {
+            WSACleanup();
+        }
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    bool m_started = false;
+    SOCKET m_socket = INVALID_SOCKET;
+    uint16_t m_port = 0;
+};
+
+// --- Connect ----------------------------------------------------------------------------------
+
+TEST_F(FtpClientTest, ConnectLogsInOrFailsCleanly) {
+    struct Case {
+        const char* label;
+        const wchar_t* user;
+        const wchar_t* password;
+        bool nothingListening;
+        BOOL expected;
+    };
+    const Case cases[] = {
+        {"named account", kUser, kPassword, false, TRUE},
+        {"anonymous by default", L"", L"", false, TRUE},
+        {"anonymous by name", L"anonymous", L"", false, TRUE},
+        {"wrong password", kUser, L"not-the-password", false, FALSE},
+        {"unknown account", L"nobody", L"x", false, FALSE},
+        {"nothing listening", kUser, kPassword, true, FALSE},
+    };
+    ClosedPort closedPort;
+    ASSERT_NE(closedPort.port(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        CFtpClient fresh;
+        const uint16_t port = c.nothingListening ? closedPort.port() : FtpServer().port;
+        const auto start = Clock::now();
+        EXPECT_EQ(fresh.Connect(kServer, c.user, c.password, port), c.expected);
+        EXPECT_LT(Clock::now() - start, kLoginBound);
+        if (c.expected) {
+            EXPECT_NE(fresh.m_pConnection.load(), nullptr);
+            EXPECT_EQ(fresh.m_strServer, kServer);
+            EXPECT_EQ(fresh.m_strCurrentDir, L"/");
+        } else {
+            EXPECT_EQ(fresh.m_pConnection.load(), nullptr);
+            EXPECT_EQ(fresh.m_strServer, L"");
+            EXPECT_EQ(fresh.m_strCurrentDir, L"");
+        }
+    }
+}
+
+TEST_F(FtpClientTest, FailedConnectDropsTheOldConnectionButKeepsItsNames) {
+    ASSERT_TRUE(Connect(client));
+    EXPECT_FALSE(client.Connect(L"localhost", kUser, L"not-the-password", FtpServer().port));
+    EXPECT_EQ(client.m_pConnection.load(), nullptr);
+    EXPECT_EQ(client.m_strServer, kServer);
+    EXPECT_EQ(client.m_strCurrentDir, L"/");
+    LocalFolder local;
+    EXPECT_FALSE(client.DownloadDirectory(L"/", (local.path() / L"Patch").wstring()));
+    EXPECT_FALSE(client.DownloadFile(L"/anything", (local.path() / L"anything").wstring()));
+    EXPECT_FALSE(fs::exists(local.path() / L"Patch"));
+}
+
+// Counts the server's "login NAME" and "disconnect NAME" lines for one account.
+std::pair<int, int> SessionEvents(const std::wstring& user) {
+    const std::string account(user.begin(), user.end());
+    std::ifstream in(FtpServer().events);
+    int logins = 0;
+    int disconnects = 0;
+    for (std::string line; std::getline(in, line);) {
+        logins += line == "login " + account;
+        disconnects += line == "disconnect " + account;
+    }
+    return {logins, disconnects};
+}
+
+// Waits (boundedly) until the server has seen `disconnects` sessions of the account end.
+std::pair<int, int> WaitForDisconnects(const std::wstring& user, int disconnects) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto events = SessionEvents(user);
+    while (events.second < disconnects && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        events = SessionEvents(user);
+    }
+    return events;
+}
+
+TEST_F(FtpClientTest, SecondConnectClosesTheFirstSession) {
+    const auto before = SessionEvents(kReconnectUser);
+    {
+        CFtpClient reconnecting;
+        ASSERT_TRUE(reconnecting.Connect(kServer, kReconnectUser, kPassword, FtpServer().port));
+        ASSERT_TRUE(reconnecting.Connect(kServer, kReconnectUser, kPassword, FtpServer().port));
+        const auto during = WaitForDisconnects(kReconnectUser, before.second + 1);
+        EXPECT_EQ(during.first, before.first + 2);
+        EXPECT_EQ(during.second, before.second + 1) << "the first session should have ended";
+        EXPECT_NE(reconnecting.m_pConnection.load(), nullptr);
+    }
+    const auto after = WaitForDisconnects(kReconnectUser, before.second + 2);
+    EXPECT_EQ(after.second, before.second + 2) << "the destructor should end the second session";
+}
+
+// --- DownloadDirectory ------------------------------------------------------------------------
+
+TEST_F(FtpClientTest, NothingToCopyIsSuccessAndTouchesNothing) {
+    RemoteFolder remote;
+    fs::create_directory(remote.path() / L"empty");
+    const std::wstring folders[] = {remote.FtpPath() + L"/empty", remote.FtpPath() + L"/missing",
+                                    remote.FtpPath() + L"/empty/"};
+    ASSERT_TRUE(Connect(client));
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(testing::Message() << "remote folder " << std::string(folder.begin(), folder.end()));
+        LocalFolder local;
+        client.m_nBytesDone = 7;
+        client.m_nFileSize = 9;
+        client.m_strFileName = L"untouched";
+        EXPECT_TRUE(client.DownloadDirectory(folder, (local.path() / L"Patch").wstring()));
+        EXPECT_FALSE(fs::exists(local.path() / L"Patch"));
+        EXPECT_EQ(client.m_nBytesDone.load(), 7u);
+        EXPECT_EQ(client.m_nFileSize.load(), 9u);
+        EXPECT_EQ(client.m_strFileName, L"untouched");
+        ExpectNoOpenFile();
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FtpClientTest, CopiesEveryFileWhateverItsSize) {
+    RemoteFolder remote;
+    std::map<std::wstring, std::string> expected;
+    const std::pair<const wchar_t*, uint32_t> files[] = {
+        {L"empty.dat", 0}, {L"one.dat", 1}, {L"small.txt", 50}, {L"ninety-nine.dat", 99},
+        {L"hundred.dat", 100}, {L"steps.bin", 1050}, {L"Mivora.exe", 300000},
+    };
+    uint32_t seed = 1;
+    for (const auto& [name, size] : files) {
+        expected[name] = remote.AddFile(name, size, seed++);
+    }
+    LocalFolder local;
+    const fs::path patch = local.path() / L"Patch";
+    // A trailing separator on either side must not change anything.
+    const std::pair<std::wstring, std::wstring> spellings[] = {
+        {remote.FtpPath(), patch.wstring()},
+        {remote.FtpPath() + L"/", patch.wstring() + L"\\"},
+    };
+    ASSERT_TRUE(Connect(client));
+    for (const auto& [remoteDir, localDir] : spellings) {
+        fs::remove_all(patch);
+        EXPECT_TRUE(client.DownloadDirectory(remoteDir, localDir));
+        ExpectNoOpenFile();
+        for (const auto& [name, bytes] : expected) {
+            EXPECT_EQ(ReadBytes(patch / name), bytes) << std::string(name.begin(), name.end());
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(patch), fs::directory_iterator()),
+                  static_cast<std::ptrdiff_t>(expected.size()));
+        // The counters describe the last file copied, in full.
+        const auto last = expected.find(client.m_strFileName);
+        ASSERT_NE(last, expected.end());
+        EXPECT_EQ(client.m_nFileSize.load(), last->second.size());
+        EXPECT_EQ(client.m_nBytesDone.load(), last->second.size());
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FtpClientTest, CountersDescribeTheFileJustCopied) {
+    RemoteFolder remote;
+    const std::string bytes = remote.AddFile(L"steps.bin", 1050, 3);
+    LocalFolder local;
+    ASSERT_TRUE(Connect(client));
+    EXPECT_TRUE(client.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
+    EXPECT_EQ(client.m_strFileName, L"steps.bin");
+    EXPECT_EQ(client.m_nFileSize.load(), 1050u);
+    EXPECT_EQ(client.m_nBytesDone.load(), 1050u);
+    ExpectNoOpenFile();
+    EXPECT_EQ(ReadBytes(local.path() / L"steps.bin"), bytes);
+}
+
+TEST_F(FtpClientTest, ReplacesLocalFilesAndLeavesOthersAlone) {
+    RemoteFolder remote;
+    const std::string fresh = remote.AddFile(L"Mivora.exe", 1050, 4);
+    const std::string freshEmpty = remote.AddFile(L"empty.dat", 0, 5);
+    LocalFolder local;
+    local.AddFile(L"Mivora.exe", 300000, 6);  // longer than the new one: must be emptied first
+    local.AddFile(L"empty.dat", 50, 7);
+    const std::string unrelated = local.AddFile(L"settings.ini", 20, 8);
+    ASSERT_TRUE(Connect(client));
+    EXPECT_TRUE(client.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
+    EXPECT_EQ(ReadBytes(local.path() / L"Mivora.exe"), fresh);
+    EXPECT_EQ(ReadBytes(local.path() / L"empty.dat"), freshEmpty);
+    EXPECT_EQ(ReadBytes(local.path() / L"settings.ini"), unrelated);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FtpClientTest, SkipsDotEntriesOfTheListing) {
+    // The server lists "." and ".." in folders named dots-*, as many Unix servers do.
+    RemoteFolder remote;
+    fs::create_directory(remote.path() / L"dots-listed");
+    const std::string bytes = TestBytes(50, 9);
+    WriteBytes(remote.path() / L"dots-listed" / L"a.txt", bytes);
+    LocalFolder local;
+    ASSERT_TRUE(Connect(client));
+    EXPECT_TRUE(client.DownloadDirectory(remote.FtpPath() + L"/dots-listed", local.path().wstring()));
+    EXPECT_EQ(ReadBytes(local.path() / L"a.txt"), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FtpClientTest, SubdirectoryEntryIsAFailedCopy) {
+    RemoteFolder remote;
+    fs::create_directory(remote.path() / L"Sub");
+    LocalFolder local;
+    ASSERT_TRUE(Connect(client));
+    EXPECT_FALSE(client.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
+    EXPECT_EQ(client.m_strFileName, L"Sub");
+    ExpectNoOpenFile();
+    EXPECT_TRUE(messages.empty()) << "a remote failure shows nothing";
+}
+
+TEST_F(FtpClientTest, LocalFileFailureShowsTheCauseAndTheWalkGoesOn) {
+    struct Case {
+        const char* label;
+        bool missingParent;     // the local folder's parent does not exist either
+        bool blockingFolder;    // a local folder has the remote file's name
+        const wchar_t* message;
+        size_t messageCount;
+    };
+    const Case cases[] = {
+        {"missing local parent", true, false, L"All or part of the path is invalid.   ( 3 )", 2},
+        {"folder in the file's place", false, true, L"The file could not be accessed.   ( 5 )", 1},
+    };
+    RemoteFolder remote;
+    remote.AddFile(L"a.dat", 1050, 10);
+    const std::string second = remote.AddFile(L"b.dat", 50, 11);
+    ASSERT_TRUE(Connect(client));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        messages.clear();
+        LocalFolder local;
+        const fs::path target = c.missingParent ? local.path() / L"missing" / L"Patch" : local.path();
+        if (c.blockingFolder) {
+            fs::create_directory(local.path() / L"a.dat");
+        }
+        EXPECT_FALSE(client.DownloadDirectory(remote.FtpPath(), target.wstring()));
+        ExpectNoOpenFile();
+        ASSERT_EQ(messages.size(), c.messageCount);
+        for (const auto& message : messages) {
+            EXPECT_EQ(message, c.message);
+        }
+        if (c.blockingFolder) {
+            EXPECT_EQ(ReadBytes(local.path() / L"b.dat"), second) << "the next file is still copied";
+        } else {
+            EXPECT_FALSE(fs::exists(local.path() / L"missing"));
+        }
+    }
+}
+
+TEST_F(FtpClientTest, BrokenTransfersFailWithoutInventedBytes) {
+    struct Case {
+        const char* label;
+        const wchar_t* name;  // the server misbehaves on these names (see ftpserver.py --faults)
+        uint32_t actualSize;
+        uint32_t listedSize;
+    };
+    const Case cases[] = {
+        {"listed larger than it is", L"listed-larger-steps.bin", 1050, 1050 + kListedExtra},
+        {"empty but listed with a size", L"listed-larger-empty.dat", 0, kListedExtra},
+        {"connection reset mid-file", L"drop-Mivora.exe", 300000, 300000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RemoteFolder remote;
+        const std::string bytes = remote.AddFile(c.name, c.actualSize, 12);
+        LocalFolder local;
+        CFtpClient fresh;  // a reset leaves the session dead
+        fresh.m_fnShowFileError = [this](const std::wstring& text) { messages.push_back(text); };
+        ASSERT_TRUE(Connect(fresh));
+        EXPECT_FALSE(fresh.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
+        EXPECT_EQ(fresh.m_pFile.load(), nullptr);
+        const std::string written = ReadBytes(local.path() / c.name);
+        EXPECT_EQ(fresh.m_nFileSize.load(), c.listedSize);
+        EXPECT_LT(written.size(), c.listedSize);
+        EXPECT_EQ(written, bytes.substr(0, written.size())) << "only received bytes are written";
+        EXPECT_EQ(fresh.m_nBytesDone.load(), written.size());
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FtpClientTest, DownloadFileOfAVanishedFileFails) {
+    RemoteFolder remote;
+    LocalFolder local;
+    ASSERT_TRUE(Connect(client));
+    client.m_nFileSize = 50;
+    EXPECT_FALSE(client.DownloadFile(remote.FtpPath() + L"/gone.dat", (local.path() / L"gone.dat").wstring()));
+    ExpectNoOpenFile();
+    EXPECT_FALSE(fs::exists(local.path() / L"gone.dat"));
+    // The session is still usable afterwards.
+    const std::string bytes = remote.AddFile(L"here.dat", 50, 13);
+    EXPECT_TRUE(client.DownloadFile(remote.FtpPath() + L"/here.dat", (local.path() / L"here.dat").wstring()));
+    EXPECT_EQ(ReadBytes(local.path() / L"here.dat"), bytes);
+}
+
+// --- Abort ------------------------------------------------------------------------------------
+
+TEST_F(FtpClientTest, AfterAbortEveryCallFails) {
+    RemoteFolder remote;
+    remote.AddFile(L"a.dat", 50, 14);
+    LocalFolder local;
+    CFtpClient beforeLogin;
+    beforeLogin.Abort();
+    EXPECT_FALSE(Connect(beforeLogin));
+    EXPECT_EQ(beforeLogin.m_pConnection.load(), nullptr);
+
+    ASSERT_TRUE(Connect(client));
+    client.Abort();
+    client.m_nFileSize = 50;
+    EXPECT_FALSE(client.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
+    EXPECT_FALSE(client.DownloadFile(remote.FtpPath() + L"/a.dat", (local.path() / L"a.dat").wstring()));
+    EXPECT_FALSE(Connect(client));
+    EXPECT_FALSE(fs::exists(local.path() / L"a.dat"));
+}
+
+TEST_F(FtpClientTest, AbortStopsATransferUnderWay) {
+    // slow-* files come at about 32 KiB/s: this one would take about ten seconds.
+    RemoteFolder remote;
+    const uint32_t size = 300000;
+    remote.AddFile(L"slow-Mivora.exe", size, 15);
+    LocalFolder local;
+    ASSERT_TRUE(Connect(client));
+
+    BOOL result = TRUE;
+    std::thread worker([&] { result = client.DownloadDirectory(remote.FtpPath(), local.path().wstring()); });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (client.m_nBytesDone == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const uint32_t doneAtAbort = client.m_nBytesDone;
+    client.Abort();
+    worker.join();
+
+    EXPECT_GT(doneAtAbort, 0u) << "the transfer never started";
+    EXPECT_FALSE(result);
+    EXPECT_LT(client.m_nBytesDone.load(), size) << "the transfer ran to its end";
+    ExpectNoOpenFile();
+    EXPECT_TRUE(messages.empty());
+}
+
+}  // namespace
+}  // namespace mivora::test

@@ -1,0 +1,288 @@
+#!/usr/bin/python3
+"""A pyftpdlib FTP server on 127.0.0.1 for the launcher's tests.
+
+    ftpserver.py serve --root DIR [--port N] [--port-file F] [--user NAME:PASSWORD]... [--faults]
+        Serves DIR in the foreground: anonymous read-only, plus each --user (read-only too).
+    ftpserver.py start --state DIR [same options, --root defaults to STATE/root]
+        Starts `serve` in the background for a CTest fixture and returns once it listens. The state
+        folder receives: root/ (the served folder), port, pid, events, server.log.
+    ftpserver.py stop --state DIR
+        Ends the server that `start` left running.
+
+--events FILE appends "login NAME" and "disconnect NAME" lines, so a test can see sessions end.
+
+--faults makes the server misbehave on purpose for files and folders named so:
+    dots-*           folder: its listing also has "." and ".." entries, like `ls -a`
+    listed-larger-*  file: listed LISTED_EXTRA bytes larger than it is
+    drop-*           file: after half of it, data and control connections are reset
+    slow-*           file: sent at SLOW_BYTES_PER_SECOND
+
+The server also stops by itself after --max-seconds, so a killed test run leaves nothing behind.
+"""
+
+import argparse
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler, FileProducer, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+LISTED_EXTRA = 1000
+SLOW_BYTES_PER_SECOND = 32 * 1024
+SLOW_PIECE = 4096
+READ_ONLY_PERMS = "elr"
+
+
+def _fault_name(path, prefix):
+    return os.path.basename(path.rstrip("/")).startswith(prefix)
+
+
+class FaultyFS(AbstractedFS):
+    """Lists some entries differently from what is on disk."""
+
+    def listdir(self, path):
+        names = super().listdir(path)
+        if _fault_name(path, "dots-"):
+            names = [".", ".."] + list(names)
+        return names
+
+    def _grow(self, path, st):
+        if not _fault_name(path, "listed-larger-"):
+            return st
+        fields = list(st)
+        fields[6] = st.st_size + LISTED_EXTRA  # st_size
+        return os.stat_result(fields)
+
+    def stat(self, path):
+        return self._grow(path, super().stat(path))
+
+    def lstat(self, path):
+        return self._grow(path, super().lstat(path))
+
+
+class DroppingProducer(FileProducer):
+    """Sends the first half of a file, then resets both connections of the session."""
+
+    def __init__(self, file, type, handler, size):
+        super().__init__(file, type)
+        self.handler = handler
+        self.remaining_before_drop = size // 2
+
+    def more(self):
+        if self.remaining_before_drop > 0:
+            data = self.file.read(min(self.buffer_size, self.remaining_before_drop))
+            self.remaining_before_drop -= len(data)
+            if data:
+                return data
+        # A zero linger time turns close() into a reset: the client sees a broken connection,
+        # not an orderly end of file.
+        linger = struct.pack("ii", 1, 0)
+        for channel in (self.handler.data_channel, self.handler):
+            if channel is not None and channel.socket is not None:
+                try:
+                    channel.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+                except OSError:
+                    pass
+        self.handler.close()
+        return b""
+
+
+class SlowProducer(FileProducer):
+    buffer_size = SLOW_PIECE
+
+
+class FaultyDTPHandler(ThrottledDTPHandler):
+    """Throttles only the transfers of slow-* files."""
+
+    @property
+    def write_limit(self):
+        file_obj = getattr(self, "file_obj", None)
+        name = getattr(file_obj, "name", "") or ""
+        return SLOW_BYTES_PER_SECOND if _fault_name(str(name), "slow-") else 0
+
+
+class TestFTPHandler(FTPHandler):
+    events_path = None
+    faults = False
+
+    def _event(self, text):
+        if self.events_path:
+            with open(self.events_path, "a", encoding="utf-8") as events:
+                events.write(text + "\n")
+
+    def on_login(self, username):
+        self._event("login " + username)
+
+    def on_disconnect(self):
+        # Also runs when a session ends without QUIT (a reset, a closed handle), unlike on_logout.
+        self._event("disconnect " + (self.username or "-"))
+
+    def ftp_RETR(self, file):
+        if not self.faults or self._restart_position:
+            return super().ftp_RETR(file)
+        if _fault_name(file, "drop-"):
+            producer_factory = lambda fd: DroppingProducer(  # noqa: E731
+                fd, self._current_type, self, os.path.getsize(file))
+        elif _fault_name(file, "slow-"):
+            producer_factory = lambda fd: SlowProducer(fd, self._current_type)  # noqa: E731
+        else:
+            return super().ftp_RETR(file)
+        try:
+            fd = self.run_as_current_user(self.fs.open, file, "rb")
+        except OSError as err:
+            self.respond("550 %s." % err.strerror)
+            return None
+        self.push_dtp_data(producer_factory(fd), isproducer=True, file=fd, cmd="RETR")
+        return file
+
+
+def make_server(root, port, users, events_path, faults):
+    authorizer = DummyAuthorizer()
+    authorizer.add_anonymous(root, perm=READ_ONLY_PERMS)
+    for name, password in users:
+        authorizer.add_user(name, password, root, perm=READ_ONLY_PERMS)
+
+    handler = type("Handler", (TestFTPHandler,), {})
+    handler.authorizer = authorizer
+    handler.events_path = events_path
+    handler.faults = faults
+    handler.auth_failed_timeout = 0.1  # a wrong password is a test case, not an attack
+    handler.permit_foreign_addresses = False
+    if faults:
+        handler.abstracted_fs = FaultyFS
+        handler.dtp_handler = FaultyDTPHandler
+        handler.use_sendfile = False
+    server = FTPServer(("127.0.0.1", port), handler)
+    server.max_cons = 64
+    return server
+
+
+def _parse_user(text):
+    name, sep, password = text.partition(":")
+    if not sep or not name:
+        raise argparse.ArgumentTypeError("expected NAME:PASSWORD, got %r" % text)
+    return name, password
+
+
+def _write_atomically(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def _exit_on_signal(signum, frame):
+    raise SystemExit(0)
+
+
+def serve(args):
+    os.makedirs(args.root, exist_ok=True)
+    server = make_server(args.root, args.port, args.user, args.events, args.faults)
+    signal.signal(signal.SIGTERM, _exit_on_signal)
+    server.ioloop.call_later(args.max_seconds, server.close_all)
+    if args.port_file:
+        _write_atomically(args.port_file, "%d\n" % server.address[1])
+    # Returns on SIGTERM/SIGINT or once close_all has run, with every session closed.
+    server.serve_forever(handle_exit=True)
+    return 0
+
+
+def _state_paths(state):
+    return {name: os.path.join(state, name)
+            for name in ("root", "port", "pid", "events", "server.log")}
+
+
+def start(args):
+    paths = _state_paths(args.state)
+    os.makedirs(args.state, exist_ok=True)
+    stop(args)  # a server left over from an interrupted run
+    for name in ("port", "events"):
+        if os.path.exists(paths[name]):
+            os.remove(paths[name])
+    root = args.root or paths["root"]
+    os.makedirs(root, exist_ok=True)
+    command = [sys.executable, os.path.abspath(__file__), "serve", "--root", root,
+               "--port", str(args.port), "--port-file", paths["port"], "--events", paths["events"],
+               "--max-seconds", str(args.max_seconds)]
+    for name, password in args.user:
+        command += ["--user", "%s:%s" % (name, password)]
+    if args.faults:
+        command.append("--faults")
+    # Output goes to a file: CTest waits for the pipes of a fixture test to close.
+    with open(paths["server.log"], "ab") as log:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                   start_new_session=True)
+    _write_atomically(paths["pid"], "%d\n" % process.pid)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if os.path.exists(paths["port"]):
+            with open(paths["port"], encoding="utf-8") as f:
+                print("FTP server on 127.0.0.1:%s serving %s" % (f.read().strip(), root))
+            return 0
+        if process.poll() is not None:
+            break
+        time.sleep(0.05)
+    print("FTP server did not start; see " + paths["server.log"], file=sys.stderr)
+    stop(args)
+    return 1
+
+
+def _alive(pid):
+    """True while the process exists and is not a zombie waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def stop(args):
+    pid_path = _state_paths(args.state)["pid"]
+    try:
+        with open(pid_path, encoding="utf-8") as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return 0
+    try:
+        os.killpg(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and _alive(pid):
+            time.sleep(0.05)
+        if _alive(pid):
+            os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    os.remove(pid_path)
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    for name in ("serve", "start"):
+        p = commands.add_parser(name)
+        p.add_argument("--root", required=(name == "serve"))
+        p.add_argument("--port", type=int, default=0)
+        p.add_argument("--user", type=_parse_user, action="append", default=[])
+        p.add_argument("--faults", action="store_true")
+        p.add_argument("--max-seconds", type=float, default=1800)
+        if name == "serve":
+            p.add_argument("--port-file")
+            p.add_argument("--events")
+        else:
+            p.add_argument("--state", required=True)
+    p = commands.add_parser("stop")
+    p.add_argument("--state", required=True)
+    args = parser.parse_args(argv)
+    return {"serve": serve, "start": start, "stop": stop}[args.command](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
