@@ -1,0 +1,117 @@
+#include "app/region_win.h"
+
+#include "app/region_scan.h"
+
+namespace mivora {
+namespace {
+
+class MemoryDc {
+ public:
+  explicit MemoryDc(HDC compatibleWith) : dc_(CreateCompatibleDC(compatibleWith)) {}
+  ~MemoryDc() {
+    if (dc_) DeleteDC(dc_);
+  }
+  MemoryDc(const MemoryDc&) = delete;
+  MemoryDc& operator=(const MemoryDc&) = delete;
+  HDC Get() const { return dc_; }
+
+ private:
+  HDC dc_;
+};
+
+class GdiObject {
+ public:
+  explicit GdiObject(HGDIOBJ object = nullptr) : object_(object) {}
+  ~GdiObject() {
+    if (object_) DeleteObject(object_);
+  }
+  GdiObject(const GdiObject&) = delete;
+  GdiObject& operator=(const GdiObject&) = delete;
+  HGDIOBJ Get() const { return object_; }
+  HGDIOBJ Release() {
+    HGDIOBJ object = object_;
+    object_ = nullptr;
+    return object;
+  }
+
+ private:
+  HGDIOBJ object_;
+};
+
+// Selects an object into a DC for the lifetime of this guard, then puts the old one back: a
+// bitmap still selected into a DC can be neither deleted nor selected anywhere else.
+class Selection {
+ public:
+  Selection(HDC dc, HGDIOBJ object) : dc_(dc), previous_(SelectObject(dc, object)) {}
+  ~Selection() {
+    if (Ok()) SelectObject(dc_, previous_);
+  }
+  Selection(const Selection&) = delete;
+  Selection& operator=(const Selection&) = delete;
+  bool Ok() const { return previous_ != nullptr && previous_ != HGDI_ERROR; }
+
+ private:
+  HDC dc_;
+  HGDIOBJ previous_;
+};
+
+}  // namespace
+
+HRGN RegionFromKeyedBitmap(HBITMAP bitmap) {
+  if (!bitmap) return nullptr;
+
+  MemoryDc sectionDc(nullptr);
+  if (!sectionDc.Get()) return nullptr;
+
+  BITMAP source{};
+  if (GetObject(bitmap, sizeof(source), &source) == 0 || source.bmWidth <= 0 || source.bmHeight == 0) {
+    return nullptr;
+  }
+  const LONG width = source.bmWidth;
+  const LONG height = source.bmHeight < 0 ? -source.bmHeight : source.bmHeight;
+
+  // A 32-bit bottom-up copy gives one known pixel layout whatever the source's depth.
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* sectionBits = nullptr;
+  GdiObject section(CreateDIBSection(sectionDc.Get(), &info, DIB_RGB_COLORS, &sectionBits, nullptr, 0));
+  if (!section.Get() || !sectionBits) return nullptr;
+  Selection sectionSelected(sectionDc.Get(), section.Get());
+  if (!sectionSelected.Ok()) return nullptr;
+
+  MemoryDc sourceDc(sectionDc.Get());
+  if (!sourceDc.Get()) return nullptr;
+  Selection sourceSelected(sourceDc.Get(), bitmap);
+  if (!sourceSelected.Ok()) return nullptr;  // e.g. the bitmap is selected into another DC
+
+  if (!BitBlt(sectionDc.Get(), 0, 0, width, height, sourceDc.Get(), 0, 0, SRCCOPY)) return nullptr;
+  GdiFlush();  // the blit may still be queued; the scan reads the section's memory directly
+
+  BITMAP copy{};
+  if (GetObject(section.Get(), sizeof(copy), &copy) == 0 || !copy.bmBits) return nullptr;
+
+  GdiObject result(CreateRectRgn(0, 0, 0, 0));
+  if (!result.Get()) return nullptr;
+  bool failed = false;
+  const PixelGrid grid{static_cast<const std::uint8_t*>(copy.bmBits), static_cast<int>(width),
+                       static_cast<int>(height), static_cast<std::size_t>(copy.bmWidthBytes)};
+  ScanKeyedRegion(grid, [&](const std::uint8_t* data, std::size_t size, std::uint32_t) {
+    if (failed) return;
+    GdiObject batch(ExtCreateRegion(nullptr, static_cast<DWORD>(size), reinterpret_cast<const RGNDATA*>(data)));
+    if (!batch.Get() ||
+        CombineRgn(static_cast<HRGN>(result.Get()), static_cast<HRGN>(result.Get()),
+                   static_cast<HRGN>(batch.Get()), RGN_OR) == ERROR) {
+      failed = true;
+    }
+  });
+  // Half a shape would leave a window with holes in odd places; better none at all.
+  if (failed) return nullptr;
+  return static_cast<HRGN>(result.Release());
+}
+
+}  // namespace mivora
