@@ -1,11 +1,16 @@
 #include "server/update_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
-#include <asio/write.hpp>
+#include "server/unique_fd.h"
 
 namespace mivora {
 namespace {
@@ -23,6 +28,23 @@ std::string DescribePeer(const tcp::endpoint& peer) {
   return "[" + peer.address().to_string() + text;
 }
 
+std::string DescribePeer(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], static_cast<unsigned>(ntohs(v4.sin_port)));
+    return text;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    char address[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
+    return "[" + std::string(address) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return "?";
+}
+
 std::string DescribeCommand(std::uint8_t command) {
   if (command == kCmdRegister) return "register";
   if (command == kCmdPoll) return "poll";
@@ -33,12 +55,33 @@ std::string DescribeCommand(std::uint8_t command) {
 
 }  // namespace
 
+// One client from accept to close. Most requests are already in the socket when it is accepted, and
+// those are answered at once without the connection ever entering the event loop; only a client whose
+// request is not (all) there yet gets an asio socket and waits, on the server's list, for the rest.
 class UpdateServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(UpdateServer& server, tcp::socket socket, std::string peer)
-      : server_(server), socket_(std::move(socket)), peer_(std::move(peer)), acceptedAt_(Clock::now()) {}
+  Connection(UpdateServer& server, UniqueFd client, std::string peer)
+      : server_(server), client_(std::move(client)), socket_(server.loop_), peer_(std::move(peer)) {}
 
-  void Begin() {
+  // The whole request arrived with the connection.
+  void Answer(const Packet& request) {
+    request_ = request;
+    received_ = request.size();
+    Answer();
+  }
+
+  // `received` bytes of the request are in; the rest is awaited until the deadline.
+  void AwaitRest(const Packet& partial, std::size_t received, int family) {
+    request_ = partial;
+    received_ = received;
+    asio::error_code error;
+    socket_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), client_.Get(), error);
+    if (error) {
+      Log("-", "cannot wait for the request (" + error.message() + "), closed");
+      return;  // client_ still owns the descriptor and closes it
+    }
+    client_.Release();  // the asio socket owns it now
+    acceptedAt_ = Clock::now();
     place_ = server_.awaitingRequest_.insert(server_.awaitingRequest_.end(), shared_from_this());
     listed_ = true;
     ReadMore();
@@ -51,11 +94,16 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
   void Drop(std::string reason) {
     listed_ = false;
     dropReason_ = std::move(reason);
-    asio::error_code ignored;
-    socket_.close(ignored);
+    Close();
+  }
+
+  void Log(const std::string& command, const std::string& result) {
+    server_.log_.Write(peer_ + " " + command + " " + result);
   }
 
  private:
+  int Descriptor() { return socket_.is_open() ? socket_.native_handle() : client_.Get(); }
+
   void ReadMore() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(request_.data() + received_, request_.size() - received_),
@@ -119,34 +167,18 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void Send(const HandledRequest& handled) {
-    reply_ = *handled.reply;
-    result_ = OutcomeName(handled.outcome);
-    result_ += " product=" + std::to_string(handled.product);
-    if (handled.identifier != 0) result_ += " id=" + std::to_string(handled.identifier);
-    command_ = DescribeCommand(handled.command);
-    // 32 bytes fit the send buffer of a fresh connection, so this nearly always finishes at once and
-    // saves a trip through the event loop.
-    asio::error_code error;
-    const std::size_t sent = socket_.write_some(asio::buffer(reply_), error);
-    if (!error && sent == reply_.size()) {
-      Finish(error);
-      return;
+    std::string result = OutcomeName(handled.outcome);
+    result += " product=" + std::to_string(handled.product);
+    if (handled.identifier != 0) result += " id=" + std::to_string(handled.identifier);
+    // 32 bytes always fit the empty send buffer of a new connection, so one non-blocking send either
+    // delivers the whole reply or meets a connection the client has already reset.
+    const ssize_t sent = ::send(Descriptor(), handled.reply->data(), handled.reply->size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(handled.reply->size())) {
+      const int error = errno;
+      result += sent < 0 ? ", reply not sent (" + asio::error_code(error, asio::system_category()).message() + ")"
+                         : ", reply cut short";
     }
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-      Finish(error);
-      return;
-    }
-    auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(reply_.data() + sent, reply_.size() - sent),
-                      [self](const asio::error_code& e, std::size_t) { self->Finish(e); });
-  }
-
-  void Finish(const asio::error_code& error) {
-    if (error) {
-      Log(command_, result_ + ", reply not sent (" + error.message() + ")");
-    } else {
-      Log(command_, result_);
-    }
+    Log(DescribeCommand(handled.command), result);
     Close();
   }
 
@@ -160,21 +192,16 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
   void Close() {
     asio::error_code ignored;
     socket_.close(ignored);
-  }
-
-  void Log(const std::string& command, const std::string& result) {
-    server_.log_.Write(peer_ + " " + command + " " + result);
+    client_.Reset();
   }
 
   UpdateServer& server_;
-  tcp::socket socket_;
+  UniqueFd client_;    // until the connection has to wait for its request
+  tcp::socket socket_; // from then on
   std::string peer_;
   Clock::time_point acceptedAt_;
   Packet request_{};
   std::size_t received_ = 0;
-  Packet reply_{};
-  std::string command_;
-  std::string result_;
   std::list<std::shared_ptr<Connection>>::iterator place_;
   bool listed_ = false;
   std::string dropReason_;
@@ -261,23 +288,37 @@ void UpdateServer::WaitForClients() {
 void UpdateServer::AcceptWaiting() {
   // Takes every connection the kernel has queued: one wake-up, many accepts.
   for (;;) {
-    tcp::socket socket(loop_);
-    tcp::endpoint peer;
-    asio::error_code error;
-    acceptor_.accept(socket, peer, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return;
-    if (error == asio::error::connection_aborted) continue;
-    if (error) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    UniqueFd client(::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!client.Valid()) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EINTR || error == ECONNABORTED) continue;
       // Out of descriptors, typically: the queued clients stay queued until some connection closes
       // (the next arrival wakes us again), and meanwhile their own deadline runs.
       const auto now = Clock::now();
       if (now - lastAcceptFailureLogged_ > std::chrono::seconds(1)) {
         lastAcceptFailureLogged_ = now;
-        log_.Write("accept failed: " + error.message());
+        log_.Write("accept failed: " + asio::error_code(error, asio::system_category()).message());
       }
       return;
     }
-    std::make_shared<Connection>(*this, std::move(socket), DescribePeer(peer))->Begin();
+    // The launcher sends its request right after connecting, so it is usually here already.
+    Packet request{};
+    const ssize_t n = ::recv(client.Get(), request.data(), request.size(), 0);
+    const int error = errno;
+    auto connection = std::make_shared<Connection>(*this, std::move(client), DescribePeer(peer));
+    if (n == static_cast<ssize_t>(request.size())) {
+      connection->Answer(request);
+    } else if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
+      connection->AwaitRest(request, n > 0 ? static_cast<std::size_t>(n) : 0, peer.ss_family);
+    } else if (n == 0) {
+      connection->Log("-", "short request (0 of 32 bytes), closed without reply");
+    } else {
+      connection->Log("-", "read failed (" + asio::error_code(error, asio::system_category()).message() + "), closed");
+    }
   }
 }
 
