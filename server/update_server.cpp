@@ -10,6 +10,8 @@
 #include <ctime>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "server/unique_fd.h"
 
 namespace mivora {
@@ -218,7 +220,8 @@ UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter
       requestDeadline_(requestDeadline),
       acceptor_(loop),
       sweepTimer_(loop),
-      flushTimer_(loop) {}
+      flushTimer_(loop),
+      acceptRetryTimer_(loop) {}
 
 UpdateServer::~UpdateServer() = default;
 
@@ -266,6 +269,7 @@ void UpdateServer::Stop() {
   acceptor_.close(ignored);
   sweepTimer_.cancel();
   flushTimer_.cancel();
+  acceptRetryTimer_.cancel();
   while (!awaitingRequest_.empty()) {
     std::shared_ptr<Connection> connection = std::move(awaitingRequest_.front());
     awaitingRequest_.pop_front();
@@ -280,30 +284,50 @@ void UpdateServer::WaitForClients() {
       log_.Write("waiting for clients failed: " + error.message());
       return;
     }
-    AcceptWaiting();
-    WaitForClients();
+    AcceptBatches();
   });
 }
 
-void UpdateServer::AcceptWaiting() {
-  // Takes every connection the kernel has queued: one wake-up, many accepts.
-  for (;;) {
+void UpdateServer::AcceptBatches() {
+  if (stopping_) return;
+  const AcceptResult result = AcceptWaiting();
+  if (result == AcceptResult::QueueEmpty) {
+    WaitForClients();
+    return;
+  }
+  if (result == AcceptResult::Failed) {
+    // Waiting for readiness again would wake at once while the queue is full; give closing
+    // connections a moment to free descriptors.
+    acceptRetryTimer_.expires_after(std::chrono::milliseconds(100));
+    acceptRetryTimer_.async_wait([this](const asio::error_code& error) {
+      if (!error && !stopping_) AcceptBatches();
+    });
+    return;
+  }
+  // More are queued: take them after the handlers already waiting (grant replies, timers, signals),
+  // so that a flood of connections cannot starve them.
+  asio::post(loop_, [this] { AcceptBatches(); });
+}
+
+UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
+  // One wake-up, many accepts, but a bounded number at a time.
+  for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     UniqueFd client(::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
                               SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!client.Valid()) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EAGAIN || error == EWOULDBLOCK) return AcceptResult::QueueEmpty;
       if (error == EINTR || error == ECONNABORTED) continue;
-      // Out of descriptors, typically: the queued clients stay queued until some connection closes
-      // (the next arrival wakes us again), and meanwhile their own deadline runs.
+      // Out of descriptors, typically: the queued clients stay queued until some connection closes,
+      // and meanwhile their own deadline runs.
       const auto now = Clock::now();
       if (now - lastAcceptFailureLogged_ > std::chrono::seconds(1)) {
         lastAcceptFailureLogged_ = now;
         log_.Write("accept failed: " + asio::error_code(error, asio::system_category()).message());
       }
-      return;
+      return AcceptResult::Failed;
     }
     // The launcher sends its request right after connecting, so it is usually here already.
     Packet request{};
@@ -320,6 +344,7 @@ void UpdateServer::AcceptWaiting() {
       connection->Log("-", "read failed (" + asio::error_code(error, asio::system_category()).message() + "), closed");
     }
   }
+  return AcceptResult::MoreQueued;
 }
 
 void UpdateServer::ScheduleSweep() {

@@ -47,9 +47,13 @@ class UpdateServer {
   class Connection;
   friend class Connection;
   using Clock = std::chrono::steady_clock;
+  static constexpr int kAcceptBatch = 64;
 
   void WaitForClients();
-  void AcceptWaiting();
+  void AcceptBatches();
+  enum class AcceptResult { QueueEmpty, MoreQueued, Failed };
+  // Accepts up to kAcceptBatch queued clients.
+  AcceptResult AcceptWaiting();
   void ScheduleSweep();
   void DropLateClients();
   void ScheduleLogFlush();
@@ -63,6 +67,7 @@ class UpdateServer {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer sweepTimer_;
   asio::steady_timer flushTimer_;
+  asio::steady_timer acceptRetryTimer_;
   // Connections still waiting for their request, oldest first: all share one deadline length, so the
   // late ones are always at the front and a sweep looks at no more than it drops.
   std::list<std::shared_ptr<Connection>> awaitingRequest_;
