@@ -6,14 +6,14 @@
 
 namespace mivora {
 
-void ExchangeLog::Write(const std::string& line) {
+void ExchangeLog::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_ += line;
   pending_ += '\n';
   if (pending_.size() >= kChunk) FlushLocked();
 }
 
-void ExchangeLog::WriteNow(const std::string& line) {
+void ExchangeLog::WriteNow(std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_ += line;
   pending_ += '\n';

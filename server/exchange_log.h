@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace mivora {
 
@@ -18,9 +19,9 @@ class ExchangeLog {
   ExchangeLog& operator=(const ExchangeLog&) = delete;
 
   // Adds `line` and a newline; writes the gathered lines at once when they fill a chunk.
-  void Write(const std::string& line);
+  void Write(std::string_view line);
   // Same, then writes everything gathered; for lines someone may be waiting for (startup, reload).
-  void WriteNow(const std::string& line);
+  void WriteNow(std::string_view line);
   void Flush();
 
  private:

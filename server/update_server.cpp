@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -30,29 +32,47 @@ std::string DescribePeer(const tcp::endpoint& peer) {
   return "[" + peer.address().to_string() + text;
 }
 
+// Appends the decimal digits of `value` (hand-rolled: this runs once per exchange).
+void AppendNumber(std::string& out, unsigned value) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
 std::string DescribePeer(const sockaddr_storage& peer) {
+  std::string text;
   if (peer.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
     const auto* b = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], static_cast<unsigned>(ntohs(v4.sin_port)));
+    text.reserve(24);
+    for (int i = 0; i < 4; ++i) {
+      AppendNumber(text, b[i]);
+      text += i < 3 ? '.' : ':';
+    }
+    AppendNumber(text, ntohs(v4.sin_port));
     return text;
   }
   if (peer.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
     char address[INET6_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
-    return "[" + std::string(address) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    text = "[" + std::string(address) + "]:";
+    AppendNumber(text, ntohs(v6.sin6_port));
+    return text;
   }
   return "?";
 }
 
+// Short enough for the small-string buffer: no allocation per exchange.
 std::string DescribeCommand(std::uint8_t command) {
   if (command == kCmdRegister) return "register";
   if (command == kCmdPoll) return "poll";
-  char text[16];
-  std::snprintf(text, sizeof text, "cmd=0x%02x", command);
-  return text;
+  static const char kHex[] = "0123456789abcdef";
+  return std::string("cmd=0x") + kHex[command >> 4] + kHex[command & 0x0F];
 }
 
 }  // namespace
@@ -63,7 +83,7 @@ std::string DescribeCommand(std::uint8_t command) {
 class UpdateServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(UpdateServer& server, UniqueFd client, std::string peer)
-      : server_(server), client_(std::move(client)), socket_(server.loop_), peer_(std::move(peer)) {}
+      : server_(server), client_(std::move(client)), peer_(std::move(peer)) {}
 
   // The whole request arrived with the connection.
   void Answer(const Packet& request) {
@@ -77,7 +97,8 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
     request_ = partial;
     received_ = received;
     asio::error_code error;
-    socket_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), client_.Get(), error);
+    socket_.emplace(server_.loop_);
+    socket_->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), client_.Get(), error);
     if (error) {
       Log("-", "cannot wait for the request (" + error.message() + "), closed");
       return;  // client_ still owns the descriptor and closes it
@@ -99,16 +120,23 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
     Close();
   }
 
-  void Log(const std::string& command, const std::string& result) {
-    server_.log_.Write(peer_ + " " + command + " " + result);
+  void Log(std::string_view command, std::string_view result) {
+    std::string line;
+    line.reserve(peer_.size() + command.size() + result.size() + 2);
+    line += peer_;
+    line += ' ';
+    line += command;
+    line += ' ';
+    line += result;
+    server_.log_.Write(line);
   }
 
  private:
-  int Descriptor() { return socket_.is_open() ? socket_.native_handle() : client_.Get(); }
+  int Descriptor() { return socket_ ? socket_->native_handle() : client_.Get(); }
 
   void ReadMore() {
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(request_.data() + received_, request_.size() - received_),
+    socket_->async_read_some(asio::buffer(request_.data() + received_, request_.size() - received_),
                             [self](const asio::error_code& error, std::size_t n) { self->OnRead(error, n); });
   }
 
@@ -170,8 +198,12 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
 
   void Send(const HandledRequest& handled) {
     std::string result = OutcomeName(handled.outcome);
-    result += " product=" + std::to_string(handled.product);
-    if (handled.identifier != 0) result += " id=" + std::to_string(handled.identifier);
+    result += " product=";
+    AppendNumber(result, handled.product);
+    if (handled.identifier != 0) {
+      result += " id=";
+      AppendNumber(result, handled.identifier);
+    }
     // 32 bytes always fit the empty send buffer of a new connection, so one non-blocking send either
     // delivers the whole reply or meets a connection the client has already reset.
     const ssize_t sent = ::send(Descriptor(), handled.reply->data(), handled.reply->size(), MSG_NOSIGNAL);
@@ -192,14 +224,16 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void Close() {
-    asio::error_code ignored;
-    socket_.close(ignored);
+    if (socket_) {
+      asio::error_code ignored;
+      socket_->close(ignored);
+    }
     client_.Reset();
   }
 
   UpdateServer& server_;
-  UniqueFd client_;    // until the connection has to wait for its request
-  tcp::socket socket_; // from then on
+  UniqueFd client_;                  // until the connection has to wait for its request
+  std::optional<tcp::socket> socket_;  // from then on
   std::string peer_;
   Clock::time_point acceptedAt_;
   Packet request_{};

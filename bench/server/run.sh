@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Update-server benchmark: one connection per exchange on loopback, at 1, 16, 128 and 1024 concurrent
+# clients, against mivora-updated, the minimal epoll server (this machine's ceiling) and nginx, all in
+# this one run. Builds nothing: it expects the host preset's build (cmake --build --preset host).
+#
+# usage: bench/server/run.sh            (SECONDS_EACH=10 CLIENT_COUNTS="1 16 128 1024" IDLE=10000)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${MIVORA_HOST_BUILD:-$ROOT/build/host}
+BIN=$BUILD/bench/server
+SECONDS_EACH=${SECONDS_EACH:-10}
+CLIENT_COUNTS=${CLIENT_COUNTS:-"1 16 128 1024"}
+IDLE=${IDLE:-10000}
+
+for tool in load_client ceiling_server mivora-updated-optimized; do
+  [[ -x $BIN/$tool ]] || { echo "missing $BIN/$tool: build the host preset first" >&2; exit 1; }
+done
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || { echo "nginx is not installed (nginx-light)" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+WORK=$(mktemp -d /tmp/mivora-server-bench.XXXXXX)
+chmod 755 "$WORK"  # nginx's worker runs as an unprivileged user and must read the page
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+ulimit -n "$(ulimit -Hn)"
+
+wait_for() {  # wait_for FILE REGEX -> prints the first match's port
+  local file=$1 regex=$2
+  for _ in $(seq 1 200); do
+    if grep -qE "$regex" "$file" 2>/dev/null; then
+      grep -oE "$regex" "$file" | head -1 | grep -oE '[0-9]+$'
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "no '$regex' in $file" >&2
+  cat "$file" >&2
+  return 1
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+start_mivora() {  # start_mivora NAME BINARY -> sets PORT
+  local name=$1 binary=$2
+  cat > "$WORK/$name.json" <<JSON
+{
+  "listen_address": "127.0.0.1",
+  "listen_port": 0,
+  "database": "$WORK/$name.sqlite3",
+  "request_deadline_ms": 120000,
+  "releases": [{"product": 16, "upgrade_version": 3, "example_version": 1, "update_mode": 16,
+                "ftp_address": "192.0.2.10", "ftp_port": 21}]
+}
+JSON
+  "$binary" --config "$WORK/$name.json" 2> "$WORK/$name.log" &
+  PIDS+=($!)
+  PORT=$(wait_for "$WORK/$name.log" 'listening on 127\.0\.0\.1:[0-9]+')
+}
+
+# --- the three servers ---------------------------------------------------------------------------
+start_mivora mivora "$BIN/mivora-updated-optimized"
+MIVORA_PORT=$PORT
+
+"$BIN/ceiling_server" 0 > "$WORK/ceiling.log" 2>&1 &
+PIDS+=($!)
+CEILING_PORT=$(wait_for "$WORK/ceiling.log" 'listening on 127\.0\.0\.1:[0-9]+')
+
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx/www"
+printf 'ok\n' > "$WORK/nginx/www/index.html"
+chmod -R a+rX "$WORK/nginx"
+cat > "$WORK/nginx/nginx.conf" <<CONF
+# One worker: one event loop, like mivora-updated and the ceiling server.
+worker_processes 1;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+worker_rlimit_nofile 20000;
+events { worker_connections 16384; }
+http {
+  # A buffered log line per request, as mivora-updated writes one per exchange.
+  access_log $WORK/nginx/access.log combined buffer=64k flush=1s;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  keepalive_timeout 0;
+  server {
+    listen 127.0.0.1:$NGINX_PORT backlog=4096;
+    root $WORK/nginx/www;
+  }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
+PIDS+=($!)
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && break
+  sleep 0.05
+done
+
+# --- measurements ----------------------------------------------------------------------------------
+RESULTS=$WORK/results.txt
+: > "$RESULTS"
+measure() {  # measure LABEL PORT MODE CLIENTS [extra load_client options]
+  local label=$1 port=$2 mode=$3 clients=$4
+  shift 4
+  # Two client threads from 16 clients on: one thread saturates its core before a good server
+  # saturates its own, and would measure the client instead of the servers.
+  local threads=1
+  (( clients >= 16 )) && threads=2
+  local line
+  line=$("$BIN/load_client" --port "$port" --mode "$mode" --clients "$clients" --threads "$threads" \
+         --seconds "$SECONDS_EACH" "$@")
+  echo "$label $mode $line" >> "$RESULTS"
+  echo "$label $mode $line" >&2
+}
+
+for clients in $CLIENT_COUNTS; do
+  # The three servers one after the other at each level, so that a change in the machine's load
+  # (it is shared) hits them alike.
+  measure ceiling "$CEILING_PORT" poll "$clients"
+  measure mivora "$MIVORA_PORT" poll "$clients"
+  measure nginx "$NGINX_PORT" http "$clients" --path /index.html
+  measure mivora "$MIVORA_PORT" register "$clients"
+done
+
+# Idle clients held through a 128-client poll load (their deadline is set long in the config above).
+measure mivora-idle "$MIVORA_PORT" poll 128 --idle "$IDLE"
+
+# The sanitizer build that the tests use, for comparison only.
+if [[ -x $BUILD/server/mivora-updated ]]; then
+  start_mivora sanitized "$BUILD/server/mivora-updated"
+  measure mivora-sanitized "$PORT" poll 128
+fi
+
+# --- the table -------------------------------------------------------------------------------------
+/usr/bin/python3 - "$RESULTS" "$SECONDS_EACH" <<'PY'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, mode, *pairs = line.split()
+    values = dict(pair.split("=", 1) for pair in pairs)
+    rows[(label, mode, int(values["clients"]))] = values
+
+def rate(key):
+    return float(rows[key]["rate"]) if key in rows else float("nan")
+
+print(f"one exchange per connection on 127.0.0.1, {sys.argv[2]} s per cell; exchanges/s, p99 in ms\n")
+print("| clients | ceiling | mivora poll | nginx | mivora register (durable) | poll/ceiling | poll/nginx | register/ceiling | p99 ceiling | p99 poll | p99 nginx | p99 register | errors+timeouts |")
+print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for clients in sorted({k[2] for k in rows if k[0] == "ceiling"}):
+    c, p, n, r = ("ceiling", "poll", clients), ("mivora", "poll", clients), ("nginx", "http", clients), ("mivora", "register", clients)
+    def p99(k):
+        return rows[k]["p99_ms"] if k in rows else "-"
+    failures = sum(int(rows[k]["errors"]) + int(rows[k]["timeouts"]) for k in (c, p, n, r) if k in rows)
+    print(f"| {clients} | {rate(c):.0f} | {rate(p):.0f} | {rate(n):.0f} | {rate(r):.0f} | "
+          f"{rate(p) / rate(c):.2f} | {rate(p) / rate(n):.2f} | {rate(r) / rate(c):.2f} | "
+          f"{p99(c)} | {p99(p)} | {p99(n)} | {p99(r)} | {failures} |")
+idle = rows.get(("mivora-idle", "poll", 128))
+if idle:
+    print(f"\nidle clients: {idle['idle_opened']} opened, {idle['idle_failed']} failed to connect, "
+          f"{idle['idle_held']} still held after the run; polls meanwhile (128 clients): {float(idle['rate']):.0f}/s, "
+          f"p99 {idle['p99_ms']} ms, errors {idle['errors']}, timeouts {idle['timeouts']}")
+sanitized = rows.get(("mivora-sanitized", "poll", 128))
+if sanitized:
+    print(f"sanitizer build (build/host/server/mivora-updated), poll at 128 clients: {float(sanitized['rate']):.0f}/s "
+          f"= {float(sanitized['rate']) / rate(('ceiling', 'poll', 128)):.2f} x ceiling, p99 {sanitized['p99_ms']} ms")
+PY
