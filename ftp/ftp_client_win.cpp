@@ -67,10 +67,12 @@ BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring pa
     }
     m_strServer = server;
 
-    wchar_t currentDir[kCurrentDirChars] = {};
+    // The returned length counts the terminating null on some WinINet versions and not on others,
+    // so the text is taken up to its null; one spare character guarantees there is one.
+    wchar_t currentDir[kCurrentDirChars + 1] = {};
     DWORD length = kCurrentDirChars;
     if (FtpGetCurrentDirectoryW(connection.get(), currentDir, &length)) {
-        m_strCurrentDir.assign(currentDir, length);
+        m_strCurrentDir = currentDir;
     } else {
         m_strCurrentDir.clear();
     }

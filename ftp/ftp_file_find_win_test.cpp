@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(connection);
     }
 
-    // Walks the listing as the client does; name -> (length, was dots).
+    // Walks the listing as the client does: name -> length of every entry but the dot entries.
     std::map<std::wstring, uint32_t> Walk(CFTPFileFind& finder, const std::wstring& pattern,
                                           int* dots, int* moreAnswers) {
         std::map<std::wstring, uint32_t> seen;
@@ -53,10 +53,11 @@ TEST_F(FtpFileFindTest, ListsNamesAndSizes) {
     CFTPFileFind finder(connection.get());
     int dots = 0;
     int moreAnswers = 0;
-    const auto seen = Walk(finder, remote.FtpPath() + L"/*.*", &dots, &moreAnswers);
-    const std::map<std::wstring, uint32_t> expected = {
-        {L"empty.dat", 0}, {L"small.txt", 50}, {L"Mivora.exe", 300000}, {L"Sub", seen.count(L"Sub") ? seen.at(L"Sub") : 0}};
-    EXPECT_EQ(seen, expected);
+    auto seen = Walk(finder, remote.FtpPath() + L"/*.*", &dots, &moreAnswers);
+    EXPECT_EQ(seen.erase(L"Sub"), 1u) << "folders are listed too";
+    const std::map<std::wstring, uint32_t> files = {
+        {L"empty.dat", 0}, {L"small.txt", 50}, {L"Mivora.exe", 300000}};
+    EXPECT_EQ(seen, files);
     EXPECT_EQ(dots, 0);
     EXPECT_EQ(moreAnswers, 3) << "FindNextFile says TRUE for every entry but the last";
 }
