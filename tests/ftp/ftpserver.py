@@ -117,12 +117,16 @@ class TestFTPHandler(FTPHandler):
             with open(self.events_path, "a", encoding="utf-8") as events:
                 events.write(text + "\n")
 
+    logged_in_as = None
+
     def on_login(self, username):
+        self.logged_in_as = username
         self._event("login " + username)
 
     def on_disconnect(self):
-        # Also runs when a session ends without QUIT (a reset, a closed handle), unlike on_logout.
-        self._event("disconnect " + (self.username or "-"))
+        # Runs however the session ends (QUIT, reset, closed socket), unlike on_logout; QUIT has
+        # already forgotten the user name by then, hence logged_in_as. "-": never logged in.
+        self._event("disconnect " + (self.logged_in_as or "-"))
 
     def ftp_RETR(self, file):
         if not self.faults or self._restart_position:
