@@ -293,7 +293,7 @@ TEST_F(FtpClientTest, LocalFileFailureShowsTheCauseAndTheWalkGoesOn) {
         {"folder in the file's place", false, true, L"The file could not be accessed.   ( 5 )", 1},
     };
     RemoteFolder remote;
-    remote.AddFile(L"a.dat", 1050, 10);
+    remote.AddFile(L"a.dat", 300000, 10);  // still being sent when its copy is given up
     const std::string second = remote.AddFile(L"b.dat", 50, 11);
     ASSERT_TRUE(Connect(client));
     for (const auto& c : cases) {
