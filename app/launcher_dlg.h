@@ -1,0 +1,65 @@
+// The launcher's only window: a borderless splash in the outline of its image, which shows the
+// status line, the progress bar and the percentage that the update workflow sets.
+//
+// Threads: the user-interface thread runs the dialog and its handlers; OnInitDialog starts the
+// worker (UpdateThreadProc: the update workflow, then the main program launch) and the animation
+// thread (AnimateSplash). The animation thread is stopped and joined in DestroyWindow, before the
+// bitmaps and the font it draws with are deleted. The worker is joined by the application after
+// the modal loop; one that cannot finish (blocked on the network or a message box after the user
+// closed the window) is left to the end of the process, which then never destroys this object.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/dialog_win.h"
+#include "platform/handle_win.h"
+#include "platform/sync_win.h"
+#include "update/launcher_core.h"
+
+// Set once by the application before the window exists: 1 Korean, 2 any other language.
+extern int g_nLanguageCode;
+
+class CLauncherDlg : public CLauncherCore, public mivora::ModalDialog {
+public:
+    CLauncherDlg();
+    ~CLauncherDlg() override;
+
+    // Runs the window until the workflow or the keyboard ends it.
+    INT_PTR DoModal();
+    // True when the worker thread has ended within timeoutMs (or never started).
+    bool JoinWorker(DWORD timeoutMs) { return m_worker.Join(timeoutMs); }
+
+    void AnimateSplash();
+    // Releases what the window owns (animation thread, splash bitmap, font, mutex); runs while the
+    // window is being destroyed.
+    void DestroyWindow();
+
+    HICON m_hIcon = nullptr;
+    mivora::UniqueHandle m_hMutex;
+    HBITMAP m_bmpSplash = nullptr;
+    HBITMAP m_bmpBar = nullptr;
+    HFONT m_font = nullptr;
+    std::wstring m_strPercent;  // the animation thread's own
+    RECT m_rcStatus = {0, 0, 0, 0};
+    RECT m_rcPercent = {0, 0, 0, 0};
+    RECT m_rcBar = {0, 0, 0, 0};
+
+protected:
+    BOOL OnInitDialog() override;
+    INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
+    void OnDestroy() override { DestroyWindow(); }
+    void EndModalLoop() override { EndFromAnyThread(0); }
+    HWND OwnerWindow() const override { return SharedWindow(); }
+
+private:
+    void OnPaint();
+    void FitAndCentre();
+
+    mivora::Thread m_worker;
+    mivora::Thread m_animation;
+    mivora::Event m_stopAnimation;
+};
+
+unsigned __stdcall AnimationThreadProc(void* param);

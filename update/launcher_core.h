@@ -1,0 +1,115 @@
+// The launcher's state and its update path, apart from the window that shows it.
+//
+// Threads: the worker thread runs CheckUpdate and RunMainProgram (UpdateThreadProc); the animation
+// thread reads m_nProgress and m_strCurStatus; a download progress thread writes m_nProgress while
+// a download runs; the user-interface thread calls RequestStop when the window closes early and
+// LockSettingsForExit before it ends a process whose worker has not finished. Every other member is
+// set before the worker starts or belongs to the worker alone.
+//
+// Failures on the update path are silent: every step answers FALSE and the main program is started
+// as usual. The only boxes shown are the upgrade question and the FTP client's file-error message.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ftp/ftp_client.h"
+#include "platform/sync_win.h"
+#include "update/packet.h"
+#include "update/status_texts.h"
+
+class CLauncherCore {
+public:
+    CLauncherCore();
+    virtual ~CLauncherCore() = default;
+    CLauncherCore(const CLauncherCore&) = delete;
+    CLauncherCore& operator=(const CLauncherCore&) = delete;
+
+    // --- the update workflow (worker thread) ---
+    BOOL CheckUpdate();
+    BOOL DownloadUpgrade();
+    BOOL PromptUpgrade();
+    void RunMainProgram();
+
+    // --- the settings file ---
+    BOOL ReadSettings();
+    void ReadClientVersion();
+    void ReadExampleVersion();
+    void ReadUpgradeVersion();
+    void ReadUid();
+    void WriteDefaultClientVersion();
+    std::wstring SettingsPath() const;
+
+    // --- the update-server exchange ---
+    BOOL RegisterClient();
+    BOOL PollUpdate();
+    mivora::Packet BuildRegisterRequest() const;
+    mivora::Packet BuildPollRequest() const;
+    // Judges a reply and takes what it carries; a granted identifier is written to the settings file.
+    BOOL ProcessReply(const mivora::Packet& reply);
+    // Host of the update server: the settings file's UPDATE_SERVER, else the build-time default.
+    // "host:port" picks another port than 53000.
+    std::wstring ServerHost() const;
+
+    // --- ending early (user-interface thread) ---
+    // Tells the worker to stop at its next step and makes a login or download under way fail.
+    void RequestStop();
+    bool StopRequested() const { return m_stop.IsSet(); }
+    // Waits for a settings write under way and keeps any other from starting: the caller is about to
+    // end the process while the worker still runs. Never released.
+    void LockSettingsForExit() { m_settingsLock.Enter(); }
+
+    // Sets the status line to an entry of the status text table (never to other text, so the
+    // animation thread can always read the entry it was given).
+    void SetStatus(int position) { m_strCurStatus.store(&m_strStatus[static_cast<size_t>(position)]); }
+
+    // The maker's public key (PEM) that upgrade packages must be signed with; empty: never start an
+    // upgrader. Set before the worker starts.
+    std::string m_strPublicKey;
+
+    int m_nProgressMax = 100;
+    std::atomic<int> m_nProgress{0};
+    std::atomic<const std::wstring*> m_strCurStatus{nullptr};
+    std::wstring m_strProduct;
+    uint8_t m_byProductId = 16;
+    uint8_t m_byClientVer[4] = {0, 0, 0, 0};
+    uint8_t m_byOsCode = 0;
+    uint8_t m_byUid[4] = {0, 0, 0, 0};
+    uint8_t m_byFtpIp[4] = {0, 0, 0, 0};
+    uint16_t m_nFtpPort = 0;
+    uint8_t m_byUpdateMode = 0;
+    int32_t m_nExampleVersion = 0;
+    uint32_t m_nUpgradeVersion = 0;
+    uint32_t m_nServerUpgradeVersion = 0;
+    std::wstring m_strAppDir;
+    std::wstring m_strPatchDir;
+    mivora::StatusTable m_strStatus;
+    CFtpClient m_ftp;
+
+protected:
+    // Ends the window's modal loop; called on the worker thread by RunMainProgram.
+    virtual void EndModalLoop() {}
+    // The window that owns the boxes the worker shows (null: none).
+    virtual HWND OwnerWindow() const { return nullptr; }
+
+private:
+    BOOL RunExchange(const mivora::Packet& request);
+    bool WriteSetting(const wchar_t* key, const std::wstring& value);
+    std::wstring ReadSetting(const wchar_t* key, const wchar_t* defaultText) const;
+    bool PackageVerified() const;
+    static unsigned __stdcall DownloadProgressThreadProc(void* param);
+    void TrackDownloadProgress();
+
+    mivora::Event m_stop;
+    mivora::Event m_downloadEnded;
+    mivora::CriticalSection m_settingsLock;
+};
+
+// The worker thread's procedure: CheckUpdate, then RunMainProgram. param is the CLauncherCore.
+unsigned __stdcall UpdateThreadProc(void* param);
+
+// The operating-system code of the running Windows (see update/os_code.h).
+uint8_t GetOsCode();

@@ -1,0 +1,185 @@
+#include "update/launcher_core.h"
+
+#include <objbase.h>
+
+#include "platform/system_win.h"
+#include "update/build_settings.h"
+#include "update/download_progress.h"
+#include "update/launch_paths.h"
+#include "update/package_verify.h"
+#include "update/settings_text.h"
+
+using namespace mivora;
+
+namespace {
+
+constexpr uint8_t kPromptBit = 0x10;
+constexpr DWORD kProgressPauseMs = 50;
+
+}  // namespace
+
+CLauncherCore::CLauncherCore() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Settings file
+
+std::wstring CLauncherCore::SettingsPath() const { return SettingsPathOf(m_strAppDir, m_strProduct); }
+
+std::wstring CLauncherCore::ReadSetting(const wchar_t* key, const wchar_t* defaultText) const {
+    return ReadProfileString(m_strProduct, key, defaultText, SettingsPath());
+}
+
+bool CLauncherCore::WriteSetting(const wchar_t* key, const std::wstring& value) {
+    // Held for the whole write: a process that must end while the worker runs waits for it first.
+    ScopedLock lock(m_settingsLock);
+    return WriteProfileString(m_strProduct, key, value, SettingsPath());
+}
+
+BOOL CLauncherCore::ReadSettings() {
+    if (!FileExists(SettingsPath())) return FALSE;
+    ReadClientVersion();
+    ReadExampleVersion();
+    ReadUpgradeVersion();
+    ReadUid();
+    return TRUE;
+}
+
+void CLauncherCore::ReadClientVersion() {
+    const auto parts = ParseClientVersion(ReadSetting(L"CLIENT_VERSION", L"0.0.0"));
+    for (size_t i = 0; i < 4; ++i) m_byClientVer[i] = parts[i];
+}
+
+void CLauncherCore::ReadExampleVersion() { m_nExampleVersion = LeadingNumber(ReadSetting(L"EXAMPLE_VERSION", L"0.0.0")); }
+
+void CLauncherCore::ReadUpgradeVersion() {
+    m_nUpgradeVersion = static_cast<uint32_t>(LeadingNumber(ReadSetting(L"UPGRADE_VERSION", L"0.0.0")));
+}
+
+void CLauncherCore::ReadUid() {
+    // Read as text: identifiers from 0x80000000 up are stored with a minus sign, which the profile
+    // API's integer reader does not take.
+    const auto bytes = UidBytes(ParseUid(ReadSetting(L"UID", L"0")));
+    for (size_t i = 0; i < 4; ++i) m_byUid[i] = bytes[i];
+}
+
+void CLauncherCore::WriteDefaultClientVersion() {
+    WriteSetting(L"CLIENT_VERSION", L"0.0.0");
+    for (uint8_t& b : m_byClientVer) b = 0;
+}
+
+std::wstring CLauncherCore::ServerHost() const {
+    std::wstring host = ReadSetting(L"UPDATE_SERVER", L"");
+    return host.empty() ? std::wstring(MIVORA_DEFAULT_UPDATE_SERVER) : host;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending early
+
+void CLauncherCore::RequestStop() {
+    m_stop.Set();
+    m_downloadEnded.Set();
+    m_ftp.Abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The workflow
+
+unsigned __stdcall UpdateThreadProc(void* param) {
+    auto* core = static_cast<CLauncherCore*>(param);
+    // The shell may use COM to start programs.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (!core->CheckUpdate()) core->RunMainProgram();
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    return 0;
+}
+
+BOOL CLauncherCore::CheckUpdate() {
+    m_nProgress = 10;
+    SetStatus(kStatusVerifying);
+    m_byOsCode = GetOsCode();
+
+    if (!ReadSettings()) {
+        WriteDefaultClientVersion();
+        m_nProgress = 15;
+        if (StopRequested() || !RegisterClient()) return FALSE;
+    } else if ((m_byUid[0] | m_byUid[1] | m_byUid[2] | m_byUid[3]) == 0) {
+        if (StopRequested() || !RegisterClient()) return FALSE;
+    }
+    if (StopRequested() || !PollUpdate()) return FALSE;
+    SetStatus(kStatusDownloading);
+
+    if (m_nUpgradeVersion < m_nServerUpgradeVersion) {
+        if (!DownloadUpgrade()) return FALSE;
+        // The version is recorded only for a package that verified.
+        WriteSetting(L"UPGRADE_VERSION", FormatW(L"%d", static_cast<int>(m_nServerUpgradeVersion)));
+    }
+    // Without a download UPGRADE_VERSION keeps the version last downloaded.
+
+    if ((m_byUpdateMode & kPromptBit) && !StopRequested()) PromptUpgrade();
+    return FALSE;
+}
+
+BOOL CLauncherCore::DownloadUpgrade() {
+    const std::wstring address = FormatW(L"%d.%d.%d.%d", m_byFtpIp[0], m_byFtpIp[1], m_byFtpIp[2], m_byFtpIp[3]);
+    const std::wstring user = ReadSetting(L"FTP_USER", MIVORA_DEFAULT_FTP_USER);
+    const std::wstring password = ReadSetting(L"FTP_PASSWORD", MIVORA_DEFAULT_FTP_PASSWORD);
+    if (StopRequested() || !m_ftp.Connect(address, user, password, m_nFtpPort)) return FALSE;
+
+    // The progress thread ends when the download does; without it the download goes on unseen.
+    Thread progress;
+    progress.Start(&CLauncherCore::DownloadProgressThreadProc, this);
+    const BOOL copied = m_ftp.DownloadDirectory(L"/Upgrader", m_strPatchDir);
+    m_downloadEnded.Set();
+    progress.Join();
+    if (StopRequested()) return FALSE;
+
+    // Files left from an earlier package, a broken download or a forged one must not stay where an
+    // upgrader could be started from.
+    RemoveUnverifiedFiles(m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion);
+    return copied && PackageVerified();
+}
+
+bool CLauncherCore::PackageVerified() const {
+    return VerifyPatchFolder(m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion) == PackageCheck::Verified;
+}
+
+unsigned __stdcall CLauncherCore::DownloadProgressThreadProc(void* param) {
+    static_cast<CLauncherCore*>(param)->TrackDownloadProgress();
+    return 0;
+}
+
+void CLauncherCore::TrackDownloadProgress() {
+    // Polls the FTP client's per-file counters. Ends with 100 once a file has completed (the bar
+    // then stays full for the rest of the download), or silently when the download ends, so it never
+    // overwrites what the main program launch shows.
+    do {
+        const bool open = m_ftp.m_pConnection.load() != nullptr && m_ftp.m_pFile.load() != nullptr;
+        const uint32_t share = DownloadProgressShare(open, m_ftp.m_nBytesDone.load(), m_ftp.m_nFileSize.load());
+        const int progress = kDownloadProgressBase + static_cast<int>(share > 1000 ? 1000 : share);
+        if (progress >= 100) {
+            m_nProgress = 100;
+            return;
+        }
+        m_nProgress = progress;
+    } while (!m_downloadEnded.Wait(kProgressPauseMs));
+}
+
+BOOL CLauncherCore::PromptUpgrade() {
+    // Ask only about a package that can be started.
+    if (!PackageVerified()) return FALSE;
+    const int answer = ShowMessageBox(OwnerWindow(), m_strStatus[kStatusUpgradeQuestion], MB_YESNO | MB_ICONQUESTION);
+    if (answer == IDNO || StopRequested()) return FALSE;
+    // Checked again right before the start: the folder may have changed while the question was open.
+    if (!PackageVerified()) return FALSE;
+    const std::wstring parameter = FormatW(L"%02d", static_cast<int>(m_byUpdateMode));
+    ShellExecuteProgram(UpgraderPathOf(ModuleFilePath()), parameter.c_str(), SW_HIDE);
+    return TRUE;
+}
+
+void CLauncherCore::RunMainProgram() {
+    m_nProgress = 100;
+    SetStatus(kStatusStarting);
+    // A window closed early by the user cancels the start.
+    if (!StopRequested()) ShellExecuteProgram(MainProgramPathOf(ModuleFilePath()), nullptr, SW_HIDE);
+    EndModalLoop();
+}

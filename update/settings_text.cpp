@@ -1,0 +1,43 @@
+#include "update/settings_text.h"
+
+#include <cwctype>
+
+namespace mivora {
+
+std::int32_t LeadingNumber(const std::wstring& text) {
+    size_t i = 0;
+    while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
+        negative = text[i] == L'-';
+        ++i;
+    }
+    std::uint32_t value = 0;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+        value = value * 10u + static_cast<std::uint32_t>(text[i] - L'0');
+    }
+    if (negative) value = 0u - value;
+    return static_cast<std::int32_t>(value);
+}
+
+std::array<std::uint8_t, 4> ParseClientVersion(const std::wstring& text) {
+    std::array<std::uint8_t, 4> parts{};
+    size_t start = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (start > text.size()) break;  // fewer pieces than four: the rest stay 0
+        size_t dot = text.find(L'.', start);
+        if (dot == std::wstring::npos) dot = text.size();
+        parts[i] = static_cast<std::uint8_t>(LeadingNumber(text.substr(start, dot - start)));
+        start = dot + 1;
+    }
+    return parts;
+}
+
+std::uint32_t ParseUid(const std::wstring& text) { return static_cast<std::uint32_t>(LeadingNumber(text)); }
+
+std::array<std::uint8_t, 4> UidBytes(std::uint32_t uid) {
+    return {static_cast<std::uint8_t>(uid >> 24), static_cast<std::uint8_t>(uid >> 16),
+            static_cast<std::uint8_t>(uid >> 8), static_cast<std::uint8_t>(uid)};
+}
+
+}  // namespace mivora

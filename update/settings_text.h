@@ -1,0 +1,26 @@
+// How the launcher reads the texts of its settings file (MIVORA.ini). Plain functions, no I/O.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace mivora {
+
+// The decimal number at the start of a text, as the C library's _wtoi reads it: leading white space,
+// one optional sign, then digits up to the first other character; no digits give 0. Numbers beyond
+// 32 bits wrap to their low 32 bits, like the 32-bit pattern the launcher stores.
+std::int32_t LeadingNumber(const std::wstring& text);
+
+// CLIENT_VERSION: up to four numbers separated by "."; each part keeps its low 8 bits, missing parts
+// are 0, parts after the fourth are ignored. "300.1.1.1" gives 44, 1, 1, 1.
+std::array<std::uint8_t, 4> ParseClientVersion(const std::wstring& text);
+
+// UID is written as signed decimal ("%ld"), so identifiers from 0x80000000 up carry a minus sign;
+// this reads any such text back to the same 32 bits.
+std::uint32_t ParseUid(const std::wstring& text);
+
+// The four identifier bytes, most significant first.
+std::array<std::uint8_t, 4> UidBytes(std::uint32_t uid);
+
+}  // namespace mivora
