@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -21,19 +20,15 @@ namespace {
 
 using asio::ip::tcp;
 
-std::string DescribePeer(const tcp::endpoint& peer) {
-  char text[64];
-  if (peer.address().is_v4()) {
-    const auto b = peer.address().to_v4().to_bytes();
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], static_cast<unsigned>(peer.port()));
-    return text;
-  }
-  std::snprintf(text, sizeof text, "]:%u", static_cast<unsigned>(peer.port()));
-  return "[" + peer.address().to_string() + text;
+std::string DescribeEndpoint(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
-// Appends the decimal digits of `value` (hand-rolled: this runs once per exchange).
-void AppendNumber(std::string& out, unsigned value) {
+// Appends the decimal digits of `value`; hand-rolled because it runs several times per exchange.
+template <typename Text>
+void AppendNumber(Text& out, std::uint32_t value) {
   char digits[10];
   int n = 0;
   do {
@@ -43,54 +38,73 @@ void AppendNumber(std::string& out, unsigned value) {
   while (n > 0) out += digits[--n];
 }
 
-std::string DescribePeer(const sockaddr_storage& peer) {
-  std::string text;
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
-    text.reserve(24);
-    for (int i = 0; i < 4; ++i) {
-      AppendNumber(text, b[i]);
-      text += i < 3 ? '.' : ':';
+// A client's address and port as text, kept on the stack.
+class PeerText {
+ public:
+  explicit PeerText(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&v4.sin_addr.s_addr);
+      for (int i = 0; i < 4; ++i) {
+        AppendNumber(*this, b[i]);
+        *this += i < 3 ? '.' : ':';
+      }
+      AppendNumber(*this, ntohs(v4.sin_port));
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+      *this += '[';
+      if (inet_ntop(AF_INET6, &v6.sin6_addr, text_ + length_, sizeof text_ - length_ - 8) != nullptr) {
+        length_ += std::char_traits<char>::length(text_ + length_);
+      }
+      *this += ']';
+      *this += ':';
+      AppendNumber(*this, ntohs(v6.sin6_port));
+    } else {
+      *this += '?';
     }
-    AppendNumber(text, ntohs(v4.sin_port));
-    return text;
   }
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    char address[INET6_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
-    text = "[" + std::string(address) + "]:";
-    AppendNumber(text, ntohs(v6.sin6_port));
-    return text;
+  PeerText& operator+=(char c) {
+    if (length_ < sizeof text_) text_[length_++] = c;
+    return *this;
   }
-  return "?";
-}
+  std::string_view View() const { return {text_, length_}; }
 
-// Short enough for the small-string buffer: no allocation per exchange.
-std::string DescribeCommand(std::uint8_t command) {
+ private:
+  char text_[64];
+  std::size_t length_ = 0;
+};
+
+// "register", "poll" or the unknown command byte in hex; `buffer` holds the latter.
+std::string_view CommandName(std::uint8_t command, char (&buffer)[12]) {
   if (command == kCmdRegister) return "register";
   if (command == kCmdPoll) return "poll";
-  static const char kHex[] = "0123456789abcdef";
-  return std::string("cmd=0x") + kHex[command >> 4] + kHex[command & 0x0F];
+  std::snprintf(buffer, sizeof buffer, "cmd=0x%02x", command);
+  return buffer;
 }
+
+GrantRecord GrantFor(const Packet& request, std::uint32_t identifier) {
+  const RegisterRequest registration = ParseRegisterRequest(request);
+  GrantRecord grant;
+  grant.identifier = identifier;
+  grant.grantedAtUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
+  grant.product = registration.productId;
+  std::copy(std::begin(registration.clientVer), std::end(registration.clientVer), grant.clientVersion.begin());
+  grant.osCode = registration.osCode;
+  grant.volumeSerial = registration.volumeSerial;
+  return grant;
+}
+
+std::string ErrorText(int error) { return asio::error_code(error, asio::system_category()).message(); }
 
 }  // namespace
 
-// One client from accept to close. Most requests are already in the socket when it is accepted, and
-// those are answered at once without the connection ever entering the event loop; only a client whose
-// request is not (all) there yet gets an asio socket and waits, on the server's list, for the rest.
+// A client that cannot be answered on the spot: either its request is not (all) there yet, and it waits
+// on the server's list with an asio socket for the rest, or it registered, and it waits for its grant
+// to be committed. Clients whose poll arrived with the connection never need one of these.
 class UpdateServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(UpdateServer& server, UniqueFd client, std::string peer)
-      : server_(server), client_(std::move(client)), peer_(std::move(peer)) {}
-
-  // The whole request arrived with the connection.
-  void Answer(const Packet& request) {
-    request_ = request;
-    received_ = request.size();
-    Answer();
-  }
+  Connection(UpdateServer& server, UniqueFd client, std::string_view peer)
+      : server_(server), client_(std::move(client)), peer_(peer) {}
 
   // `received` bytes of the request are in; the rest is awaited until the deadline.
   void AwaitRest(const Packet& partial, std::size_t received, int family) {
@@ -100,7 +114,8 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
     socket_.emplace(server_.loop_);
     socket_->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), client_.Get(), error);
     if (error) {
-      Log("-", "cannot wait for the request (" + error.message() + "), closed");
+      socket_.reset();
+      server_.LogExchange(peer_, "-", "cannot wait for the request (" + error.message() + "), closed");
       return;  // client_ still owns the descriptor and closes it
     }
     client_.Release();  // the asio socket owns it now
@@ -108,6 +123,20 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
     place_ = server_.awaitingRequest_.insert(server_.awaitingRequest_.end(), shared_from_this());
     listed_ = true;
     ReadMore();
+  }
+
+  // The reply waits for the commit: an identifier that reached a client is always on disk, so the
+  // next start, even after a crash, counts on from above it.
+  void AwaitGrant(const Packet& request, const HandledRequest& handled) {
+    auto self = shared_from_this();
+    server_.grants_.Submit(GrantFor(request, handled.identifier), [self, handled](bool stored) {
+      if (stored) {
+        self->server_.SendReply(self->Descriptor(), self->peer_, handled);
+      } else {
+        self->server_.LogExchange(self->peer_, "register", "not stored, closed without reply", &handled);
+      }
+      self->Close();
+    });
   }
 
   Clock::time_point AcceptedAt() const { return acceptedAt_; }
@@ -120,38 +149,28 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
     Close();
   }
 
-  void Log(std::string_view command, std::string_view result) {
-    std::string line;
-    line.reserve(peer_.size() + command.size() + result.size() + 2);
-    line += peer_;
-    line += ' ';
-    line += command;
-    line += ' ';
-    line += result;
-    server_.log_.Write(line);
-  }
-
  private:
   int Descriptor() { return socket_ ? socket_->native_handle() : client_.Get(); }
 
   void ReadMore() {
     auto self = shared_from_this();
     socket_->async_read_some(asio::buffer(request_.data() + received_, request_.size() - received_),
-                            [self](const asio::error_code& error, std::size_t n) { self->OnRead(error, n); });
+                             [self](const asio::error_code& error, std::size_t n) { self->OnRead(error, n); });
   }
 
   void OnRead(const asio::error_code& error, std::size_t n) {
     if (!dropReason_.empty()) {
-      Log("-", dropReason_ + ", closed without reply");
+      server_.LogExchange(peer_, "-", dropReason_ + ", closed without reply");
       return;
     }
     received_ += n;
     if (error) {
       Unlist();
       if (error == asio::error::eof) {
-        Log("-", "short request (" + std::to_string(received_) + " of 32 bytes), closed without reply");
+        server_.LogExchange(peer_, "-", "short request (" + std::to_string(received_) +
+                                            " of 32 bytes), closed without reply");
       } else {
-        Log("-", "read failed (" + error.message() + "), closed");
+        server_.LogExchange(peer_, "-", "read failed (" + error.message() + "), closed");
       }
       Close();
       return;
@@ -161,58 +180,12 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
       return;
     }
     Unlist();
-    Answer();
-  }
-
-  void Answer() {
-    HandledRequest handled = HandleRequest(request_, server_.releases_, server_.identifiers_);
-    if (!handled.reply) {
-      Log(DescribeCommand(handled.command), "malformed request, closed without reply");
-      Close();
+    const HandledRequest handled = HandleRequest(request_, server_.releases_, server_.identifiers_);
+    if (handled.outcome == Outcome::IdentifierGranted) {
+      AwaitGrant(request_, handled);
       return;
     }
-    if (handled.outcome != Outcome::IdentifierGranted) {
-      Send(handled);
-      return;
-    }
-    const RegisterRequest registration = ParseRegisterRequest(request_);
-    GrantRecord grant;
-    grant.identifier = handled.identifier;
-    grant.grantedAtUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
-    grant.product = registration.productId;
-    std::copy(std::begin(registration.clientVer), std::end(registration.clientVer), grant.clientVersion.begin());
-    grant.osCode = registration.osCode;
-    grant.volumeSerial = registration.volumeSerial;
-    auto self = shared_from_this();
-    // The reply waits for the commit: an identifier that reached a client is always on disk, so the
-    // next start, even after a crash, counts on from above it.
-    server_.grants_.Submit(grant, [self, handled](bool stored) {
-      if (stored) {
-        self->Send(handled);
-      } else {
-        self->Log("register", "identifier " + std::to_string(handled.identifier) + " not stored, closed without reply");
-        self->Close();
-      }
-    });
-  }
-
-  void Send(const HandledRequest& handled) {
-    std::string result = OutcomeName(handled.outcome);
-    result += " product=";
-    AppendNumber(result, handled.product);
-    if (handled.identifier != 0) {
-      result += " id=";
-      AppendNumber(result, handled.identifier);
-    }
-    // 32 bytes always fit the empty send buffer of a new connection, so one non-blocking send either
-    // delivers the whole reply or meets a connection the client has already reset.
-    const ssize_t sent = ::send(Descriptor(), handled.reply->data(), handled.reply->size(), MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(handled.reply->size())) {
-      const int error = errno;
-      result += sent < 0 ? ", reply not sent (" + asio::error_code(error, asio::system_category()).message() + ")"
-                         : ", reply cut short";
-    }
-    Log(DescribeCommand(handled.command), result);
+    server_.SendReply(Descriptor(), peer_, handled);
     Close();
   }
 
@@ -232,7 +205,7 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
   UpdateServer& server_;
-  UniqueFd client_;                  // until the connection has to wait for its request
+  UniqueFd client_;                    // until the connection has to wait for its request
   std::optional<tcp::socket> socket_;  // from then on
   std::string peer_;
   Clock::time_point acceptedAt_;
@@ -274,7 +247,7 @@ bool UpdateServer::Listen(const std::string& address, std::uint16_t port, std::s
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
-    error = "cannot listen on " + DescribePeer(endpoint) + ": " + ec.message();
+    error = "cannot listen on " + DescribeEndpoint(endpoint) + ": " + ec.message();
     return false;
   }
   return true;
@@ -359,26 +332,72 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
       const auto now = Clock::now();
       if (now - lastAcceptFailureLogged_ > std::chrono::seconds(1)) {
         lastAcceptFailureLogged_ = now;
-        log_.Write("accept failed: " + asio::error_code(error, asio::system_category()).message());
+        log_.Write("accept failed: " + ErrorText(error));
       }
       return AcceptResult::Failed;
     }
-    // The launcher sends its request right after connecting, so it is usually here already.
+    // The launcher sends its request right after connecting, so it is usually here already, and the
+    // exchange ends without the connection ever entering the event loop.
+    const PeerText peerText(peer);
     Packet request{};
     const ssize_t n = ::recv(client.Get(), request.data(), request.size(), 0);
     const int error = errno;
-    auto connection = std::make_shared<Connection>(*this, std::move(client), DescribePeer(peer));
     if (n == static_cast<ssize_t>(request.size())) {
-      connection->Answer(request);
+      const HandledRequest handled = HandleRequest(request, releases_, identifiers_);
+      if (handled.outcome == Outcome::IdentifierGranted) {
+        std::make_shared<Connection>(*this, std::move(client), peerText.View())->AwaitGrant(request, handled);
+      } else {
+        SendReply(client.Get(), peerText.View(), handled);
+      }
     } else if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
-      connection->AwaitRest(request, n > 0 ? static_cast<std::size_t>(n) : 0, peer.ss_family);
+      std::make_shared<Connection>(*this, std::move(client), peerText.View())
+          ->AwaitRest(request, n > 0 ? static_cast<std::size_t>(n) : 0, peer.ss_family);
     } else if (n == 0) {
-      connection->Log("-", "short request (0 of 32 bytes), closed without reply");
+      LogExchange(peerText.View(), "-", "short request (0 of 32 bytes), closed without reply");
     } else {
-      connection->Log("-", "read failed (" + asio::error_code(error, asio::system_category()).message() + "), closed");
+      LogExchange(peerText.View(), "-", "read failed (" + ErrorText(error) + "), closed");
     }
   }
   return AcceptResult::MoreQueued;
+}
+
+void UpdateServer::SendReply(int fd, std::string_view peer, const HandledRequest& handled) {
+  char commandBuffer[12];
+  const std::string_view command = CommandName(handled.command, commandBuffer);
+  if (!handled.reply) {
+    LogExchange(peer, command, "malformed request, closed without reply");
+    return;
+  }
+  // 32 bytes always fit the empty send buffer of a new connection, so one non-blocking send either
+  // delivers the whole reply or meets a connection the client has already reset.
+  const ssize_t sent = ::send(fd, handled.reply->data(), handled.reply->size(), MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(handled.reply->size())) {
+    LogExchange(peer, command, OutcomeName(handled.outcome), &handled);
+  } else if (sent < 0) {
+    LogExchange(peer, command, std::string(OutcomeName(handled.outcome)) + ", reply not sent (" + ErrorText(errno) + ")",
+                &handled);
+  } else {
+    LogExchange(peer, command, std::string(OutcomeName(handled.outcome)) + ", reply cut short", &handled);
+  }
+}
+
+void UpdateServer::LogExchange(std::string_view peer, std::string_view command, std::string_view result,
+                               const HandledRequest* handled) {
+  line_.clear();
+  line_ += peer;
+  line_ += ' ';
+  line_ += command;
+  line_ += ' ';
+  line_ += result;
+  if (handled != nullptr) {
+    line_ += " product=";
+    AppendNumber(line_, handled->product);
+    if (handled->identifier != 0) {
+      line_ += " id=";
+      AppendNumber(line_, handled->identifier);
+    }
+  }
+  log_.Write(line_);
 }
 
 void UpdateServer::ScheduleSweep() {

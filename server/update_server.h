@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -54,6 +55,12 @@ class UpdateServer {
   enum class AcceptResult { QueueEmpty, MoreQueued, Failed };
   // Accepts up to kAcceptBatch queued clients.
   AcceptResult AcceptWaiting();
+  // The end of every answered exchange: sends the reply on `fd` and logs the exchange. The caller
+  // closes the connection.
+  void SendReply(int fd, std::string_view peer, const HandledRequest& handled);
+  // Builds one log line in a reused buffer, so that logging an exchange allocates nothing.
+  void LogExchange(std::string_view peer, std::string_view command, std::string_view result,
+                   const HandledRequest* handled = nullptr);
   void ScheduleSweep();
   void DropLateClients();
   void ScheduleLogFlush();
@@ -73,6 +80,7 @@ class UpdateServer {
   std::list<std::shared_ptr<Connection>> awaitingRequest_;
   bool stopping_ = false;
   Clock::time_point lastAcceptFailureLogged_{};
+  std::string line_;
 };
 
 }  // namespace mivora

@@ -3,7 +3,7 @@
 // (connected, sending nothing) through the run and reports how many were still open at the end.
 //
 // usage: load_client --port P --mode poll|register|http --clients N --seconds S
-//                    [--threads T] [--idle M] [--timeout-ms T] [--path /index.html]
+//                    [--threads T] [--idle M] [--timeout-ms T] [--path /index.html] [--latency-file F]
 // Prints one line of key=value pairs.
 
 #include <arpa/inet.h>
@@ -42,6 +42,7 @@ struct Options {
   int threads = 1;
   int timeoutMs = 2000;
   std::string path = "/index.html";
+  std::string latencyFile;  // every exchange's latency in microseconds, as native uint32 values
 };
 
 struct Slot {
@@ -85,6 +86,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (key == "--threads") o.threads = std::atoi(value);
     else if (key == "--timeout-ms") o.timeoutMs = std::atoi(value);
     else if (key == "--path") o.path = value;
+    else if (key == "--latency-file") o.latencyFile = value;
     else if (key == "--mode") {
       const std::string mode = value;
       if (mode == "poll") o.mode = Mode::Poll;
@@ -318,7 +320,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: load_client --port P --mode poll|register|http --clients N --seconds S "
-                 "[--threads T] [--idle M] [--timeout-ms T] [--path /index.html]\n");
+                 "[--threads T] [--idle M] [--timeout-ms T] [--path /index.html] [--latency-file F]\n");
     return 2;
   }
   rlimit limit{};
@@ -354,6 +356,14 @@ int main(int argc, char** argv) {
     elapsed = std::max(elapsed, run->elapsed_);
   }
   std::vector<std::uint32_t>& lat = all.latencyUs;
+  if (!o.latencyFile.empty()) {
+    FILE* out = std::fopen(o.latencyFile.c_str(), "wb");
+    if (out == nullptr || std::fwrite(lat.data(), sizeof lat[0], lat.size(), out) != lat.size()) {
+      std::perror(o.latencyFile.c_str());
+      return 1;
+    }
+    std::fclose(out);
+  }
   auto percentile = [&lat](double p) -> double {
     if (lat.empty()) return 0;
     const std::size_t k = std::min(lat.size() - 1, static_cast<std::size_t>(p * static_cast<double>(lat.size())));

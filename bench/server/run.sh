@@ -109,70 +109,100 @@ for _ in $(seq 1 100); do
 done
 
 # --- measurements ----------------------------------------------------------------------------------
+# The machine is shared, and its load drifts within seconds. So each cell's SECONDS_EACH are split
+# into ROUNDS slices, and the servers take turns slice by slice: a burst of someone else's work hits
+# them all alike. Rates add up over the slices; p99 is taken over every exchange of all slices.
+ROUNDS=${ROUNDS:-5}
+SLICE=$(/usr/bin/python3 -c "print($SECONDS_EACH / $ROUNDS)")
 RESULTS=$WORK/results.txt
 : > "$RESULTS"
-measure() {  # measure LABEL PORT MODE CLIENTS [extra load_client options]
-  local label=$1 port=$2 mode=$3 clients=$4
-  shift 4
+measure() {  # measure LABEL PORT MODE CLIENTS SECONDS [extra load_client options]
+  local label=$1 port=$2 mode=$3 clients=$4 seconds=$5
+  shift 5
   # Two client threads from 16 clients on: one thread saturates its core before a good server
   # saturates its own, and would measure the client instead of the servers.
   local threads=1
   (( clients >= 16 )) && threads=2
+  local latencies
+  latencies=$(mktemp "$WORK/latency.XXXXXX")
   local line
   line=$("$BIN/load_client" --port "$port" --mode "$mode" --clients "$clients" --threads "$threads" \
-         --seconds "$SECONDS_EACH" "$@")
-  echo "$label $mode $line" >> "$RESULTS"
+         --seconds "$seconds" --latency-file "$latencies" "$@")
+  echo "$label $mode $latencies $line" >> "$RESULTS"
   echo "$label $mode $line" >&2
 }
 
 for clients in $CLIENT_COUNTS; do
-  # The three servers one after the other at each level, so that a change in the machine's load
-  # (it is shared) hits them alike.
-  measure ceiling "$CEILING_PORT" poll "$clients"
-  measure mivora "$MIVORA_PORT" poll "$clients"
-  measure nginx "$NGINX_PORT" http "$clients" --path /index.html
-  measure mivora "$MIVORA_PORT" register "$clients"
+  for _ in $(seq 1 "$ROUNDS"); do
+    measure ceiling "$CEILING_PORT" poll "$clients" "$SLICE"
+    measure mivora "$MIVORA_PORT" poll "$clients" "$SLICE"
+    measure nginx "$NGINX_PORT" http "$clients" "$SLICE" --path /index.html
+    measure mivora "$MIVORA_PORT" register "$clients" "$SLICE"
+  done
 done
 
 # Idle clients held through a 128-client poll load (their deadline is set long in the config above).
-measure mivora-idle "$MIVORA_PORT" poll 128 --idle "$IDLE"
+measure mivora-idle "$MIVORA_PORT" poll 128 "$SECONDS_EACH" --idle "$IDLE"
 
-# The sanitizer build that the tests use, for comparison only.
+# The sanitizer build that the tests use, for comparison only (one slice, next to a ceiling slice).
 if [[ -x $BUILD/server/mivora-updated ]]; then
   start_mivora sanitized "$BUILD/server/mivora-updated"
-  measure mivora-sanitized "$PORT" poll 128
+  measure ceiling-next-to-sanitized "$CEILING_PORT" poll 128 "$SLICE"
+  measure mivora-sanitized "$PORT" poll 128 "$SLICE"
 fi
 
 # --- the table -------------------------------------------------------------------------------------
-/usr/bin/python3 - "$RESULTS" "$SECONDS_EACH" <<'PY'
+/usr/bin/python3 - "$RESULTS" "$SECONDS_EACH" "$ROUNDS" <<'PY'
+import array
 import sys
-rows = {}
+from collections import defaultdict
+
+cells = defaultdict(lambda: {"exchanges": 0, "seconds": 0.0, "errors": 0, "timeouts": 0, "lat": array.array("I"),
+                             "extra": {}})
 for line in open(sys.argv[1]):
-    label, mode, *pairs = line.split()
+    label, mode, latency_file, *pairs = line.split()
     values = dict(pair.split("=", 1) for pair in pairs)
-    rows[(label, mode, int(values["clients"]))] = values
+    cell = cells[(label, mode, int(values["clients"]))]
+    cell["exchanges"] += int(values["exchanges"])
+    cell["seconds"] += float(values["seconds"])
+    cell["errors"] += int(values["errors"])
+    cell["timeouts"] += int(values["timeouts"])
+    with open(latency_file, "rb") as f:
+        cell["lat"].frombytes(f.read())
+    cell["extra"] = values
 
 def rate(key):
-    return float(rows[key]["rate"]) if key in rows else float("nan")
+    cell = cells.get(key)
+    return cell["exchanges"] / cell["seconds"] if cell and cell["seconds"] else float("nan")
 
-print(f"one exchange per connection on 127.0.0.1, {sys.argv[2]} s per cell; exchanges/s, p99 in ms\n")
-print("| clients | ceiling | mivora poll | nginx | mivora register (durable) | poll/ceiling | poll/nginx | register/ceiling | p99 ceiling | p99 poll | p99 nginx | p99 register | errors+timeouts |")
+def p99(key):
+    cell = cells.get(key)
+    if not cell or not cell["lat"]:
+        return float("nan")
+    ordered = sorted(cell["lat"])
+    return ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))] / 1000.0
+
+print(f"one exchange per connection on 127.0.0.1; {sys.argv[2]} s per cell in {sys.argv[3]} interleaved slices; "
+      "exchanges/s, p99 in ms\n")
+print("| clients | ceiling | mivora poll | nginx | mivora register (durable) | poll / ceiling | poll / nginx "
+      "| register / ceiling | p99 ceiling | p99 poll | p99 nginx | p99 register | errors + timeouts |")
 print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-for clients in sorted({k[2] for k in rows if k[0] == "ceiling"}):
-    c, p, n, r = ("ceiling", "poll", clients), ("mivora", "poll", clients), ("nginx", "http", clients), ("mivora", "register", clients)
-    def p99(k):
-        return rows[k]["p99_ms"] if k in rows else "-"
-    failures = sum(int(rows[k]["errors"]) + int(rows[k]["timeouts"]) for k in (c, p, n, r) if k in rows)
+for clients in sorted({k[2] for k in cells if k[0] == "ceiling"}):
+    c, p, n, r = ("ceiling", "poll", clients), ("mivora", "poll", clients), ("nginx", "http", clients), \
+                 ("mivora", "register", clients)
+    failures = sum(cells[k]["errors"] + cells[k]["timeouts"] for k in (c, p, n, r) if k in cells)
     print(f"| {clients} | {rate(c):.0f} | {rate(p):.0f} | {rate(n):.0f} | {rate(r):.0f} | "
           f"{rate(p) / rate(c):.2f} | {rate(p) / rate(n):.2f} | {rate(r) / rate(c):.2f} | "
-          f"{p99(c)} | {p99(p)} | {p99(n)} | {p99(r)} | {failures} |")
-idle = rows.get(("mivora-idle", "poll", 128))
+          f"{p99(c):.2f} | {p99(p):.2f} | {p99(n):.2f} | {p99(r):.2f} | {failures} |")
+idle = cells.get(("mivora-idle", "poll", 128))
 if idle:
-    print(f"\nidle clients: {idle['idle_opened']} opened, {idle['idle_failed']} failed to connect, "
-          f"{idle['idle_held']} still held after the run; polls meanwhile (128 clients): {float(idle['rate']):.0f}/s, "
-          f"p99 {idle['p99_ms']} ms, errors {idle['errors']}, timeouts {idle['timeouts']}")
-sanitized = rows.get(("mivora-sanitized", "poll", 128))
-if sanitized:
-    print(f"sanitizer build (build/host/server/mivora-updated), poll at 128 clients: {float(sanitized['rate']):.0f}/s "
-          f"= {float(sanitized['rate']) / rate(('ceiling', 'poll', 128)):.2f} x ceiling, p99 {sanitized['p99_ms']} ms")
+    e = idle["extra"]
+    print(f"\nidle clients: {e['idle_opened']} opened, {e['idle_failed']} failed to connect, {e['idle_held']} still "
+          f"held after the run; polls meanwhile (128 clients): {rate(('mivora-idle', 'poll', 128)):.0f}/s, "
+          f"p99 {p99(('mivora-idle', 'poll', 128)):.2f} ms, errors {idle['errors']}, timeouts {idle['timeouts']}")
+sanitized = ("mivora-sanitized", "poll", 128)
+if sanitized in cells:
+    beside = ("ceiling-next-to-sanitized", "poll", 128)
+    print(f"sanitizer build (build/host/server/mivora-updated), poll at 128 clients: {rate(sanitized):.0f}/s "
+          f"= {rate(sanitized) / rate(beside):.2f} x the ceiling measured just before it, p99 {p99(sanitized):.2f} ms")
 PY

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -107,12 +108,18 @@ class Server:
             time.sleep(0.02)
         raise AssertionError(f"no log line matching {pattern!r} within {timeout} s:\n{self.new_log()}")
 
-    def start(self, extra_args=()):
+    def start(self, extra_args=(), descriptor_limit=None):
+        """descriptor_limit caps the server's open files (soft and hard), to run it out of them."""
         assert BINARY.exists(), f"{BINARY} missing: build the host preset first"
         self._log_offset = len(self.log())
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen([str(BINARY), "--config", str(self.config_path), *extra_args],
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                                            preexec_fn=limit_descriptors if descriptor_limit else None)
         match = self.wait_for_log(r"listening on 127\.0\.0\.1:(\d+)", timeout=START_TIMEOUT)
         self.port = int(match.group(1))
         return self

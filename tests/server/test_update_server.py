@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import (PRODUCT, granted_identifier, poll_request, read_to_end, register_request, release, seal)
+from conftest import (REPO, granted_identifier, poll_request, read_to_end, register_request, release, seal)
 
 
 def expected_release_reply(mode, ftp, port, example, upgrade):
@@ -236,3 +236,30 @@ def test_no_identifier_is_granted_twice_across_kill_9_under_load(servers):
         stored = {row[0] for row in db.execute("SELECT identifier FROM grants")}
     missing = set(received) - stored
     assert not missing, f"received but not stored: {sorted(missing)[:20]}"
+
+
+def test_example_config_file_is_accepted(servers):
+    """The file makers copy from must start a server that publishes what it shows."""
+    example = (REPO / "server" / "mivora-updated.example.json").read_text()
+    server = servers()
+    server.write_config(None, raw=example)
+    server.start(["--listen", "127.0.0.1", "--port", "0", "--database", str(server.database)])
+    assert server.exchange(poll_request()) == expected_release_reply(16, "192.0.2.10", 21, 1, 3)
+    assert granted_identifier(server.exchange(register_request())) != 0
+    assert server.stop() == 0
+
+
+def test_running_out_of_descriptors_costs_nothing_lasting(servers):
+    """More idle clients than the server has descriptors: it drops them at the deadline, accepts the
+    ones that waited in the queue, and afterwards serves as before."""
+    server = servers([release()], deadline_ms=500).start(descriptor_limit=64)
+    idle = [server.connect() for _ in range(120)]
+    try:
+        for connection in idle:
+            assert read_to_end(connection) == b""
+    finally:
+        for connection in idle:
+            connection.close()
+    server.wait_for_log(r"accept failed")
+    assert server.exchange(poll_request())[1] == 0x51
+    assert server.stop() == 0
