@@ -1,24 +1,26 @@
 #include "server/grant_store.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace mivora {
 namespace {
 
-// AUTOINCREMENT makes SQLite keep the largest identifier ever inserted in sqlite_sequence, so a maker
-// who deletes rows (say, to forget old installations) cannot make the server hand one out again.
+// The highest identifier ever granted is kept apart from the rows, so a maker who deletes rows (say, to
+// forget old installations) cannot make the server hand one out again. One update per batch keeps it;
+// AUTOINCREMENT would do the same but pay a second table update for every row.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS grants ("
-    " identifier INTEGER PRIMARY KEY AUTOINCREMENT CHECK (identifier BETWEEN 1 AND 4294967295),"
+    " identifier INTEGER PRIMARY KEY CHECK (identifier BETWEEN 1 AND 4294967295),"
     " granted_at INTEGER NOT NULL,"
     " product INTEGER NOT NULL,"
     " client_version TEXT NOT NULL,"
     " os_code INTEGER NOT NULL,"
-    " volume_serial INTEGER NOT NULL)";
-
-std::string VersionText(const std::array<std::uint8_t, 4>& v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
-}
+    " volume_serial INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS highest_granted ("
+    " only_row INTEGER PRIMARY KEY CHECK (only_row = 1),"
+    " identifier INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO highest_granted VALUES (1, 0)";
 
 }  // namespace
 
@@ -61,7 +63,7 @@ std::unique_ptr<GrantStore> GrantStore::Open(const std::string& path, std::strin
   sqlite3_stmt* query = nullptr;
   const char* highestSql =
       "SELECT max(coalesce((SELECT max(identifier) FROM grants), 0),"
-      "           coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'grants'), 0))";
+      "           (SELECT identifier FROM highest_granted WHERE only_row = 1))";
   if (sqlite3_prepare_v2(store->db_.get(), highestSql, -1, &query, nullptr) != SQLITE_OK) {
     error = path + ": " + sqlite3_errmsg(store->db_.get());
     return nullptr;
@@ -87,36 +89,55 @@ std::unique_ptr<GrantStore> GrantStore::Open(const std::string& path, std::strin
     return nullptr;
   }
   store->insert_.reset(insert);
+
+  sqlite3_stmt* raise = nullptr;
+  const char* raiseSql = "UPDATE highest_granted SET identifier = max(identifier, ?1) WHERE only_row = 1";
+  if (sqlite3_prepare_v2(store->db_.get(), raiseSql, -1, &raise, nullptr) != SQLITE_OK) {
+    error = path + ": " + sqlite3_errmsg(store->db_.get());
+    return nullptr;
+  }
+  store->raiseHighest_.reset(raise);
   return store;
 }
 
 bool GrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::string& error) {
   if (batch.empty()) return true;
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
+  const auto rollback = [this] {
+    std::string ignored;
+    Execute("ROLLBACK", ignored);
+    return false;
+  };
   sqlite3_stmt* insert = insert_.get();
+  std::uint32_t batchHighest = 0;
   for (const GrantRecord& grant : batch) {
-    const std::string version = VersionText(grant.clientVersion);
+    char version[20];
+    const int versionLength = std::snprintf(version, sizeof version, "%u.%u.%u.%u", grant.clientVersion[0],
+                                            grant.clientVersion[1], grant.clientVersion[2], grant.clientVersion[3]);
     sqlite3_bind_int64(insert, 1, grant.identifier);
     sqlite3_bind_int64(insert, 2, grant.grantedAtUnixSeconds);
     sqlite3_bind_int(insert, 3, grant.product);
-    sqlite3_bind_text(insert, 4, version.c_str(), static_cast<int>(version.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, version, versionLength, SQLITE_STATIC);
     sqlite3_bind_int(insert, 5, grant.osCode);
     sqlite3_bind_int64(insert, 6, grant.volumeSerial);
     const int stepped = sqlite3_step(insert);
     sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);  // `version` goes out of scope
     if (stepped != SQLITE_DONE) {
       error = "storing identifier " + std::to_string(grant.identifier) + ": " + sqlite3_errmsg(db_.get());
-      std::string ignored;
-      Execute("ROLLBACK", ignored);
-      return false;
+      return rollback();
     }
+    batchHighest = std::max(batchHighest, grant.identifier);
   }
-  if (!Execute("COMMIT", error)) {
-    std::string ignored;
-    Execute("ROLLBACK", ignored);
-    return false;
+  sqlite3_bind_int64(raiseHighest_.get(), 1, batchHighest);
+  const int raised = sqlite3_step(raiseHighest_.get());
+  sqlite3_reset(raiseHighest_.get());
+  if (raised != SQLITE_DONE) {
+    error = std::string("recording the highest identifier: ") + sqlite3_errmsg(db_.get());
+    return rollback();
   }
-  for (const GrantRecord& grant : batch) highest_ = std::max(highest_, grant.identifier);
+  if (!Execute("COMMIT", error)) return rollback();
+  highest_ = std::max(highest_, batchHighest);
   return true;
 }
 

@@ -51,6 +51,7 @@ class GrantStore {
 
   Database db_;
   Statement insert_;
+  Statement raiseHighest_;
   std::uint32_t highest_ = 0;
 };
 
