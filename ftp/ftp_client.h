@@ -61,7 +61,6 @@ public:
 
 private:
     void CloseConnection();
-    bool ReadExactly(HINTERNET remoteFile, uint8_t* buffer, uint32_t count);
     void ShowFileError(int cause);
 
     std::atomic<bool> m_bAborted{false};

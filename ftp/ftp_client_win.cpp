@@ -2,6 +2,7 @@
 
 #include "ftp/ftp_file_find.h"
 #include "ftp/local_file_win.h"
+#include "ftp/remote_reader_win.h"
 #include "ftp/transfer_plan.h"
 #include "platform/inet_win.h"
 
@@ -111,25 +112,6 @@ BOOL CFtpClient::DownloadDirectory(const std::wstring& remoteDir, const std::wst
     return m_bLocalFileFailed ? FALSE : TRUE;
 }
 
-bool CFtpClient::ReadExactly(HINTERNET remoteFile, uint8_t* buffer, uint32_t count) {
-    uint32_t received = 0;
-    // Wine's WinINet often hands out less than asked for, so one step may take several reads.
-    while (received < count) {
-        if (m_bAborted) {
-            return false;
-        }
-        DWORD got = 0;
-        if (!InternetReadFile(remoteFile, buffer + received, count - received, &got)) {
-            return false;
-        }
-        if (got == 0) {
-            return false;  // the file ended before its listed size
-        }
-        received += got;
-    }
-    return !m_bAborted;
-}
-
 void CFtpClient::ShowFileError(int cause) {
     m_bLocalFileFailed = true;
     if (m_fnShowFileError) {
@@ -156,6 +138,7 @@ BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
     m_nBytesDone = 0;
     std::vector<uint8_t> buffer(plan.chunk > 0 ? plan.chunk : plan.finalStep);
 
+    mivora::RemoteFileReader reader(remoteFile.get(), size, m_bAborted);
     bool received = true;
     bool localFailed = false;
     mivora::LocalFile localFile;
@@ -163,7 +146,7 @@ BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
         localFailed = true;
     } else {
         for (uint32_t step = 0; step < plan.loopSteps; ++step) {
-            if (!ReadExactly(remoteFile.get(), buffer.data(), plan.chunk)) {
+            if (!reader.Read(buffer.data(), plan.chunk)) {
                 received = false;
                 break;
             }
@@ -174,7 +157,7 @@ BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
             m_nBytesDone += plan.chunk;
         }
         if (received && !localFailed && plan.finalStep > 0) {
-            if (!ReadExactly(remoteFile.get(), buffer.data(), plan.finalStep)) {
+            if (!reader.Read(buffer.data(), plan.finalStep)) {
                 received = false;
             } else if (!localFile.Write(buffer.data(), plan.finalStep)) {
                 localFailed = true;
