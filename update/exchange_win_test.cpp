@@ -1,0 +1,209 @@
+// The update-server exchange against scripted peers on 127.0.0.1: real sockets, real threads.
+#include <winsock2.h>
+
+#include "update/launcher_core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/system_win.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A one-connection peer: accepts, reads the 32-byte request, then runs its script on the socket.
+class ScriptedPeer {
+public:
+    using Script = std::function<void(SOCKET)>;
+
+    explicit ScriptedPeer(Script script) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        m_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof(address);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_listener, 4);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        m_thread = std::thread([this, script] {
+            SOCKET s = accept(m_listener, nullptr, nullptr);
+            if (s == INVALID_SOCKET) return;
+            char request[32];
+            int got = 0;
+            while (got < 32) {
+                const int n = recv(s, request + got, 32 - got, 0);
+                if (n <= 0) break;
+                got += n;
+            }
+            received.assign(request, request + got);
+            script(s);
+            closesocket(s);
+            done = true;
+        });
+    }
+    ~ScriptedPeer() {
+        closesocket(m_listener);  // ends an accept that never came
+        if (m_thread.joinable()) m_thread.join();
+        WSACleanup();
+    }
+
+    uint16_t port = 0;
+    std::vector<char> received;
+    std::atomic<bool> done{false};
+
+private:
+    SOCKET m_listener = INVALID_SOCKET;
+    std::thread m_thread;
+};
+
+void Send(SOCKET s, const void* data, size_t size) { send(s, static_cast<const char*>(data), static_cast<int>(size), 0); }
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    ExchangeTest() {
+        wchar_t base[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, base);
+        folder = std::wstring(base) + L"mivora-exchange-" + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(folder.c_str(), nullptr);
+        core.m_strAppDir = folder;
+        core.m_strProduct = L"MIVORA";
+        ::DeleteFileW(Ini().c_str());
+    }
+    ~ExchangeTest() override {
+        ::DeleteFileW(Ini().c_str());
+        ::RemoveDirectoryW(folder.c_str());
+    }
+    std::wstring Ini() const { return folder + L"\\MIVORA.ini"; }
+    void PointAt(uint16_t port) {
+        mivora::WriteProfileString(L"MIVORA", L"UPDATE_SERVER", L"127.0.0.1:" + std::to_wstring(port), Ini());
+    }
+    std::wstring Uid() const { return mivora::ReadProfileString(L"MIVORA", L"UID", L"", Ini()); }
+
+    std::wstring folder;
+    CLauncherCore core;
+};
+
+TEST_F(ExchangeTest, RegisterGrantAndRequestBytes) {
+    ScriptedPeer peer([](SOCKET s) {
+        const mivora::Packet reply = mivora::BuildUidReply(true, 12345);
+        Send(s, reply.data(), reply.size());
+    });
+    PointAt(peer.port);
+    core.m_byOsCode = 10;
+    EXPECT_TRUE(core.RegisterClient());
+    EXPECT_EQ(Uid(), L"12345");
+    ASSERT_EQ(peer.received.size(), 32u);
+    EXPECT_EQ(static_cast<uint8_t>(peer.received[0]), 0xA0);
+    EXPECT_EQ(static_cast<uint8_t>(peer.received[1]), 0x40);
+    EXPECT_EQ(static_cast<uint8_t>(peer.received[3]), 16);
+    EXPECT_EQ(static_cast<uint8_t>(peer.received[8]), 10);
+}
+
+TEST_F(ExchangeTest, RepliesThatArriveOddly) {
+    const mivora::Packet ack = mivora::BuildAckReply();
+    struct Case { const char* what; ScriptedPeer::Script script; BOOL want; };
+    const Case cases[] = {
+        {"longer than 32 bytes: only the first 32 count",
+         [&](SOCKET s) {
+             std::vector<char> bytes(ack.begin(), ack.end());
+             bytes.resize(200, 'x');
+             Send(s, bytes.data(), bytes.size());
+         },
+         TRUE},
+        {"10 bytes whose sum wraps to 0: the missing bytes count as 0",
+         [](SOCKET s) {
+             const uint8_t bytes[10] = {0xA8, 0x61, 0x1C, 0x83};
+             Send(s, bytes, sizeof(bytes));
+         },
+         TRUE},
+        {"10 bytes of a reply: checksum byte reads 0",
+         [&](SOCKET s) { Send(s, ack.data(), 10); },
+         FALSE},
+        {"two pieces: only the first receive counts",
+         [&](SOCKET s) {
+             Send(s, ack.data(), 16);
+             std::this_thread::sleep_for(300ms);
+             Send(s, ack.data() + 16, 16);
+         },
+         FALSE},
+        {"closed without an answer", [](SOCKET) {}, FALSE},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer(c.script);
+        PointAt(peer.port);
+        const auto start = Clock::now();
+        EXPECT_EQ(core.PollUpdate(), c.want) << c.what;
+        EXPECT_LT(MsSince(start), 1900) << c.what << ": judged as soon as the query thread ended";
+    }
+}
+
+TEST_F(ExchangeTest, SilentServerTimesOutAndItsLateAnswerDisturbsNothing) {
+    // The first peer holds its answer (a grant) past the 2000 ms wait.
+    ScriptedPeer late([](SOCKET s) {
+        std::this_thread::sleep_for(2600ms);
+        const mivora::Packet grant = mivora::BuildUidReply(true, 777);
+        Send(s, grant.data(), grant.size());
+        std::this_thread::sleep_for(200ms);
+    });
+    PointAt(late.port);
+    const auto start = Clock::now();
+    EXPECT_FALSE(core.RegisterClient());
+    const long long waited = MsSince(start);
+    EXPECT_GE(waited, 1900);
+    EXPECT_LT(waited, 6000);
+
+    // The second exchange is still waiting when the first one's grant arrives; its own server
+    // closes without answering, so it must fail, whatever the late thread received.
+    ScriptedPeer closes([](SOCKET) { std::this_thread::sleep_for(1000ms); });
+    PointAt(closes.port);
+    EXPECT_FALSE(core.RegisterClient());
+    while (!late.done) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Uid(), L"");
+    EXPECT_EQ(core.m_byUid[3], 0);
+}
+
+TEST_F(ExchangeTest, FailedConnectionAfterAGoodExchangeJudgesNothingOld) {
+    ScriptedPeer good([](SOCKET s) {
+        const mivora::Packet ack = mivora::BuildAckReply();
+        Send(s, ack.data(), ack.size());
+    });
+    PointAt(good.port);
+    ASSERT_TRUE(core.RegisterClient());
+
+    // A port where nothing listens: the query thread ends without sending.
+    SOCKET bound = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
+    PointAt(ntohs(address.sin_port));
+    const auto start = Clock::now();
+    EXPECT_FALSE(core.PollUpdate());
+    EXPECT_LT(MsSince(start), 2500);
+    closesocket(bound);
+}
+
+TEST_F(ExchangeTest, UnresolvableHostFails) {
+    mivora::WriteProfileString(L"MIVORA", L"UPDATE_SERVER", L"no-such-host.invalid", Ini());
+    EXPECT_FALSE(core.PollUpdate());
+}
+
+}  // namespace
