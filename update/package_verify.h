@@ -1,0 +1,44 @@
+// The launcher's check of a downloaded upgrade package (the Patch folder) before it records the
+// upgrade version or starts Upgrader.exe with administrator rights: the maker's signature over
+// Upgrade.manifest, the version the update server announced, and every file of the folder.
+//
+// Any thread may call these; they only read files (RemoveUnverifiedFiles deletes some), and they
+// hash every listed file, so call them off the window thread for a large package.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mivora {
+
+enum class PackageCheck {
+  Verified,         // signed by the key, for expectedVersion, every file listed and matching
+  NoPublicKey,      // the launcher carries no usable public key: never start an upgrader
+  MissingManifest,  // no Upgrade.manifest in the folder
+  BadManifest,      // signed, but not a valid manifest (or larger than the launcher reads)
+  BadSignature,     // signature missing, of the wrong size, or not by the key (or no CryptoAPI)
+  WrongVersion,     // a validly signed package of another upgrade version: a replay
+  FileMismatch,     // a listed file missing, unreadable, of other size or hash; an unlisted entry
+  MissingUpgrader,  // the manifest lists Upgrader.exe but the folder has no such file
+};
+
+// A short English name for logs and test messages, such as "BadSignature".
+const char* PackageCheckName(PackageCheck check);
+
+// Checks the folder `patchDir` (ending with '\\') against publicKeyPem, the maker's key as PEM
+// SubjectPublicKeyInfo text (empty: a launcher built without a key, which is NoPublicKey), and the
+// upgrade version the update server announced.
+PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
+                               uint32_t expectedVersion);
+
+// Deletes every file of `patchDir` that the check cannot vouch for: when the manifest is properly
+// signed for expectedVersion, the unlisted files and the listed ones that do not match; otherwise
+// every file, the manifest and signature included. Subfolders are left alone (the download never
+// makes any). Returns false when a file that had to go could not be deleted.
+//
+// Call it after a download, before VerifyPatchFolder: it also clears files left over from an
+// earlier upgrade, which would otherwise fail the check as unlisted.
+bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem,
+                           uint32_t expectedVersion);
+
+}  // namespace mivora

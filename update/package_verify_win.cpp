@@ -1,0 +1,204 @@
+#include "update/package_verify.h"
+
+#include <windows.h>
+
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto_win.h"
+#include "platform/handle_win.h"
+#include "update/manifest.h"
+
+namespace mivora {
+namespace {
+
+constexpr std::size_t kSignatureBytes = 384;  // RSA-3072
+
+class FindHandle {
+public:
+    explicit FindHandle(HANDLE handle) : m_handle(handle) {}
+    ~FindHandle() {
+        if (m_handle != INVALID_HANDLE_VALUE) FindClose(m_handle);
+    }
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+
+    HANDLE get() const { return m_handle; }
+    bool valid() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+
+std::wstring Utf8ToWide(std::string_view text) {
+    if (text.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return wide;
+}
+
+// The UTF-8 spelling of a name found on disk, or empty when it has none: a name with a lone
+// surrogate would come back as U+FFFD and could pose as another, listed name.
+std::string WideToUtf8(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length, nullptr, nullptr);
+    if (Utf8ToWide(text) != wide) return {};
+    return text;
+}
+
+enum class ReadResult { Ok, Missing, TooLarge, Failed };
+
+// Reads a small file whole; maxBytes + 1 bytes are asked for so that a longer file is noticed.
+ReadResult ReadSmallFile(const std::wstring& path, std::size_t maxBytes, std::string& contents) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        const DWORD error = GetLastError();
+        return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? ReadResult::Missing
+                                                                                : ReadResult::Failed;
+    }
+    std::string data(maxBytes + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), &data[filled], static_cast<DWORD>(data.size() - filled), &got, nullptr)) {
+            return ReadResult::Failed;
+        }
+        if (got == 0) break;
+        filled += got;
+    }
+    if (filled > maxBytes) return ReadResult::TooLarge;
+    data.resize(filled);
+    contents = std::move(data);
+    return ReadResult::Ok;
+}
+
+bool IsPackageFileName(std::string_view name) {
+    return SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName);
+}
+
+struct FolderEntry {
+    std::wstring name;
+    bool isDirectory;
+};
+
+// Every entry of the folder but "." and "..". An empty list for a folder that cannot be read.
+std::vector<FolderEntry> ListFolder(const std::wstring& patchDir) {
+    std::vector<FolderEntry> entries;
+    WIN32_FIND_DATAW found{};
+    FindHandle find(FindFirstFileW((patchDir + L"*").c_str(), &found));
+    if (!find.valid()) return entries;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        entries.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileW(find.get(), &found));
+    return entries;
+}
+
+// Crypto state and manifest of a package whose signature and version checked out.
+struct TrustedPackage {
+    CryptProvider provider;
+    Manifest manifest{};
+};
+
+PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const std::string& publicKeyPem,
+                                 uint32_t expectedVersion, TrustedPackage& package) {
+    if (publicKeyPem.empty()) return PackageCheck::NoPublicKey;
+    if (!AcquireVerifyProvider(package.provider)) return PackageCheck::BadSignature;
+    CryptKey key;
+    if (!ImportPemPublicKey(package.provider.get(), publicKeyPem, key)) return PackageCheck::NoPublicKey;
+
+    std::string text;
+    switch (ReadSmallFile(patchDir + Utf8ToWide(kManifestFileName), kMaxManifestBytes, text)) {
+        case ReadResult::Ok: break;
+        case ReadResult::Missing: return PackageCheck::MissingManifest;
+        case ReadResult::TooLarge: return PackageCheck::BadManifest;
+        case ReadResult::Failed: return PackageCheck::MissingManifest;
+    }
+    std::string signature;
+    if (ReadSmallFile(patchDir + Utf8ToWide(kSignatureFileName), kSignatureBytes, signature) != ReadResult::Ok ||
+        signature.size() != kSignatureBytes) {
+        return PackageCheck::BadSignature;
+    }
+    // The signature comes first: until it holds, the manifest is text from anybody on the network.
+    if (!VerifyRsaSha256Signature(package.provider.get(), key.get(), text, signature)) {
+        return PackageCheck::BadSignature;
+    }
+    if (!ParseManifest(text, package.manifest, nullptr)) return PackageCheck::BadManifest;
+    if (package.manifest.version != expectedVersion) return PackageCheck::WrongVersion;
+    return PackageCheck::Verified;
+}
+
+bool FileMatches(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+    Sha256Digest digest{};
+    uint64_t size = 0;
+    return Sha256File(provider, path, digest, size) && size == entry.size && digest == entry.sha256;
+}
+
+// A listed, matching file of a trusted package; null manifest means nothing is trusted.
+bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, const std::wstring& name) {
+    if (!package) return false;
+    const std::string utf8 = WideToUtf8(name);
+    if (utf8.empty()) return false;
+    if (IsPackageFileName(utf8)) return true;
+    const ManifestEntry* entry = FindEntry(package->manifest, utf8);
+    return entry && FileMatches(package->provider.get(), patchDir + name, *entry);
+}
+
+bool DeleteFileEvenIfReadOnly(const std::wstring& path) {
+    if (DeleteFileW(path.c_str())) return true;
+    return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str());
+}
+
+}  // namespace
+
+PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
+                               uint32_t expectedVersion) {
+    TrustedPackage package;
+    const PackageCheck trust = LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package);
+    if (trust != PackageCheck::Verified) return trust;
+
+    // Nothing unlisted may lie beside the upgrader: it may load a DLL from its own folder.
+    for (const FolderEntry& entry : ListFolder(patchDir)) {
+        if (entry.isDirectory) return PackageCheck::FileMismatch;
+        const std::string utf8 = WideToUtf8(entry.name);
+        if (utf8.empty()) return PackageCheck::FileMismatch;
+        if (!IsPackageFileName(utf8) && !FindEntry(package.manifest, utf8)) return PackageCheck::FileMismatch;
+    }
+
+    const ManifestEntry* upgrader = FindEntry(package.manifest, kUpgraderFileName);
+    const DWORD attributes = GetFileAttributesW((patchDir + Utf8ToWide(upgrader->name)).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return PackageCheck::MissingUpgrader;
+    }
+    for (const ManifestEntry& entry : package.manifest.files) {
+        if (!FileMatches(package.provider.get(), patchDir + Utf8ToWide(entry.name), entry)) {
+            return PackageCheck::FileMismatch;
+        }
+    }
+    return PackageCheck::Verified;
+}
+
+bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem,
+                           uint32_t expectedVersion) {
+    TrustedPackage package;
+    const bool trusted =
+        LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package) == PackageCheck::Verified;
+    bool allRemoved = true;
+    // The list is taken first: deleting while FindNextFileW walks the folder may skip entries.
+    for (const FolderEntry& entry : ListFolder(patchDir)) {
+        if (entry.isDirectory) continue;
+        if (IsVouchedFor(trusted ? &package : nullptr, patchDir, entry.name)) continue;
+        if (!DeleteFileEvenIfReadOnly(patchDir + entry.name)) allRemoved = false;
+    }
+    return allRemoved;
+}
+
+}  // namespace mivora

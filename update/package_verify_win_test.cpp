@@ -1,0 +1,234 @@
+// The launcher's package check against packages signed by the openssl command line at build time
+// (see update/CMakeLists.txt): a copy of the signed folder in a temporary folder per test, changed
+// in one way per case.
+#include "update/package_verify.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto_win.h"
+#include "update/manifest.h"
+
+namespace mivora {
+
+void PrintTo(PackageCheck check, std::ostream* out) { *out << PackageCheckName(check); }
+
+namespace {
+
+constexpr uint32_t kPackageVersion = 7;
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], length);
+  return wide;
+}
+
+const std::wstring kFixtures = Wide(MIVORA_PACKAGE_FIXTURES) + L"\\";
+
+std::string ReadBytes(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << "cannot open a fixture; was the fixture target built?";
+  std::string data;
+  if (file == INVALID_HANDLE_VALUE) return data;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) data.append(buffer, got);
+  CloseHandle(file);
+  return data;
+}
+
+void WriteBytes(const std::wstring& path, const std::string& data) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD put = 0;
+  const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
+  CloseHandle(file);
+  ASSERT_TRUE(ok && put == data.size());
+}
+
+std::vector<std::wstring> FileNamesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return names;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A fresh copy of the signed package, removed again after the test. The members are public so that
+// the table of cases can point at them.
+class PackageVerifyTest : public ::testing::Test {
+public:
+  void SetUp() override { MakePackage(); }
+  void TearDown() override { RemovePackage(); }
+
+  void MakePackage() {
+    wchar_t temp[MAX_PATH + 1] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    static int counter = 0;
+    patchDir = std::wstring(temp) + L"mivora-package-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::to_wstring(++counter) + L"\\";
+    ASSERT_TRUE(CreateDirectoryW(patchDir.c_str(), nullptr)) << GetLastError();
+    const std::wstring source = kFixtures + L"package\\";
+    const std::vector<std::wstring> names = FileNamesIn(source);
+    ASSERT_EQ(names.size(), 6u) << "the signed fixture package is incomplete";
+    for (const std::wstring& name : names) {
+      ASSERT_TRUE(CopyFileW((source + name).c_str(), (patchDir + name).c_str(), TRUE)) << GetLastError();
+    }
+    makerKey = ReadBytes(kFixtures + L"maker.pub.pem");
+    otherKey = ReadBytes(kFixtures + L"other.pub.pem");
+  }
+
+  void RemovePackage() {
+    for (const std::wstring& name : FileNamesIn(patchDir)) {
+      SetFileAttributesW((patchDir + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW((patchDir + name).c_str());
+    }
+    RemoveDirectoryW((patchDir + L"sub").c_str());
+    EXPECT_TRUE(RemoveDirectoryW(patchDir.c_str())) << "temporary folder left behind: " << GetLastError();
+  }
+
+  std::wstring patchDir;
+  std::string makerKey;
+  std::string otherKey;
+};
+
+TEST_F(PackageVerifyTest, SignedPackageVerifiesAndKeepsEveryFile) {
+  EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
+  EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, makerKey, kPackageVersion));
+  EXPECT_EQ(FileNamesIn(patchDir).size(), 6u);
+  EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
+}
+
+TEST_F(PackageVerifyTest, Sha256FileMatchesOpenSslsDigestsAcrossReadBoundaries) {
+  Manifest manifest{};
+  ASSERT_TRUE(ParseManifest(ReadBytes(patchDir + L"Upgrade.manifest"), manifest, nullptr));
+  CryptProvider provider;
+  ASSERT_TRUE(AcquireVerifyProvider(provider)) << GetLastError();
+  for (const ManifestEntry& entry : manifest.files) {
+    Sha256Digest digest{};
+    uint64_t size = 0;
+    ASSERT_TRUE(Sha256File(provider.get(), patchDir + Wide(entry.name), digest, size)) << entry.name;
+    EXPECT_EQ(size, entry.size) << entry.name;
+    EXPECT_EQ(Sha256Hex(digest), Sha256Hex(entry.sha256)) << entry.name;
+  }
+  EXPECT_GT(FindEntry(manifest, "Upgrader.exe")->size, 64u * 1024u);
+}
+
+// Each case changes the package or the launcher's inputs in one way. `afterRemoval` is what the
+// check says once RemoveUnverifiedFiles has run; `upgraderKept` whether Upgrader.exe survived it.
+TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
+  struct Case {
+    const char* what;
+    std::function<void(PackageVerifyTest&)> change;
+    const std::string PackageVerifyTest::*key;
+    uint32_t version;
+    PackageCheck expected;
+    PackageCheck afterRemoval;
+    bool upgraderKept;
+  };
+  auto flipByte = [](const wchar_t* name, std::size_t offset) {
+    return [=](PackageVerifyTest& t) {
+      std::string data = ReadBytes(t.patchDir + name);
+      data[offset] ^= 0x01;
+      WriteBytes(t.patchDir + name, data);
+    };
+  };
+  auto remove = [](const wchar_t* name) {
+    return [=](PackageVerifyTest& t) { ASSERT_TRUE(DeleteFileW((t.patchDir + name).c_str())); };
+  };
+  auto copyFixture = [](const wchar_t* fixture, const wchar_t* name) {
+    return [=](PackageVerifyTest& t) {
+      ASSERT_TRUE(CopyFileW((kFixtures + fixture).c_str(), (t.patchDir + name).c_str(), FALSE));
+    };
+  };
+  const auto maker = &PackageVerifyTest::makerKey;
+  const auto none = static_cast<const std::string PackageVerifyTest::*>(nullptr);
+  using P = PackageCheck;
+  const Case cases[] = {
+      {"tampered upgrader byte", flipByte(L"Upgrader.exe", 70000), maker, 7, P::FileMismatch, P::MissingUpgrader, false},
+      {"tampered data byte", flipByte(L"Data file.bin", 3), maker, 7, P::FileMismatch, P::FileMismatch, true},
+      {"tampered non-ASCII file", flipByte(L"\u00dcn\u00efcode.txt", 0), maker, 7, P::FileMismatch, P::FileMismatch,
+       true},
+      {"file grown", [](PackageVerifyTest& t) { WriteBytes(t.patchDir + L"empty.cfg", "x"); }, maker, 7,
+       P::FileMismatch, P::FileMismatch, true},
+      {"replayed older package", nullptr, maker, 8, P::WrongVersion, P::MissingManifest, false},
+      {"package newer than announced", nullptr, maker, 6, P::WrongVersion, P::MissingManifest, false},
+      {"extra unlisted DLL", [](PackageVerifyTest& t) { WriteBytes(t.patchDir + L"version.dll", "planted"); }, maker, 7,
+       P::FileMismatch, P::Verified, true},
+      {"extra subfolder",
+       [](PackageVerifyTest& t) { ASSERT_TRUE(CreateDirectoryW((t.patchDir + L"sub").c_str(), nullptr)); }, maker, 7,
+       P::FileMismatch, P::FileMismatch, true},
+      {"missing Upgrader.exe", remove(L"Upgrader.exe"), maker, 7, P::MissingUpgrader, P::MissingUpgrader, false},
+      {"missing listed file", remove(L"empty.cfg"), maker, 7, P::FileMismatch, P::FileMismatch, true},
+      {"signature by another key", copyFixture(L"other.sig", L"Upgrade.manifest.sig"), maker, 7, P::BadSignature,
+       P::MissingManifest, false},
+      {"launcher trusts another key", nullptr, &PackageVerifyTest::otherKey, 7, P::BadSignature, P::MissingManifest,
+       false},
+      {"tampered manifest", flipByte(L"Upgrade.manifest", 40), maker, 7, P::BadSignature, P::MissingManifest, false},
+      {"tampered signature", flipByte(L"Upgrade.manifest.sig", 200), maker, 7, P::BadSignature, P::MissingManifest,
+       false},
+      {"short signature",
+       [](PackageVerifyTest& t) {
+         WriteBytes(t.patchDir + L"Upgrade.manifest.sig", ReadBytes(t.patchDir + L"Upgrade.manifest.sig").substr(0, 383));
+       },
+       maker, 7, P::BadSignature, P::MissingManifest, false},
+      {"missing signature", remove(L"Upgrade.manifest.sig"), maker, 7, P::BadSignature, P::MissingManifest, false},
+      {"missing manifest", remove(L"Upgrade.manifest"), maker, 7, P::MissingManifest, P::MissingManifest, false},
+      {"signed but malformed manifest",
+       [&](PackageVerifyTest& t) {
+         copyFixture(L"bad.manifest", L"Upgrade.manifest")(t);
+         copyFixture(L"bad.manifest.sig", L"Upgrade.manifest.sig")(t);
+       },
+       maker, 7, P::BadManifest, P::MissingManifest, false},
+      {"launcher built without a key", nullptr, none, 7, P::NoPublicKey, P::NoPublicKey, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemovePackage();
+    MakePackage();
+    if (c.change) c.change(*this);
+    const std::string key = c.key ? this->*c.key : std::string();
+    EXPECT_EQ(VerifyPatchFolder(patchDir, key, c.version), c.expected);
+    EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, key, c.version));
+    EXPECT_EQ(VerifyPatchFolder(patchDir, key, c.version), c.afterRemoval);
+    EXPECT_EQ(Exists(patchDir + L"Upgrader.exe"), c.upgraderKept);
+  }
+}
+
+TEST_F(PackageVerifyTest, KeysThatCannotBeImportedCountAsNoKey) {
+  const std::string privateKey = ReadBytes(kFixtures + L"maker.pem");
+  for (const std::string& key : {std::string("not a key"), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
+                                 privateKey}) {
+    EXPECT_EQ(VerifyPatchFolder(patchDir, key, kPackageVersion), PackageCheck::NoPublicKey) << key.substr(0, 40);
+  }
+}
+
+TEST_F(PackageVerifyTest, RemovalDeletesReadOnlyPlantedFilesAndLeavesAVerifiedFolder) {
+  const std::wstring planted = patchDir + L"version.dll";
+  WriteBytes(planted, "planted");
+  ASSERT_TRUE(SetFileAttributesW(planted.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::FileMismatch);
+  EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, makerKey, kPackageVersion));
+  EXPECT_FALSE(Exists(planted));
+  EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
+}
+
+TEST_F(PackageVerifyTest, UpgraderFoundWhateverTheLetterCaseOnDisk) {
+  ASSERT_TRUE(MoveFileW((patchDir + L"Upgrader.exe").c_str(), (patchDir + L"UPGRADER.EXE").c_str()));
+  EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
+}
+
+}  // namespace
+}  // namespace mivora
