@@ -118,9 +118,9 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const std::string
     std::string text;
     switch (ReadSmallFile(patchDir + Utf8ToWide(kManifestFileName), kMaxManifestBytes, text)) {
         case ReadResult::Ok: break;
-        case ReadResult::Missing: return PackageCheck::MissingManifest;
-        case ReadResult::TooLarge: return PackageCheck::BadManifest;
+        case ReadResult::Missing:
         case ReadResult::Failed: return PackageCheck::MissingManifest;
+        case ReadResult::TooLarge: return PackageCheck::BadManifest;
     }
     std::string signature;
     if (ReadSmallFile(patchDir + Utf8ToWide(kSignatureFileName), kSignatureBytes, signature) != ReadResult::Ok ||
