@@ -289,9 +289,17 @@ void UpdateServer::WaitForClients() {
     if (stopping_) return;
     if (error) {
       log_.Write("waiting for clients failed: " + error.message());
+      RetryAcceptSoon();
       return;
     }
     AcceptBatches();
+  });
+}
+
+void UpdateServer::RetryAcceptSoon() {
+  acceptRetryTimer_.expires_after(std::chrono::milliseconds(100));
+  acceptRetryTimer_.async_wait([this](const asio::error_code& error) {
+    if (!error && !stopping_) AcceptBatches();
   });
 }
 
@@ -305,10 +313,7 @@ void UpdateServer::AcceptBatches() {
   if (result == AcceptResult::Failed) {
     // Waiting for readiness again would wake at once while the queue is full; give closing
     // connections a moment to free descriptors.
-    acceptRetryTimer_.expires_after(std::chrono::milliseconds(100));
-    acceptRetryTimer_.async_wait([this](const asio::error_code& error) {
-      if (!error && !stopping_) AcceptBatches();
-    });
+    RetryAcceptSoon();
     return;
   }
   // More are queued: take them after the handlers already waiting (grant replies, timers, signals),

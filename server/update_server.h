@@ -52,6 +52,7 @@ class UpdateServer {
 
   void WaitForClients();
   void AcceptBatches();
+  void RetryAcceptSoon();
   enum class AcceptResult { QueueEmpty, MoreQueued, Failed };
   // Accepts up to kAcceptBatch queued clients.
   AcceptResult AcceptWaiting();
