@@ -77,6 +77,9 @@ BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring pa
     } else {
         m_strCurrentDir.clear();
     }
+    if (m_bAborted) {
+        return FALSE;
+    }
     m_pConnection = connection.release();
     return TRUE;
 }

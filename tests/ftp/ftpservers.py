@@ -2,6 +2,7 @@
 
 Both serve one folder to anonymous users, read-only, in passive mode, on a free port:
 
+    sys.path.insert(0, os.path.join(REPO, "tests", "ftp"))
     import ftpservers
     with ftpservers.start_vsftpd("/path/to/folder") as server:
         ... connect to server.host:server.port (anonymous, empty password) ...
