@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import (REPO, granted_identifier, poll_request, read_to_end, register_request, release, seal)
+from update_server_harness import (REPO, granted_identifier, poll_request, read_to_end, register_request, release, seal)
 
 
 def expected_release_reply(mode, ftp, port, example, upgrade):

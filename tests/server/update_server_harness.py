@@ -1,0 +1,166 @@
+"""Drives the real mivora-updated on loopback with a temporary config and database: request builders,
+reply checks and a Server that starts, signals and stops the process.
+"""
+import json
+import os
+import pathlib
+import re
+import resource
+import signal
+import socket
+import subprocess
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+HOST_BUILD = pathlib.Path(os.environ.get("MIVORA_HOST_BUILD", REPO / "build" / "host"))
+BINARY = HOST_BUILD / "server" / "mivora-updated"
+
+# Sanitizer builds start slowly on a busy machine; these only bound a hang.
+START_TIMEOUT = 30.0
+IO_TIMEOUT = 10.0
+
+PRODUCT = 16
+
+
+def seal(frame):
+    """Byte 31 = 8-bit sum of bytes 1..30."""
+    frame = bytearray(frame)
+    frame[31] = sum(frame[1:31]) & 0xFF
+    return bytes(frame)
+
+
+def register_request(product=PRODUCT, version=(1, 0, 0, 1), os_code=6, volume_serial=0x1234ABCD):
+    frame = bytearray(32)
+    frame[0:4] = bytes([0xA0, 0x40, 28, product])
+    frame[4:8] = bytes(version)
+    frame[8] = os_code
+    frame[9:13] = volume_serial.to_bytes(4, "big")
+    return seal(frame)
+
+
+def poll_request(product=PRODUCT, version=(1, 0, 0, 1), identifier=7, example=1, upgrade=2):
+    frame = bytearray(32)
+    frame[0:4] = bytes([0xA0, 0x50, 28, product])
+    frame[4:8] = bytes(version)
+    frame[8:12] = identifier.to_bytes(4, "big")
+    frame[12:14] = example.to_bytes(2, "big")
+    frame[14:16] = upgrade.to_bytes(2, "big")
+    return seal(frame)
+
+
+def release(product=PRODUCT, upgrade=3, example=1, mode=0x10, ftp="192.0.2.10", port=2121):
+    return {"product": product, "upgrade_version": upgrade, "example_version": example, "update_mode": mode,
+            "ftp_address": ftp, "ftp_port": port}
+
+
+def granted_identifier(reply):
+    """The identifier of a well-formed grant reply; fails the test on anything else."""
+    assert len(reply) == 32, reply.hex()
+    assert reply[0:3] == bytes([0xA8, 0x41, 28]), reply.hex()
+    assert reply[31] == sum(reply[1:31]) & 0xFF, reply.hex()
+    assert reply[3] != 0, "grant flag cleared: " + reply.hex()
+    return int.from_bytes(reply[4:8], "big")
+
+
+class Server:
+    def __init__(self, workdir, releases, deadline_ms=5000, database=None):
+        self.workdir = pathlib.Path(workdir)
+        self.config_path = self.workdir / "mivora-updated.json"
+        self.log_path = self.workdir / "server.log"
+        self.database = pathlib.Path(database) if database else self.workdir / "grants.sqlite3"
+        self.deadline_ms = deadline_ms
+        self.process = None
+        self.port = None
+        self._log_offset = 0
+        self.write_config(releases)
+
+    def write_config(self, releases, raw=None):
+        text = raw if raw is not None else json.dumps({
+            "listen_address": "127.0.0.1",
+            "listen_port": 0,
+            "database": str(self.database),
+            "request_deadline_ms": self.deadline_ms,
+            "releases": releases,
+        })
+        # Written aside and renamed, so a reload never sees half a file.
+        scratch = self.config_path.with_suffix(".tmp")
+        scratch.write_text(text)
+        scratch.replace(self.config_path)
+
+    def log(self):
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+    def new_log(self):
+        """What this run of the server has logged so far."""
+        return self.log()[self._log_offset:]
+
+    def wait_for_log(self, pattern, timeout=IO_TIMEOUT, after=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = list(re.finditer(pattern, self.new_log()))
+            if len(found) > after:
+                return found[after]
+            if self.process is not None and self.process.poll() is not None:
+                raise AssertionError(f"server exited with {self.process.returncode}:\n{self.new_log()}")
+            time.sleep(0.02)
+        raise AssertionError(f"no log line matching {pattern!r} within {timeout} s:\n{self.new_log()}")
+
+    def start(self, extra_args=(), descriptor_limit=None):
+        """descriptor_limit caps the server's open files (soft and hard), to run it out of them."""
+        assert BINARY.exists(), f"{BINARY} missing: build the host preset first"
+        self._log_offset = len(self.log())
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen([str(BINARY), "--config", str(self.config_path), *extra_args],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                                            preexec_fn=limit_descriptors if descriptor_limit else None)
+        match = self.wait_for_log(r"listening on 127\.0\.0\.1:(\d+)", timeout=START_TIMEOUT)
+        self.port = int(match.group(1))
+        return self
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT)
+
+    def exchange(self, request):
+        """Sends one request and returns all the server sent before it closed."""
+        with self.connect() as connection:
+            connection.sendall(request)
+            return read_to_end(connection)
+
+    def signal(self, signo):
+        self.process.send_signal(signo)
+
+    def reload(self, releases=None, raw=None):
+        earlier = len(re.findall(r"reloaded|reload refused", self.new_log()))
+        self.write_config(releases, raw)
+        self.signal(signal.SIGHUP)
+        return self.wait_for_log(r"reloaded|reload refused", after=earlier).group(0)
+
+    def stop(self):
+        """SIGTERM, then the exit code (0 also means the sanitizers found no leak)."""
+        if self.process is None or self.process.poll() is not None:
+            return self.process.returncode if self.process else None
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("server ignored SIGTERM:\n" + self.new_log())
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def read_to_end(connection):
+    data = b""
+    while True:
+        chunk = connection.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
