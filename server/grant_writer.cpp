@@ -52,15 +52,16 @@ void GrantWriter::Run() noexcept {
       // Out of memory while copying a batch; its clients see a closed connection and ask again.
       log_.Write(std::string("grant store failed: ") + e.what());
     }
-    auto finished = std::make_shared<std::vector<Pending>>(std::move(batch));
-    batch = std::vector<Pending>();
     try {
+      auto finished = std::make_shared<std::vector<Pending>>(std::move(batch));
       asio::post(loop_, [finished, stored] {
         for (Pending& pending : *finished) pending.done(stored);
       });
     } catch (const std::exception& e) {
+      // The batch's connections are released here and close without a reply.
       log_.Write(std::string("cannot hand grants back to the event loop: ") + e.what());
     }
+    batch.clear();
   }
 }
 

@@ -376,10 +376,11 @@ void UpdateServer::SendReply(int fd, std::string_view peer, const HandledRequest
   // 32 bytes always fit the empty send buffer of a new connection, so one non-blocking send either
   // delivers the whole reply or meets a connection the client has already reset.
   const ssize_t sent = ::send(fd, handled.reply->data(), handled.reply->size(), MSG_NOSIGNAL);
+  const int error = errno;
   if (sent == static_cast<ssize_t>(handled.reply->size())) {
     LogExchange(peer, command, OutcomeName(handled.outcome), &handled);
   } else if (sent < 0) {
-    LogExchange(peer, command, std::string(OutcomeName(handled.outcome)) + ", reply not sent (" + ErrorText(errno) + ")",
+    LogExchange(peer, command, std::string(OutcomeName(handled.outcome)) + ", reply not sent (" + ErrorText(error) + ")",
                 &handled);
   } else {
     LogExchange(peer, command, std::string(OutcomeName(handled.outcome)) + ", reply cut short", &handled);
