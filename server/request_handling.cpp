@@ -40,9 +40,9 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
   handled.identifier = poll.uid;
   const auto found = releases.find(poll.productId);
   if (found == releases.end()) {
-    // A plain acknowledgement is the launcher's "nothing changed": it keeps its settings and goes on
-    // to start the program at once. Closing instead would look like a network fault to it and cost
-    // the user its whole wait, and a "Q" would have to invent an FTP address.
+    // A plain acknowledgement is what the launcher reads as "nothing changed": it keeps its settings
+    // and carries on as when it is up to date. Closing instead would look to it (and in its log) like
+    // a broken server, and a "Q" would have to invent versions and an FTP address.
     handled.outcome = Outcome::NoReleaseForProduct;
     handled.reply = BuildAckReply();
     return handled;
