@@ -247,6 +247,15 @@ def _alive(pid):
         return False
 
 
+def _is_our_server(pid):
+    # A pid file left from an earlier boot may name an unrelated process by now.
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return os.path.basename(__file__).encode() in f.read()
+    except OSError:
+        return False
+
+
 def stop(args):
     pid_path = _state_paths(args.state)["pid"]
     try:
@@ -254,15 +263,16 @@ def stop(args):
             pid = int(f.read().strip())
     except (OSError, ValueError):
         return 0
-    try:
-        os.killpg(pid, signal.SIGTERM)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and _alive(pid):
-            time.sleep(0.05)
-        if _alive(pid):
-            os.killpg(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+    if _is_our_server(pid):
+        try:
+            os.killpg(pid, signal.SIGTERM)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and _alive(pid):
+                time.sleep(0.05)
+            if _alive(pid):
+                os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     os.remove(pid_path)
     return 0
 
