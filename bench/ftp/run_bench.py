@@ -59,6 +59,11 @@ def start_wine(env):
                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
 
+def stop_wine(env):
+    subprocess.run(["bash", "-c", 'source "$0" && wine_stop', WINE_ENV], env=env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def wineserver_pid():
     """The wineserver of our prefix: it works in /tmp/.wine-UID/server-DEV-INODE of the prefix."""
     st = os.stat(PREFIX)
@@ -179,6 +184,14 @@ def main():
         build()
     env = wine_environment()
     start_wine(env)
+    try:
+        results, sets = run_all(args, env)
+    finally:
+        stop_wine(env)  # the benchmark's prefix only; its wineserver was started persistent
+    print_table(results, sets)
+
+
+def run_all(args, env):
     data_root = os.path.join(BUILD, "data")
     sets = make_data(data_root, args.big_mb, args.small_files)
     out_root = os.path.join(BUILD, "out")
@@ -204,7 +217,7 @@ def main():
                                                                           wall, cpu), flush=True)
     shutil.rmtree(out_root, ignore_errors=True)
     clear_wine_cache()
-    print_table(results, sets)
+    return results, sets
 
 
 def print_table(results, sets):
