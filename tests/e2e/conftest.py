@@ -1,0 +1,205 @@
+"""Fixtures of the whole-program tests: the built programs, one virtual screen and one Wine prefix
+per session, a temporary app folder per test, named mutexes, and the servers the launcher talks to.
+
+Environment:
+  MIVORA_HOST_BUILD    the host build folder (default <repo>/build/host)
+  MIVORA_WIN64_BUILD   the win64 build folder (default <repo>/build/win64)
+  MIVORA_WINEPREFIX    the Wine prefix (default <repo>/build/wineprefix, as scripts/wine-env.sh)
+  MIVORA_E2E_DISPLAY   use an existing X display instead of starting Xvfb: a display name such as
+                       ":5", or any other non-empty value for $DISPLAY
+
+A program that has not been built makes the tests that need it error with the command that builds
+it; nothing is skipped.
+"""
+import os
+import pathlib
+
+import pytest
+
+from mivora_e2e.app_folder import AppFolder
+from mivora_e2e.common import LAUNCHER, REPO, require_file
+from mivora_e2e.launcher import launch
+from mivora_e2e.mutexes import Mutexes
+from mivora_e2e.processes import ProcessTracker
+from mivora_e2e.screen import VirtualScreen
+from mivora_e2e.servers import FtpServer, SilentServer, UpdateServer, free_loopback_address
+from mivora_e2e.wine import Wine
+
+
+def _folder_from_env(variable, default):
+    value = os.environ.get(variable)
+    return pathlib.Path(value).resolve() if value else default
+
+
+@pytest.fixture(scope="session")
+def repo_root():
+    return REPO
+
+
+@pytest.fixture(scope="session")
+def win64_build(repo_root):
+    return _folder_from_env("MIVORA_WIN64_BUILD", repo_root / "build" / "win64")
+
+
+@pytest.fixture(scope="session")
+def host_build(repo_root):
+    return _folder_from_env("MIVORA_HOST_BUILD", repo_root / "build" / "host")
+
+
+WIN64_HOW = "cmake --preset win64 && cmake --build --preset win64 -j2"
+HOST_HOW = "cmake --preset host && cmake --build --preset host -j2"
+
+
+@pytest.fixture(scope="session")
+def launcher_exe(win64_build):
+    return require_file(win64_build / "app" / LAUNCHER, "the launcher", WIN64_HOW)
+
+
+@pytest.fixture(scope="session")
+def recorder_exe(win64_build):
+    """The test program that records how it was started (stands in for the main program and the
+    upgrader)."""
+    return require_file(win64_build / "tests" / "programs" / "recorder.exe", "recorder.exe", WIN64_HOW)
+
+
+@pytest.fixture(scope="session")
+def mutex_holder_exe(win64_build):
+    return require_file(win64_build / "tests" / "programs" / "mutex_holder.exe", "mutex_holder.exe",
+                          WIN64_HOW)
+
+
+@pytest.fixture(scope="session")
+def update_server_binary(host_build):
+    return require_file(host_build / "server" / "mivora-updated", "mivora-updated", HOST_HOW)
+
+
+@pytest.fixture(scope="session")
+def release_tool(host_build):
+    return require_file(host_build / "tools" / "release" / "mivora-release", "mivora-release", HOST_HOW)
+
+
+@pytest.fixture(scope="session")
+def session_logs(tmp_path_factory):
+    return tmp_path_factory.mktemp("session-logs")
+
+
+@pytest.fixture(scope="session")
+def screen(session_logs):
+    """The virtual X screen (1024 x 768) every Windows program of the session shows its windows on."""
+    chosen = os.environ.get("MIVORA_E2E_DISPLAY")
+    display = None
+    if chosen:
+        display = chosen if chosen.startswith(":") else os.environ.get("DISPLAY")
+        if not display:
+            raise AssertionError("MIVORA_E2E_DISPLAY asks for $DISPLAY, which is not set")
+    virtual = VirtualScreen(display).start(session_logs / "xvfb.log")
+    yield virtual
+    virtual.stop()
+
+
+@pytest.fixture(scope="session")
+def wine(screen, session_logs, repo_root):
+    """The Wine prefix, created and configured on first use, with its wineserver kept running."""
+    prefix = _folder_from_env("MIVORA_WINEPREFIX", repo_root / "build" / "wineprefix")
+    return Wine(prefix, screen, session_logs).start()
+
+
+@pytest.fixture
+def processes(wine, tmp_path):
+    """Records what the test starts and ends all of it afterwards, whatever the outcome; it also
+    ends Wine programs that were started from the test's folders and Wine's crash dialog."""
+    tracker = ProcessTracker(wine.prefix, wine.screen.display, tmp_path / "logs", folders=[tmp_path])
+    yield tracker
+    tracker.end_all()
+
+
+@pytest.fixture
+def make_app_folder(tmp_path, launcher_exe, recorder_exe):
+    """make_app_folder(name="app", main_program=True) -> AppFolder: a folder under the test's
+    temporary folder with Launcher.exe and, unless told otherwise, the recording main program."""
+    def make(name="app", main_program=True):
+        return AppFolder(tmp_path / name, launcher_exe, recorder_exe, main_program)
+    return make
+
+
+@pytest.fixture
+def app(make_app_folder):
+    """A fresh app folder: Launcher.exe and TenvikMivoraRun.exe (the recorder), no settings file."""
+    return make_app_folder()
+
+
+@pytest.fixture
+def start_launcher(wine, processes):
+    """start_launcher(app, cwd=None, language="en") -> LauncherRun; killed at the end of the test."""
+    def start(app_folder, cwd=None, language="en"):
+        foreign = processes.foreign_launchers()
+        if foreign:
+            raise AssertionError(f"another launcher runs in the Wine prefix {wine.prefix} and holds its "
+                                 f"mutex: {foreign}; end it, or point MIVORA_WINEPREFIX at a prefix of "
+                                 "this test run's own (it is created on first use)")
+        run = launch(wine, processes, app_folder, cwd=cwd, language=language)
+        processes.on_teardown(run.kill)
+        return run
+    return start
+
+
+@pytest.fixture
+def mutexes(wine, processes, mutex_holder_exe, tmp_path):
+    """mutexes.hold(name) -> MutexHolder (release() lets go); mutexes.exists(name) -> bool."""
+    return Mutexes(wine, processes, mutex_holder_exe, tmp_path / "mutexes")
+
+
+@pytest.fixture
+def crash_dialogs(processes):
+    """crash_dialogs() -> the winedbg processes on the session's display right now."""
+    return processes.crash_dialogs
+
+
+@pytest.fixture
+def screenshot(screen, tmp_path):
+    """screenshot(name="shot") -> Screenshot of the whole screen, also saved as <tmp>/<name>.png."""
+    def take(name="shot"):
+        return screen.screenshot(tmp_path / f"{name}.png")
+    return take
+
+
+@pytest.fixture
+def loopback_address():
+    """An address in 127.0.0.0/8 whose port 53000 is free: where this test's update server listens
+    (the launcher reaches it through UPDATE_SERVER in its settings file)."""
+    return free_loopback_address()
+
+
+@pytest.fixture
+def silent_update_server(loopback_address):
+    """A listener on port 53000 that accepts and never answers."""
+    server = SilentServer(loopback_address)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def update_server(update_server_binary, processes, tmp_path, loopback_address):
+    """update_server(releases=(), request_deadline_ms=5000) -> UpdateServer: the real mivora-updated,
+    started on `loopback_address`:53000 with those releases, stopped at the end of the test."""
+    started = []
+
+    def start(releases=(), request_deadline_ms=5000):
+        assert not started, "one update server per test: the launcher dials one address"
+        server = UpdateServer(update_server_binary, tmp_path / "update-server", loopback_address,
+                                releases, request_deadline_ms)
+        started.append(server)
+        return server.start(processes)
+    return start
+
+
+@pytest.fixture
+def ftp_server(processes, tmp_path):
+    """ftp_server(users=(), faults=False) -> FtpServer on 127.0.0.1 and a free port, serving its
+    .root folder (anonymous read access plus each (name, password) of users)."""
+    count = [0]
+
+    def start(users=(), faults=False):
+        count[0] += 1
+        return FtpServer(tmp_path / f"ftp-{count[0]}", users, faults).start(processes)
+    return start

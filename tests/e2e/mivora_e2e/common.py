@@ -1,0 +1,51 @@
+"""Constants and small helpers shared by the whole-program test harness."""
+import pathlib
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+
+WINE64 = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver64"
+
+LANGUAGES = {
+    # What Wine reports as the system language follows the locale variables of the Windows process.
+    "en": "en_US.UTF-8",  # 0x0409
+    "ko": "ko_KR.UTF-8",  # 0x0412
+}
+
+SPLASH_SIZE = (440, 248)
+SCREEN_SIZE = (1024, 768)
+UPDATE_SERVER_PORT = 53000  # the launcher always dials this port
+MAIN_PROGRAM = "TenvikMivoraRun.exe"
+UPGRADER = "Upgrader.exe"
+LAUNCHER = "Launcher.exe"
+SETTINGS_FILE = "MIVORA.ini"
+
+# Bounds against a hang on a busy, shared machine; none of them is a speed requirement.
+PROCESS_TIMEOUT = 30.0
+WINDOW_TIMEOUT = 30.0
+WINE_START_TIMEOUT = 180.0
+POLL_INTERVAL = 0.05
+
+
+class MissingBinary(AssertionError):
+    """A program the tests need has not been built; the test errors instead of being skipped."""
+
+
+def require_file(path, what, how_to_build):
+    path = pathlib.Path(path)
+    if not path.is_file():
+        raise MissingBinary(f"{what} not found at {path}: {how_to_build}")
+    return path
+
+
+def wait_until(predicate, timeout, what, interval=POLL_INTERVAL):
+    """Polls predicate until it returns something true, and returns that; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)

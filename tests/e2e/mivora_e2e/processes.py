@@ -1,0 +1,133 @@
+"""Finding and ending the processes a test started, Wine's included."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+from .common import PROCESS_TIMEOUT, wait_until
+from .paths import wine_path
+
+
+def _read_proc(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def _alive(pid):
+    stat = _read_proc(pid, "stat")
+    try:
+        return bool(stat) and stat.rsplit(b")", 1)[1].split()[0] != b"Z"
+    except IndexError:
+        return False
+
+
+def _environment(pid):
+    pairs = (item.partition(b"=") for item in _read_proc(pid, "environ").split(b"\0") if item)
+    return {k.decode(errors="replace"): v.decode(errors="replace") for k, _, v in pairs}
+
+
+def _command_line(pid):
+    return _read_proc(pid, "cmdline").replace(b"\0", b" ").decode(errors="replace").strip()
+
+
+def _all_pids():
+    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def wine_processes(prefix, display=None):
+    """(pid, command line) of the running processes of a Wine prefix, optionally only those that
+    talk to one X display. Wine processes started by a Windows program inherit its environment, so
+    this also finds what the launcher started."""
+    found = []
+    for pid in _all_pids():
+        env = _environment(pid)
+        if env.get("WINEPREFIX") != str(prefix) or not _alive(pid):
+            continue
+        if display is not None and env.get("DISPLAY") != display:
+            continue
+        found.append((pid, _command_line(pid)))
+    return found
+
+
+def _kill_pid(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class ProcessTracker:
+    """Ends, at teardown, every process a test started: its own Popen objects, the Wine processes
+    that were started from one of its folders (the launcher's main program, the upgrader), and
+    Wine's crash dialog (winedbg) on the session's display."""
+
+    def __init__(self, prefix, display, logs, folders=()):
+        self.prefix = prefix
+        self.display = display
+        self.logs = pathlib.Path(logs)  # output files of the Windows programs of the test
+        self.logs.mkdir(parents=True, exist_ok=True)
+        self.folders = [pathlib.Path(f) for f in folders]
+        self._log_counter = 0
+        self.popens = []
+        self.cleanups = []
+
+    def add(self, popen):
+        self.popens.append(popen)
+        return popen
+
+    def log_paths(self, label):
+        self._log_counter += 1
+        stem = self.logs / f"{self._log_counter:03d}-{label}"
+        return stem.with_suffix(".out"), stem.with_suffix(".err")
+
+    def on_teardown(self, action):
+        self.cleanups.append(action)
+
+    def _started_from_our_folders(self, command_line):
+        text = command_line.lower()
+        for folder in self.folders:
+            if str(folder).lower() in text or wine_path(folder).lower() in text:
+                return True
+        return False
+
+    def wine_processes_from_test_folders(self):
+        return [(pid, cmd) for pid, cmd in wine_processes(self.prefix)
+                if self._started_from_our_folders(cmd)]
+
+    def wait_for_started_programs_to_end(self, timeout=PROCESS_TIMEOUT):
+        """Waits until no program started from the test's folders runs any more, so that what they
+        recorded is complete."""
+        own = {popen.pid for popen in self.popens}
+        wait_until(lambda: not [pid for pid, _ in self.wine_processes_from_test_folders() if pid not in own],
+                   timeout, "the programs started from the test's folders to end")
+
+    def foreign_launchers(self):
+        """Launchers running in the prefix that this test did not start. Named mutexes belong to the
+        prefix's wineserver, so one of them (a demo, another test run) refuses this test's launchers."""
+        return [(pid, cmd) for pid, cmd in wine_processes(self.prefix)
+                if "launcher.exe" in cmd.lower() and not self._started_from_our_folders(cmd)]
+
+    def crash_dialogs(self):
+        """winedbg processes on our display: a Windows program of ours crashed."""
+        return [(pid, cmd) for pid, cmd in wine_processes(self.prefix, self.display)
+                if "winedbg" in cmd.lower()]
+
+    def end_all(self):
+        for action in reversed(self.cleanups):
+            try:
+                action()
+            except Exception as error:  # every clean-up runs even when one of them fails
+                print(f"clean-up failed: {error!r}", file=sys.stderr)
+        for popen in self.popens:
+            if popen.poll() is None:
+                popen.kill()
+            try:
+                popen.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        for pid, _ in self.wine_processes_from_test_folders() + self.crash_dialogs():
+            _kill_pid(pid)

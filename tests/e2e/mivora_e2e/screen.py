@@ -1,0 +1,167 @@
+"""The virtual X screen: its windows, keys, clicks and screenshots."""
+import os
+import pathlib
+import re
+import subprocess
+import time
+
+from .common import SCREEN_SIZE, require_file
+
+
+class Window:
+    def __init__(self, window_id, x, y, width, height, name):
+        self.id = window_id
+        self.x, self.y, self.width, self.height = x, y, width, height
+        self.name = name
+
+    @property
+    def size(self):
+        return (self.width, self.height)
+
+    def __repr__(self):
+        return f"Window({self.id}, {self.name!r}, {self.width}x{self.height}+{self.x}+{self.y})"
+
+
+class Screenshot:
+    """A picture of the whole screen: a PNG for people, pixels for tests."""
+
+    def __init__(self, png_path, width, height, rgb):
+        self.path = png_path
+        self.width, self.height = width, height
+        self._rgb = rgb
+
+    def pixel(self, x, y):
+        if not (0 <= x < self.width and 0 <= y < self.height):
+            raise IndexError(f"({x}, {y}) is off the {self.width}x{self.height} screen")
+        i = (y * self.width + x) * 3
+        return tuple(self._rgb[i:i + 3])
+
+    def region(self, x, y, width, height):
+        """Rows of pixels of a rectangle."""
+        return [[self.pixel(x + dx, y + dy) for dx in range(width)] for dy in range(height)]
+
+
+def _parse_ppm(data):
+    """Width, height and RGB bytes of a binary (P6, 8-bit) PPM."""
+    fields = []
+    position = 0
+    while len(fields) < 4:
+        match = re.compile(rb"\s*(#[^\n]*\n\s*)*(\S+)").match(data, position)
+        fields.append(match.group(2))
+        position = match.end()
+    magic, width, height, maximum = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
+    if magic != b"P6" or maximum != 255:
+        raise ValueError(f"unexpected picture format {magic!r} / {maximum}")
+    pixels = data[position + 1:position + 1 + width * height * 3]
+    return width, height, pixels
+
+
+class VirtualScreen:
+    """An Xvfb display of its own (or an existing one), with xdotool and xwd around it."""
+
+    def __init__(self, display=None, size=SCREEN_SIZE):
+        self.size = size
+        self.display = display
+        self.process = None
+
+    def start(self, log_path):
+        if self.display is not None:
+            return self
+        require_file("/usr/bin/Xvfb", "Xvfb", "apt-get install -y xvfb")
+        # Xvfb picks a free display number itself and writes it to the pipe: no guessing, no race
+        # with other test runs on the machine.
+        reader, writer = os.pipe()
+        with open(log_path, "ab") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(writer), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+                 "-nolisten", "tcp"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(writer,))
+        os.close(writer)
+        try:
+            number = b""
+            deadline = time.monotonic() + 30
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                chunk = os.read(reader, 16)
+                if not chunk:
+                    break
+                number += chunk
+        finally:
+            os.close(reader)
+        if not number.strip().isdigit():
+            self.stop()
+            raise AssertionError(f"Xvfb did not start; see {log_path}")
+        self.display = ":" + number.strip().decode()
+        return self
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def _run(self, *args, check=False):
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(list(args), env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30, check=check)
+
+    def xdotool(self, *args):
+        return self._run("xdotool", *args)
+
+    def window(self, window_id):
+        """The window's place, size and title, or None once it is gone."""
+        geometry = self.xdotool("getwindowgeometry", "--shell", str(window_id))
+        if geometry.returncode != 0:
+            return None
+        values = dict(line.split("=", 1) for line in geometry.stdout.decode().split() if "=" in line)
+        name = self.xdotool("getwindowname", str(window_id))
+        return Window(window_id, int(values["X"]), int(values["Y"]), int(values["WIDTH"]),
+                      int(values["HEIGHT"]), name.stdout.decode(errors="replace").rstrip("\n"))
+
+    def visible_windows(self, pid=None, name=None):
+        """Mapped top-level windows, optionally only those of one process or whose title matches a
+        regular expression. Wine sets _NET_WM_PID to the process id of the wine64 process."""
+        args = ["search", "--onlyvisible", "--all"]
+        if pid is not None:
+            args += ["--pid", str(pid)]
+        if name is not None or pid is None:
+            args += ["--name", name or "."]
+        found = self.xdotool(*args)
+        windows = []
+        for line in found.stdout.decode().split():
+            window = self.window(int(line))
+            if window is not None and window.width > 1 and window.height > 1:
+                windows.append(window)
+        return windows
+
+    def focus(self, window):
+        """Gives the window the keyboard: there is no window manager to do it. False if it is gone."""
+        return self.xdotool("windowfocus", str(window.id)).returncode == 0
+
+    def key(self, key, window=None):
+        """Presses and releases a key (xdotool names: Escape, Return, y, n) in the window that has the
+        keyboard, after giving it to `window` when one is named."""
+        if window is not None:
+            self.focus(window)
+        result = self.xdotool("key", key)
+        if result.returncode != 0:
+            raise AssertionError(f"xdotool key {key} failed: {result.stderr.decode(errors='replace')}")
+
+    def click(self, x, y):
+        result = self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        if result.returncode != 0:
+            raise AssertionError(f"xdotool click failed: {result.stderr.decode(errors='replace')}")
+
+    def screenshot(self, png_path):
+        """The whole screen, saved as png_path and returned as pixels."""
+        env = dict(os.environ, DISPLAY=self.display)
+        xwd = subprocess.run(["xwd", "-root", "-display", self.display, "-silent"], env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=30, check=True)
+        subprocess.run(["convert", "xwd:-", str(png_path)], input=xwd.stdout, capture_output=True,
+                       timeout=60, check=True)
+        ppm = subprocess.run(["convert", "xwd:-", "-depth", "8", "ppm:-"], input=xwd.stdout,
+                             capture_output=True, timeout=60, check=True)
+        width, height, rgb = _parse_ppm(ppm.stdout)
+        return Screenshot(pathlib.Path(png_path), width, height, rgb)

@@ -1,0 +1,173 @@
+"""The servers the launcher talks to, on loopback: the update server (real or silent) and FTP."""
+import json
+import pathlib
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+
+from .common import PROCESS_TIMEOUT, REPO, UPDATE_SERVER_PORT, WINDOW_TIMEOUT, wait_until
+
+
+def free_loopback_address(port=UPDATE_SERVER_PORT):
+    """An address in 127.0.0.0/8 where `port` is free. The launcher dials a fixed port, so tests that
+    run side by side on one machine each get an address of their own instead of a port."""
+    rng = random.Random()
+    for _ in range(200):
+        address = f"127.{rng.randint(1, 254)}.{rng.randint(0, 255)}.{rng.randint(1, 254)}"
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.bind((address, port))
+            return address
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise AssertionError(f"no loopback address with port {port} free")
+
+
+class SilentServer:
+    """Accepts connections and never answers: the launcher waits out its exchange, which keeps its
+    splash on the screen meanwhile."""
+
+    def __init__(self, address, port=UPDATE_SERVER_PORT):
+        self.address, self.port = address, port
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, port))
+        self.listener.listen(16)
+        self.connections = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self.connections.append(connection)
+
+    def connection_count(self):
+        with self._lock:
+            return len(self.connections)
+
+    def wait_for_connection(self, timeout=WINDOW_TIMEOUT):
+        return wait_until(self.connection_count, timeout,
+                          f"a connection to {self.address}:{self.port} (is UPDATE_SERVER honoured?)")
+
+    def close(self):
+        # shutdown() wakes the accepting thread; close() alone may not on Linux.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self._thread.join(timeout=5)
+        with self._lock:
+            for connection in self.connections:
+                connection.close()
+
+
+class UpdateServer:
+    """The real mivora-updated on a loopback address of its own, port 53000."""
+
+    def __init__(self, binary, workdir, address, releases=(), request_deadline_ms=5000, extra=None):
+        self.binary = binary
+        self.workdir = pathlib.Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.address = address
+        self.config_path = self.workdir / "mivora-updated.json"
+        self.log_path = self.workdir / "server.log"
+        self.database = self.workdir / "grants.sqlite3"
+        self.process = None
+        self.write_config(releases, request_deadline_ms, extra)
+
+    def write_config(self, releases, request_deadline_ms=5000, extra=None):
+        config = {"listen_address": self.address, "listen_port": UPDATE_SERVER_PORT,
+                  "database": str(self.database), "request_deadline_ms": request_deadline_ms,
+                  "releases": list(releases)}
+        config.update(extra or {})
+        scratch = self.config_path.with_suffix(".tmp")
+        scratch.write_text(json.dumps(config, indent=2))
+        scratch.replace(self.config_path)  # a reload never reads half a file
+
+    def log(self):
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+    def wait_for_log(self, pattern, timeout=PROCESS_TIMEOUT):
+        def found():
+            if self.process.poll() is not None:
+                raise AssertionError(f"mivora-updated ended with {self.process.returncode}:\n{self.log()}")
+            return re.search(pattern, self.log())
+        return wait_until(found, timeout, f"server log line {pattern!r}")
+
+    def start(self, tracker):
+        with open(self.log_path, "ab") as log:
+            self.process = tracker.add(subprocess.Popen(
+                [str(self.binary), "--config", str(self.config_path)], stdin=subprocess.DEVNULL,
+                stdout=log, stderr=log))
+        tracker.on_teardown(self.stop)
+        self.wait_for_log(r"listening on " + re.escape(self.address))
+        return self
+
+    def reload(self, releases, request_deadline_ms=5000):
+        count = len(re.findall(r"reloaded|reload refused", self.log()))
+        self.write_config(releases, request_deadline_ms)
+        self.process.send_signal(signal.SIGHUP)
+        wait_until(lambda: len(re.findall(r"reloaded|reload refused", self.log())) > count,
+                   PROCESS_TIMEOUT, "the server to reload")
+
+    def stop(self):
+        """SIGTERM; the exit code (0 also means the sanitizers of the host build found nothing)."""
+        if self.process is None or self.process.poll() is not None:
+            return None if self.process is None else self.process.returncode
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=PROCESS_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("mivora-updated ignored SIGTERM:\n" + self.log())
+
+
+class FtpServer:
+    """tests/ftp/ftpserver.py (pyftpdlib) on 127.0.0.1 and a free port, serving a folder."""
+
+    SCRIPT = REPO / "tests" / "ftp" / "ftpserver.py"
+
+    def __init__(self, state_dir, users=(), faults=False):
+        self.state = pathlib.Path(state_dir)
+        self.root = self.state / "root"
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.users = list(users)
+        self.faults = faults
+        self.port = None
+
+    def start(self, tracker):
+        command = [sys.executable, str(self.SCRIPT), "start", "--state", str(self.state),
+                   "--max-seconds", "600"]
+        for name, password in self.users:
+            command += ["--user", f"{name}:{password}"]
+        if self.faults:
+            command.append("--faults")
+        tracker.on_teardown(self.stop)
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if result.returncode != 0:
+            raise AssertionError("FTP server did not start: " + result.stderr.decode(errors="replace")
+                                 + (self.state / "server.log").read_text(errors="replace"))
+        self.port = int((self.state / "port").read_text().strip())
+        return self
+
+    def events(self):
+        path = self.state / "events"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def stop(self):
+        subprocess.run([sys.executable, str(self.SCRIPT), "stop", "--state", str(self.state)],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)

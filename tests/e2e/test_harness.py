@@ -1,0 +1,129 @@
+"""The harness the launcher's tests rely on: if the recorder, the mutex holder, the settings-file
+reader or a server fixture were wrong, a launcher test could pass for the wrong reason."""
+import ftplib
+import socket
+
+import pytest
+
+from mivora_e2e.app_folder import keep_alive, read_start_records
+from mivora_e2e.common import MAIN_PROGRAM, PROCESS_TIMEOUT, UPDATE_SERVER_PORT, wait_until
+from mivora_e2e.paths import linux_path, same_windows_path, wine_path
+from mivora_e2e.settings_file import parse_profile_text, profile_bytes
+
+
+@pytest.fixture
+def recorder(tmp_path, recorder_exe):
+    """The recorder under the main program's name, in a folder of its own."""
+    folder = tmp_path / "programs"
+    folder.mkdir()
+    target = folder / MAIN_PROGRAM
+    target.write_bytes(recorder_exe.read_bytes())
+    return target
+
+
+ARGUMENT_CASES = [
+    pytest.param([], id="none"),
+    pytest.param(["16"], id="one"),
+    pytest.param(["with space", 'quote"inside', "back\\slash", ""], id="quoting"),
+]
+
+
+@pytest.mark.parametrize("args", ARGUMENT_CASES)
+def test_recorder_records_arguments_directory_and_show_command(wine, processes, recorder, tmp_path, args):
+    cwd = tmp_path / "some directory"
+    cwd.mkdir()
+
+    done = wine.run(processes, recorder, *args, cwd=cwd)
+
+    assert done.returncode == 0
+    [start] = read_start_records(recorder)
+    assert start["args"] == args
+    assert same_windows_path(start["cwd"], wine_path(cwd))
+    assert same_windows_path(start["path"], wine_path(recorder))
+    # Started from Linux, nobody passes a show command.
+    assert start["show_window_flag"] is False
+
+
+def test_recorder_appends_one_line_per_start(wine, processes, recorder):
+    for argument in ("first", "second"):
+        wine.run(processes, recorder, argument)
+
+    starts = read_start_records(recorder)
+    assert [s["args"] for s in starts] == [["first"], ["second"]]
+    assert starts[0]["time"] <= starts[1]["time"]
+
+
+def test_recorder_stays_alive_when_asked(wine, processes, recorder):
+    keep_alive(recorder, 60000)
+
+    process = wine.popen(processes, recorder)
+    wait_until(lambda: read_start_records(recorder), PROCESS_TIMEOUT, "the start record")
+
+    assert process.poll() is None, "the recorder ended although its .stay file asks it to wait"
+    assert [pid for pid, _ in processes.wine_processes_from_test_folders()] == [process.pid]
+
+
+def test_mutex_holder_holds_until_released(mutexes):
+    name = "MivoraTestMutex"
+    assert not mutexes.exists(name)
+
+    holder = mutexes.hold(name)
+    assert mutexes.exists(name)
+
+    holder.release()
+    assert not mutexes.exists(name)
+
+
+SETTINGS_CASES = [
+    # id, file bytes, expected (section, key) -> value
+    pytest.param(b"[MIVORA]\r\nCLIENT_VERSION=0.0.0\r\n", {("MIVORA", "CLIENT_VERSION"): "0.0.0"},
+                 id="ansi"),
+    pytest.param(b"\xff\xfe" + "[MIVORA]\r\nUID=7\r\n".encode("utf-16-le"), {("mivora", "uid"): "7"},
+                 id="utf-16-with-bom"),
+    pytest.param(b"[Other]\nUID=1\n[mivora]\n uid = 2 \nUID=3\n", {("MIVORA", "UID"): "2", ("other", "uid"): "1"},
+                 id="case-spaces-first-key-wins"),
+    pytest.param(b"UID=1\n;[MIVORA]\n", {("MIVORA", "UID"): None}, id="key-outside-a-section"),
+]
+
+
+@pytest.mark.parametrize("data, expected", SETTINGS_CASES)
+def test_settings_are_read_like_the_profile_functions_do(data, expected):
+    settings = parse_profile_text(data)
+    for (section, key), value in expected.items():
+        assert settings.get(section, key) == value, settings.text
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "utf-16"])
+def test_written_settings_read_back(encoding):
+    values = {"CLIENT_VERSION": "1.2.3.4", "UID": "99"}
+    settings = parse_profile_text(profile_bytes({"MIVORA": values}, encoding))
+    assert {key: settings.get("MIVORA", key) for key in values} == values
+
+
+def test_wine_paths_translate_both_ways(tmp_path, wine):
+    folder = tmp_path / "a b"
+    assert wine_path(folder) == "Z:" + str(folder.resolve()).replace("/", "\\")
+    assert linux_path(wine_path(folder), wine.prefix) == folder.resolve()
+    assert linux_path("C:\\windows", wine.prefix) == wine.prefix / "drive_c" / "windows"
+
+
+def test_update_server_listens_on_its_own_loopback_address(update_server, loopback_address):
+    server = update_server(releases=[{"product": 16, "upgrade_version": 3, "ftp_address": "127.0.0.1"}])
+
+    with socket.create_connection((loopback_address, UPDATE_SERVER_PORT), timeout=PROCESS_TIMEOUT):
+        pass
+
+    assert server.stop() == 0, server.log()
+
+
+def test_ftp_server_serves_its_root(ftp_server):
+    server = ftp_server(users=[("mivora", "secret")])
+    (server.root / "Upgrader").mkdir()
+    (server.root / "Upgrader" / "Upgrader.exe").write_bytes(b"MZ")
+
+    with ftplib.FTP() as client:
+        client.connect("127.0.0.1", server.port, timeout=PROCESS_TIMEOUT)
+        client.login("mivora", "secret")
+        assert client.nlst("/Upgrader") == ["Upgrader.exe"]
+
+    wait_until(lambda: "login mivora" in server.events(), PROCESS_TIMEOUT, "the server's login event")
