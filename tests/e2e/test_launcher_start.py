@@ -6,7 +6,7 @@ listener that never answers), so each run goes straight to starting the main pro
 """
 import pytest
 
-from mivora_e2e.common import MAIN_PROGRAM, PROCESS_TIMEOUT
+from mivora_e2e.common import MAIN_PROGRAM, PROCESS_TIMEOUT, SPLASH_SIZE
 from mivora_e2e.paths import same_windows_path, wine_path
 
 LAUNCHER_MUTEX = "TenvikMivora"
@@ -150,6 +150,18 @@ def test_missing_main_program_shows_the_shells_error_then_closes(make_app_folder
 
     run.answer_message_box("Return")
     assert_ended_cleanly(run, processes)
+
+
+def test_splash_is_centred_on_the_screen(app, start_launcher, silent_update_server, screen):
+    # Without a window manager or taskbar the work area is the whole screen.
+    app.write_settings({"UPDATE_SERVER": silent_update_server.address})
+    run = start_launcher(app)
+
+    splash = run.wait_for_splash()
+
+    width, height = screen.geometry()
+    assert (splash.x, splash.y) == ((width - SPLASH_SIZE[0]) // 2, (height - SPLASH_SIZE[1]) // 2), splash
+    assert run.message_boxes() == [], "windows beside the splash"
 
 
 @pytest.mark.parametrize("key", ["Escape", "Return"])

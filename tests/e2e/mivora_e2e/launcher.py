@@ -57,8 +57,11 @@ class LauncherRun:
         return [w for w in self.windows() if w.size != SPLASH_SIZE]
 
     def wait_for_splash(self, timeout=WINDOW_TIMEOUT):
-        return wait_until(lambda: self._check_alive() and self.splash(), timeout,
-                          f"the splash window of launcher pid {self.pid}")
+        try:
+            return wait_until(lambda: self._check_alive() and self.splash(), timeout,
+                              f"a {SPLASH_SIZE[0]} x {SPLASH_SIZE[1]} window of launcher pid {self.pid}")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; its windows: {self.windows()}") from None
 
     def wait_for_message_box(self, timeout=WINDOW_TIMEOUT):
         boxes = wait_until(lambda: self._check_alive() and self.message_boxes(), timeout,

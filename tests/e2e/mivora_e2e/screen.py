@@ -110,6 +110,12 @@ class VirtualScreen:
     def xdotool(self, *args):
         return self._run("xdotool", *args)
 
+    def geometry(self):
+        """Width and height of the screen as the X server reports them."""
+        result = self.xdotool("getdisplaygeometry")
+        width, height = result.stdout.decode().split()
+        return int(width), int(height)
+
     def window(self, window_id):
         """The window's place, size and title, or None once it is gone."""
         geometry = self.xdotool("getwindowgeometry", "--shell", str(window_id))
