@@ -13,7 +13,7 @@ wine_start() {
   local fresh=0
   [ -f "$WINEPREFIX/system.reg" ] || fresh=1
   mkdir -p "$WINEPREFIX"
-  "$WINESERVER" -p
+  "$WINESERVER" -p </dev/null >/dev/null 2>&1
   "$WINE64" wineboot </dev/null >/dev/null 2>&1
   if [ "$fresh" = 1 ] || [ ! -f "$WINEPREFIX/.mivora-configured" ]; then
     # Fonts: this Wine does not read its own fonts from /usr/share, and Korean text needs NanumGothic

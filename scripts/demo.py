@@ -1,0 +1,192 @@
+"""Runs the launcher's upgrade road once, on loopback, and tells what happened (see scripts/demo)."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "ftp"))
+import ftpservers  # noqa: E402
+
+BUILD = ROOT / "build"
+OUT = BUILD / "demo"
+WINE = "/usr/lib/wine/wine64"
+processes = []
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wine_env():
+    env = dict(os.environ)
+    out = subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh'; wine_start; env"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        key, _, value = line.partition("=")
+        if key.startswith("WINE"):
+            env[key] = value
+    env["LC_ALL"] = os.environ.get("MIVORA_DEMO_LOCALE", "en_US.UTF-8")
+    return env
+
+
+def start_screen():
+    if os.environ.get("MIVORA_DEMO_DISPLAY") == "1" and os.environ.get("DISPLAY"):
+        return os.environ["DISPLAY"]
+    for n in range(90, 130):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            processes.append(p)
+            for _ in range(50):
+                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                    return f":{n}"
+                time.sleep(0.1)
+    raise SystemExit("could not start Xvfb")
+
+
+def screenshot(display, name):
+    path = OUT / name
+    xwd = subprocess.run(["xwd", "-root", "-display", display, "-silent"], capture_output=True)
+    subprocess.run(["convert", "xwd:-", str(path)], input=xwd.stdout, check=False)
+    return path
+
+
+def windows(display, name=None):
+    args = ["xdotool", "search", "--onlyvisible"] + (["--name", name] if name else ["--class", "launcher.exe"])
+    out = subprocess.run(args, env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout
+    return out.split()
+
+
+def records(path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
+
+
+def main():
+    shutil.rmtree(OUT, ignore_errors=True)
+    OUT.mkdir(parents=True)
+    work = Path(tempfile.mkdtemp(prefix="mivora-demo-"))
+    recorder = BUILD / "win64" / "tests" / "programs" / "recorder.exe"
+    launcher = BUILD / "win64" / "app" / "Launcher.exe"
+    release_tool = BUILD / "host" / "tools" / "release" / "mivora-release"
+    server = BUILD / "host" / "server" / "mivora-updated"
+    key = BUILD / "testkeys" / "private.pem"
+
+    # The maker's side: an upgrade folder signed for version 7.
+    upgrade = work / "ftp" / "Upgrader"
+    upgrade.mkdir(parents=True)
+    shutil.copy(recorder, upgrade / "Upgrader.exe")
+    (upgrade / "ReadMe.txt").write_text("Mivora upgrade 7\n")
+    subprocess.run([str(release_tool), "sign", "--key", str(key), "--version", "7", str(upgrade)], check=True)
+    say(f"Signed upgrade folder (version 7): {upgrade}")
+
+    ftp = ftpservers.start_pyftpdlib(str(work / "ftp"))
+    say(f"FTP server: pyftpdlib on 127.0.0.1:{ftp.port}, anonymous, serving /Upgrader")
+
+    port = free_port()
+    config = work / "mivora-updated.json"
+    config.write_text(json.dumps({
+        "listen_address": "127.0.0.1", "listen_port": port, "database": str(work / "grants.sqlite3"),
+        "releases": [{"product": 16, "upgrade_version": 7, "example_version": 1, "update_mode": 16,
+                      "ftp_address": "127.0.0.1", "ftp_port": ftp.port}]}))
+    server_log = open(work / "mivora-updated.log", "w")
+    updated = subprocess.Popen([str(server), "--config", str(config)], stdout=server_log, stderr=server_log)
+    processes.append(updated)
+    time.sleep(0.5)
+    say(f"Update server: mivora-updated on 127.0.0.1:{port}, publishing upgrade 7 with update mode 0x10")
+
+    # The user's side: an installed launcher at upgrade 5, pointed at the local server.
+    app = work / "app"
+    app.mkdir()
+    shutil.copy(launcher, app / "Launcher.exe")
+    shutil.copy(recorder, app / "TenvikMivoraRun.exe")
+    (app / "MIVORA.ini").write_text(
+        f"[MIVORA]\r\nCLIENT_VERSION=1.0.0.1\r\nUPGRADE_VERSION=5\r\nUPDATE_SERVER=127.0.0.1:{port}\r\n")
+    say(f"App folder: {app} (MIVORA.ini says UPGRADE_VERSION=5, no UID yet)")
+
+    display = start_screen()
+    env = wine_env()
+    env["DISPLAY"] = display
+    say(f"Starting Launcher.exe under Wine on display {display} ...")
+    log = open(work / "launcher.log", "w")
+    run = subprocess.Popen([WINE, str(app / "Launcher.exe")], cwd=str(app), env=env, stdout=log, stderr=log)
+    processes.append(run)
+
+    shots = []
+    deadline = time.monotonic() + 60
+    answered = False
+    while run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.25)
+        if len(shots) == 0 and windows(display):
+            time.sleep(0.3)
+            shots.append(screenshot(display, "1-splash.png"))
+        if not answered:
+            box = [w for w in windows(display, "^Launcher$")]
+            if box:
+                time.sleep(1.0)
+                shots.append(screenshot(display, "2-upgrade-question.png"))
+                if os.environ.get("MIVORA_DEMO_ANSWER") != "none":
+                    subprocess.run(["xdotool", "windowfocus", box[0]], env={**os.environ, "DISPLAY": display})
+                    subprocess.run(["xdotool", "key", "Return"], env={**os.environ, "DISPLAY": display})
+                say("The upgrade question came up; answered Yes (Enter).")
+                answered = True
+    if run.poll() is None:
+        run.kill()
+        say("The launcher did not end within 60 s.")
+    else:
+        say(f"The launcher ended (exit code {run.returncode}).")
+    time.sleep(1.0)
+
+    say("\nWhat happened:")
+    for line in (work / "mivora-updated.log").read_text().splitlines():
+        if "register" in line or "poll" in line:
+            say(f"  update server: {line}")
+    patch = app / "Patch"
+    if patch.exists():
+        say(f"  Patch folder: {', '.join(sorted(p.name for p in patch.iterdir()))}")
+    for rec in records(patch / "Upgrader.exe.started.json"):
+        say(f"  upgrader started with parameters {rec['args']} and show command {rec['show_window']} (SW_HIDE is 0)")
+    for rec in records(app / "TenvikMivoraRun.exe.started.json"):
+        say(f"  main program started with parameters {rec['args']} and show command {rec['show_window']}")
+    ini = (app / "MIVORA.ini").read_bytes()
+    text = ini.decode("utf-16") if ini[:2] in (b"\xff\xfe", b"\xfe\xff") else ini.decode("latin-1")
+    say("  MIVORA.ini now:")
+    for line in text.splitlines():
+        if line.strip():
+            say(f"    {line}")
+    for shot in shots:
+        say(f"  screenshot: {shot}")
+    ftp.stop()
+    if os.environ.get('MIVORA_DEMO_KEEP') != '1':
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        say(f'  work folder kept: {work}')
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        for p in reversed(processes):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env={**os.environ, "WINEPREFIX": str(BUILD / "wineprefix")},
+                       stderr=subprocess.DEVNULL)
