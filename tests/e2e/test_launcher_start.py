@@ -6,7 +6,7 @@ listener that never answers), so each run goes straight to starting the main pro
 """
 import pytest
 
-from mivora_e2e.common import MAIN_PROGRAM, PROCESS_TIMEOUT, SPLASH_SIZE
+from mivora_e2e.common import MAIN_PROGRAM, PROCESS_TIMEOUT, SPLASH_SIZE, WINDOW_TIMEOUT, wait_until
 from mivora_e2e.paths import same_windows_path, wine_path
 
 LAUNCHER_MUTEX = "TenvikMivora"
@@ -152,7 +152,7 @@ def test_missing_main_program_shows_the_shells_error_then_closes(make_app_folder
     assert_ended_cleanly(run, processes)
 
 
-def test_splash_is_centred_on_the_screen(app, start_launcher, silent_update_server, screen):
+def test_splash_is_centred_on_the_screen(app, start_launcher, silent_update_server, screen, screenshot):
     # Without a window manager or taskbar the work area is the whole screen.
     app.write_settings({"UPDATE_SERVER": silent_update_server.address})
     run = start_launcher(app)
@@ -162,6 +162,8 @@ def test_splash_is_centred_on_the_screen(app, start_launcher, silent_update_serv
     width, height = screen.geometry()
     assert (splash.x, splash.y) == ((width - SPLASH_SIZE[0]) // 2, (height - SPLASH_SIZE[1]) // 2), splash
     assert run.message_boxes() == [], "windows beside the splash"
+    wait_until(lambda: len(screenshot("splash").colours_in(splash)) > 1, WINDOW_TIMEOUT,
+               "the splash to be drawn where its window is")
 
 
 @pytest.mark.parametrize("key", ["Escape", "Return"])

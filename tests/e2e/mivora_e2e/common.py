@@ -5,7 +5,6 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[3]
 
 WINE64 = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver64"
 
 LANGUAGES = {
     # What Wine reports as the system language follows the locale variables of the Windows process.

@@ -8,11 +8,10 @@ from .common import POLL_INTERVAL, PROCESS_TIMEOUT, SPLASH_SIZE, WINDOW_TIMEOUT,
 class LauncherRun:
     """One Launcher.exe process and what can be seen of it on the screen."""
 
-    def __init__(self, process, screen, app, tracker):
+    def __init__(self, process, screen, app):
         self.process = process
         self.screen = screen
         self.app = app
-        self.tracker = tracker
 
     @property
     def pid(self):
@@ -97,4 +96,4 @@ class LauncherRun:
 def launch(wine, tracker, app, cwd=None, language="en"):
     """Starts the app folder's launcher; the current directory is the app folder unless cwd says."""
     process = wine.popen(tracker, app.launcher, cwd=cwd or app.path, language=language, label="launcher")
-    return LauncherRun(process, wine.screen, app, tracker)
+    return LauncherRun(process, wine.screen, app)

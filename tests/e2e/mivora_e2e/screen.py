@@ -40,6 +40,12 @@ class Screenshot:
         """Rows of pixels of a rectangle."""
         return [[self.pixel(x + dx, y + dy) for dx in range(width)] for dy in range(height)]
 
+    def colours_in(self, window, step=4):
+        """The colours seen on a grid over a window's rectangle: one colour means nothing is drawn
+        there yet (a window is mapped before it first paints)."""
+        return {self.pixel(x, y) for x in range(window.x, window.x + window.width, step)
+                for y in range(window.y, window.y + window.height, step)}
+
 
 def _parse_ppm(data):
     """Width, height and RGB bytes of a binary (P6, 8-bit) PPM."""
@@ -102,13 +108,10 @@ class VirtualScreen:
                 self.process.kill()
                 self.process.wait()
 
-    def _run(self, *args, check=False):
-        env = dict(os.environ, DISPLAY=self.display)
-        return subprocess.run(list(args), env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=30, check=check)
-
     def xdotool(self, *args):
-        return self._run("xdotool", *args)
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(["xdotool", *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30)
 
     def geometry(self):
         """Width and height of the screen as the X server reports them."""
@@ -154,11 +157,6 @@ class VirtualScreen:
         result = self.xdotool("key", key)
         if result.returncode != 0:
             raise AssertionError(f"xdotool key {key} failed: {result.stderr.decode(errors='replace')}")
-
-    def click(self, x, y):
-        result = self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
-        if result.returncode != 0:
-            raise AssertionError(f"xdotool click failed: {result.stderr.decode(errors='replace')}")
 
     def screenshot(self, png_path):
         """The whole screen, saved as png_path and returned as pixels."""
