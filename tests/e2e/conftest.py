@@ -180,14 +180,15 @@ def silent_update_server(loopback_address):
 
 @pytest.fixture
 def update_server(update_server_binary, processes, tmp_path, loopback_address):
-    """update_server(releases=(), request_deadline_ms=5000) -> UpdateServer: the real mivora-updated,
-    started on `loopback_address`:53000 with those releases, stopped at the end of the test."""
+    """update_server(releases=(), **config) -> UpdateServer: the real mivora-updated on
+    `loopback_address`:53000 with those releases and any other config keys (request_deadline_ms, ...),
+    stopped at the end of the test."""
     started = []
 
-    def start(releases=(), request_deadline_ms=5000):
+    def start(releases=(), **config):
         assert not started, "one update server per test: the launcher dials one address"
         server = UpdateServer(update_server_binary, tmp_path / "update-server", loopback_address,
-                                releases, request_deadline_ms)
+                              dict(config, releases=list(releases)))
         started.append(server)
         return server.start(processes)
     return start

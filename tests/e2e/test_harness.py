@@ -112,6 +112,10 @@ def test_update_server_listens_on_its_own_loopback_address(update_server, loopba
 
     with socket.create_connection((loopback_address, UPDATE_SERVER_PORT), timeout=PROCESS_TIMEOUT):
         pass
+    assert server.reload({"releases": [{"product": 16, "upgrade_version": 4, "ftp_address": "127.0.0.1"}]}) \
+        == "reloaded"
+    assert server.reload({"releases": [{"product": 300, "upgrade_version": 4, "ftp_address": "127.0.0.1"}]}) \
+        == "reload refused"
 
     assert server.stop() == 0, server.log()
 

@@ -77,7 +77,7 @@ class SilentServer:
 class UpdateServer:
     """The real mivora-updated on a loopback address of its own, port 53000."""
 
-    def __init__(self, binary, workdir, address, releases=(), request_deadline_ms=5000, extra=None):
+    def __init__(self, binary, workdir, address, config):
         self.binary = binary
         self.workdir = pathlib.Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
@@ -86,15 +86,16 @@ class UpdateServer:
         self.log_path = self.workdir / "server.log"
         self.database = self.workdir / "grants.sqlite3"
         self.process = None
-        self.write_config(releases, request_deadline_ms, extra)
+        self.write_config(config)
 
-    def write_config(self, releases, request_deadline_ms=5000, extra=None):
-        config = {"listen_address": self.address, "listen_port": UPDATE_SERVER_PORT,
-                  "database": str(self.database), "request_deadline_ms": request_deadline_ms,
-                  "releases": list(releases)}
-        config.update(extra or {})
+    def write_config(self, config):
+        """The config file: `config`'s keys (see server/README.md) over a loopback listener on port
+        53000 with a database in the work folder and no releases."""
+        full = {"listen_address": self.address, "listen_port": UPDATE_SERVER_PORT,
+                "database": str(self.database), "releases": []}
+        full.update(config)
         scratch = self.config_path.with_suffix(".tmp")
-        scratch.write_text(json.dumps(config, indent=2))
+        scratch.write_text(json.dumps(full, indent=2))
         scratch.replace(self.config_path)  # a reload never reads half a file
 
     def log(self):
@@ -116,12 +117,16 @@ class UpdateServer:
         self.wait_for_log(r"listening on " + re.escape(self.address))
         return self
 
-    def reload(self, releases, request_deadline_ms=5000):
-        count = len(re.findall(r"reloaded|reload refused", self.log()))
-        self.write_config(releases, request_deadline_ms)
+    def reload(self, config):
+        """Rewrites the config file and sends SIGHUP; returns the outcome the server logged:
+        "reloaded" or "reload refused"."""
+        def outcomes():
+            return re.findall(r"reloaded|reload refused", self.log())
+        count = len(outcomes())
+        self.write_config(config)
         self.process.send_signal(signal.SIGHUP)
-        wait_until(lambda: len(re.findall(r"reloaded|reload refused", self.log())) > count,
-                   PROCESS_TIMEOUT, "the server to reload")
+        wait_until(lambda: len(outcomes()) > count, PROCESS_TIMEOUT, "the server to reload")
+        return outcomes()[count]
 
     def stop(self):
         """SIGTERM; the exit code (0 also means the sanitizers of the host build found nothing)."""
