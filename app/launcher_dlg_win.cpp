@@ -2,6 +2,7 @@
 
 #include "app/region_win.h"
 #include "app/splash_geometry.h"
+#include "platform/gdi_win.h"
 #include "platform/system_win.h"
 #include "res/resource.h"
 #include "update/launch_paths.h"
@@ -38,49 +39,6 @@ HFONT CreateStatusFont() {
     ::lstrcpynW(font.lfFaceName, L"굴림", LF_FACESIZE);
     return ::CreateFontIndirectW(&font);
 }
-
-// Selects an object into a device context for one scope and puts the previous one back.
-class ScopedSelect {
-public:
-    ScopedSelect(HDC dc, HGDIOBJ object) : m_dc(dc), m_previous(dc && object ? ::SelectObject(dc, object) : nullptr) {}
-    ~ScopedSelect() {
-        if (m_previous) ::SelectObject(m_dc, m_previous);
-    }
-    ScopedSelect(const ScopedSelect&) = delete;
-    ScopedSelect& operator=(const ScopedSelect&) = delete;
-
-private:
-    HDC m_dc;
-    HGDIOBJ m_previous;
-};
-
-class MemoryDC {
-public:
-    explicit MemoryDC(HDC compatible) : m_dc(::CreateCompatibleDC(compatible)) {}
-    ~MemoryDC() {
-        if (m_dc) ::DeleteDC(m_dc);
-    }
-    MemoryDC(const MemoryDC&) = delete;
-    MemoryDC& operator=(const MemoryDC&) = delete;
-    HDC get() const { return m_dc; }
-
-private:
-    HDC m_dc;
-};
-
-class GdiBitmap {
-public:
-    explicit GdiBitmap(HBITMAP bitmap) : m_bitmap(bitmap) {}
-    ~GdiBitmap() {
-        if (m_bitmap) ::DeleteObject(m_bitmap);
-    }
-    GdiBitmap(const GdiBitmap&) = delete;
-    GdiBitmap& operator=(const GdiBitmap&) = delete;
-    HBITMAP get() const { return m_bitmap; }
-
-private:
-    HBITMAP m_bitmap;
-};
 
 }  // namespace
 
@@ -232,23 +190,23 @@ void CLauncherDlg::AnimateSplash() {
         const int h = client.bottom - client.top;
         {
             // Every frame is composed off-screen and reaches the window in one copy.
-            MemoryDC frame(windowDC), splash(windowDC), bar(windowDC);
-            GdiBitmap backBuffer(::CreateCompatibleBitmap(windowDC, w, h));
-            ScopedSelect frameFont(frame.get(), m_font);
-            ScopedSelect frameBitmap(frame.get(), backBuffer.get());
-            ScopedSelect splashBitmap(splash.get(), m_bmpSplash);
-            ScopedSelect barBitmap(bar.get(), m_bmpBar);
+            MemoryDc frame(windowDC), splash(windowDC), bar(windowDC);
+            GdiObject backBuffer(::CreateCompatibleBitmap(windowDC, w, h));
+            Selection frameFont(frame.Get(), m_font);
+            Selection frameBitmap(frame.Get(), backBuffer.Get());
+            Selection splashBitmap(splash.Get(), m_bmpSplash);
+            Selection barBitmap(bar.Get(), m_bmpBar);
 
-            ::BitBlt(frame.get(), 0, 0, w, h, splash.get(), 0, 0, SRCCOPY);
-            ::SetTextColor(frame.get(), kTextColour);
-            ::SetBkMode(frame.get(), TRANSPARENT);
+            ::BitBlt(frame.Get(), 0, 0, w, h, splash.Get(), 0, 0, SRCCOPY);
+            ::SetTextColor(frame.Get(), kTextColour);
+            ::SetBkMode(frame.Get(), TRANSPARENT);
             if (const std::wstring* status = m_strCurStatus.load()) {
-                ::DrawTextW(frame.get(), status->c_str(), static_cast<int>(status->size()), &m_rcStatus, DT_CENTER);
+                ::DrawTextW(frame.Get(), status->c_str(), static_cast<int>(status->size()), &m_rcStatus, DT_CENTER);
             }
 
             const int progress = m_nProgress.load();  // once: the text and the bar agree
             m_strPercent = PercentText(progress);
-            ::DrawTextW(frame.get(), m_strPercent.c_str(), static_cast<int>(m_strPercent.size()), &m_rcPercent,
+            ::DrawTextW(frame.Get(), m_strPercent.c_str(), static_cast<int>(m_strPercent.size()), &m_rcPercent,
                         DT_CENTER);
 
             const int barWidth = m_rcBar.right - m_rcBar.left;
@@ -256,10 +214,10 @@ void CLauncherDlg::AnimateSplash() {
             const int filled = BarWidth(progress, m_nProgressMax, barWidth);
             // The whole bar image is squeezed into the filled length; its pure red corners are left out.
             if (filled > 0) {
-                ::TransparentBlt(frame.get(), m_rcBar.left, m_rcBar.top, filled, barHeight, bar.get(), 0, 0, barWidth,
+                ::TransparentBlt(frame.Get(), m_rcBar.left, m_rcBar.top, filled, barHeight, bar.Get(), 0, 0, barWidth,
                                  barHeight, kBarKeyColour);
             }
-            ::BitBlt(windowDC, 0, 0, w, h, frame.get(), 0, 0, SRCCOPY);
+            ::BitBlt(windowDC, 0, 0, w, h, frame.Get(), 0, 0, SRCCOPY);
         }
     } while (!m_stopAnimation.Wait(kFramePauseMs));
     ::ReleaseDC(window, windowDC);
