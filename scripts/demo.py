@@ -30,15 +30,18 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wine_env():
-    env = dict(os.environ)
+def wine_env(display):
+    # A prefix of its own: Wine's desktop process belongs to the display and the language its server
+    # started with, and the demo must not meet a test run's launchers (named mutexes are per prefix).
+    env = dict(os.environ, DISPLAY=display, MIVORA_WINEPREFIX=str(BUILD / "wineprefix-demo"),
+               LC_ALL=os.environ.get("MIVORA_DEMO_LOCALE", "C.UTF-8"))
+    subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh'; wine_stop"], env=env, check=False)
     out = subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh'; wine_start; env"],
                          env=env, check=True, capture_output=True, text=True).stdout
     for line in out.splitlines():
         key, _, value = line.partition("=")
         if key.startswith("WINE"):
             env[key] = value
-    env["LC_ALL"] = os.environ.get("MIVORA_DEMO_LOCALE", "en_US.UTF-8")
     return env
 
 
@@ -119,8 +122,7 @@ def main():
     say(f"App folder: {app} (MIVORA.ini says UPGRADE_VERSION=5, no UID yet)")
 
     display = start_screen()
-    env = wine_env()
-    env["DISPLAY"] = display
+    env = wine_env(display)
     say(f"Starting Launcher.exe under Wine on display {display} ...")
     log = open(work / "launcher.log", "w")
     run = subprocess.Popen([WINE, str(app / "Launcher.exe")], cwd=str(app), env=env, stdout=log, stderr=log)
@@ -188,5 +190,5 @@ if __name__ == "__main__":
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env={**os.environ, "WINEPREFIX": str(BUILD / "wineprefix")},
-                       stderr=subprocess.DEVNULL)
+        subprocess.run(["/usr/lib/wine/wineserver64", "-k"],
+                       env={**os.environ, "WINEPREFIX": str(BUILD / "wineprefix-demo")}, stderr=subprocess.DEVNULL)
