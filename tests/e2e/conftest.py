@@ -8,6 +8,8 @@ Environment:
   MIVORA_E2E_DISPLAY   use an existing X display instead of starting Xvfb: a display name such as
                        ":5", or any other non-empty value for $DISPLAY
 
+Screenshots worth a look (an English and a Korean splash) are kept in tests/e2e/artifacts/.
+
 A program that has not been built makes the tests that need it error with the command that builds
 it; nothing is skipped.
 """
@@ -17,12 +19,13 @@ import pathlib
 import pytest
 
 from mivora_e2e.app_folder import AppFolder
-from mivora_e2e.common import LAUNCHER, REPO, require_file
+from mivora_e2e.common import KEYED_LAUNCHER, LAUNCHER, REPO, require_file
 from mivora_e2e.launcher import launch
 from mivora_e2e.mutexes import Mutexes
 from mivora_e2e.processes import ProcessTracker
 from mivora_e2e.screen import VirtualScreen
-from mivora_e2e.servers import FtpServer, SilentServer, UpdateServer, free_loopback_address
+from mivora_e2e.releases import ReleaseMaker
+from mivora_e2e.servers import FtpServer, SilentServer, UpdateServer, VsftpdServer, free_loopback_address
 from mivora_e2e.wine import Wine
 
 
@@ -48,11 +51,26 @@ def host_build(repo_root):
 
 WIN64_HOW = "cmake --preset win64 && cmake --build --preset win64 -j2"
 HOST_HOW = "cmake --preset host && cmake --build --preset host -j2"
+BUILD_HOW = "scripts/build"
+
+
+@pytest.fixture(scope="session")
+def artifacts_dir(repo_root):
+    """tests/e2e/artifacts/: screenshots kept after the run (the folder is not under version control)."""
+    folder = repo_root / "tests" / "e2e" / "artifacts"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
 
 
 @pytest.fixture(scope="session")
 def launcher_exe(win64_build):
     return require_file(win64_build / "app" / LAUNCHER, "the launcher", WIN64_HOW)
+
+
+@pytest.fixture(scope="session")
+def keyed_launcher_exe(win64_build):
+    """The launcher built with a test splash whose corners and a notch are cut out by key colour."""
+    return require_file(win64_build / "app" / KEYED_LAUNCHER, "the keyed test launcher", WIN64_HOW)
 
 
 @pytest.fixture(scope="session")
@@ -76,6 +94,19 @@ def update_server_binary(host_build):
 @pytest.fixture(scope="session")
 def release_tool(host_build):
     return require_file(host_build / "tools" / "release" / "mivora-release", "mivora-release", HOST_HOW)
+
+
+@pytest.fixture(scope="session")
+def signing_key(repo_root):
+    """The private half of the test key pair the win64 launcher was built to trust."""
+    return require_file(repo_root / "build" / "testkeys" / "private.pem", "the test signing key", BUILD_HOW)
+
+
+@pytest.fixture(scope="session")
+def release_maker(release_tool, signing_key, recorder_exe):
+    """ReleaseMaker: make(folder, version) fills a folder with an upgrade signed for that version
+    (the recorder as Upgrader.exe); sign(folder, version) signs a folder as it is."""
+    return ReleaseMaker(release_tool, signing_key, recorder_exe)
 
 
 @pytest.fixture(scope="session")
@@ -115,10 +146,11 @@ def processes(wine, tmp_path):
 
 @pytest.fixture
 def make_app_folder(tmp_path, launcher_exe, recorder_exe):
-    """make_app_folder(name="app", main_program=True) -> AppFolder: a folder under the test's
-    temporary folder with Launcher.exe and, unless told otherwise, the recording main program."""
-    def make(name="app", main_program=True):
-        return AppFolder(tmp_path / name, launcher_exe, recorder_exe, main_program)
+    """make_app_folder(name="app", main_program=True, launcher=None) -> AppFolder: a folder under the
+    test's temporary folder with Launcher.exe (a copy of `launcher`, by default the win64 launcher)
+    and, unless told otherwise, the recording main program."""
+    def make(name="app", main_program=True, launcher=None):
+        return AppFolder(tmp_path / name, launcher or launcher_exe, recorder_exe, main_program)
     return make
 
 
@@ -196,11 +228,17 @@ def update_server(update_server_binary, processes, tmp_path, loopback_address):
 
 @pytest.fixture
 def ftp_server(processes, tmp_path):
-    """ftp_server(users=(), faults=False) -> FtpServer on 127.0.0.1 and a free port, serving its
-    .root folder (anonymous read access plus each (name, password) of users)."""
+    """ftp_server(users=(), faults=False, slow_files_first=False, kind="pyftpdlib") -> an FTP server on
+    127.0.0.1 and a free port, serving its .root folder: anonymous read access plus each (name,
+    password) of users. kind="vsftpd" starts Debian's vsftpd instead (anonymous only)."""
     count = [0]
 
-    def start(users=(), faults=False):
+    def start(users=(), faults=False, slow_files_first=False, kind="pyftpdlib"):
         count[0] += 1
-        return FtpServer(tmp_path / f"ftp-{count[0]}", users, faults).start(processes)
+        state = tmp_path / f"ftp-{count[0]}"
+        if kind == "vsftpd":
+            assert not (users or faults or slow_files_first), "the vsftpd server serves anonymous users only"
+            return VsftpdServer(state).start(processes)
+        assert kind == "pyftpdlib", kind
+        return FtpServer(state, users, faults, slow_files_first).start(processes)
     return start

@@ -6,7 +6,8 @@ listener that never answers), so each run goes straight to starting the main pro
 """
 import pytest
 
-from mivora_e2e.common import MAIN_PROGRAM, PROCESS_TIMEOUT, SPLASH_SIZE, WINDOW_TIMEOUT, wait_until
+from mivora_e2e.common import MAIN_PROGRAM
+from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.paths import same_windows_path, wine_path
 
 LAUNCHER_MUTEX = "TenvikMivora"
@@ -14,26 +15,6 @@ PRODUCT_MUTEX = "Mivora2Run"
 
 # Escape and Enter end the window at once; "about a second" on a quiet machine.
 CLOSE_TIMEOUT = 10.0
-
-
-def assert_ended_cleanly(run, processes, timeout=PROCESS_TIMEOUT):
-    """The launcher process ends by itself, and not through Wine's crash handling."""
-    try:
-        code = run.wait_exit(timeout)
-    except AssertionError as error:
-        raise AssertionError(f"{error}; crash dialogs: {processes.crash_dialogs()}") from None
-    assert processes.crash_dialogs() == [], "Wine's crash dialog (winedbg) came up"
-    stderr = run.stderr()
-    assert "Unhandled" not in stderr, f"the launcher crashed (exit code {code}):\n{stderr}"
-    return code
-
-
-def only_start(app, processes):
-    """The one start record of the main program, once every program the test started has ended."""
-    processes.wait_for_started_programs_to_end()
-    starts = app.main_program_starts()
-    assert len(starts) == 1, f"main program started {len(starts)} times: {starts}"
-    return starts[0]
 
 
 START_CASES = [
@@ -150,20 +131,6 @@ def test_missing_main_program_shows_the_shells_error_then_closes(make_app_folder
 
     run.answer_message_box("Return")
     assert_ended_cleanly(run, processes)
-
-
-def test_splash_is_centred_on_the_screen(app, start_launcher, silent_update_server, screen, screenshot):
-    # Without a window manager or taskbar the work area is the whole screen.
-    app.write_settings({"UPDATE_SERVER": silent_update_server.address})
-    run = start_launcher(app)
-
-    splash = run.wait_for_splash()
-
-    width, height = screen.geometry()
-    assert (splash.x, splash.y) == ((width - SPLASH_SIZE[0]) // 2, (height - SPLASH_SIZE[1]) // 2), splash
-    assert run.message_boxes() == [], "windows beside the splash"
-    wait_until(lambda: len(screenshot("splash").colours_in(splash)) > 1, WINDOW_TIMEOUT,
-               "the splash to be drawn where its window is")
 
 
 @pytest.mark.parametrize("key", ["Escape", "Return"])

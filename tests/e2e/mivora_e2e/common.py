@@ -18,6 +18,8 @@ UPDATE_SERVER_PORT = 53000  # the launcher always dials this port
 MAIN_PROGRAM = "TenvikMivoraRun.exe"
 UPGRADER = "Upgrader.exe"
 LAUNCHER = "Launcher.exe"
+# The same launcher with a test splash whose corners and a notch are cut out by key colour.
+KEYED_LAUNCHER = "LauncherKeyedTest.exe"
 SETTINGS_FILE = "MIVORA.ini"
 
 # Bounds against a hang on a busy, shared machine; none of them is a speed requirement.

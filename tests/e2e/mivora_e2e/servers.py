@@ -101,12 +101,15 @@ class UpdateServer:
     def log(self):
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
 
-    def wait_for_log(self, pattern, timeout=PROCESS_TIMEOUT):
+    def wait_for_log(self, pattern, count=1, timeout=PROCESS_TIMEOUT):
+        """Waits for `count` lines of the log to match; returns the matches of every line. The
+        server writes its log in chunks, up to 200 ms after the exchange."""
         def found():
             if self.process.poll() is not None:
                 raise AssertionError(f"mivora-updated ended with {self.process.returncode}:\n{self.log()}")
-            return re.search(pattern, self.log())
-        return wait_until(found, timeout, f"server log line {pattern!r}")
+            matches = [m for m in map(re.compile(pattern).search, self.log().splitlines()) if m]
+            return matches if len(matches) >= count else None
+        return wait_until(found, timeout, f"{count} server log line(s) {pattern!r}")
 
     def start(self, tracker):
         with open(self.log_path, "ab") as log:
@@ -141,21 +144,42 @@ class UpdateServer:
             raise AssertionError("mivora-updated ignored SIGTERM:\n" + self.log())
 
 
+PRODUCT = 16  # what the launcher asks the update server for
+
+
+def release_entry(upgrade_version, update_mode, ftp, example_version=1):
+    """One entry of the update server's `releases`: Mivora's upgrade on an FTP server of this test."""
+    return {"product": PRODUCT, "upgrade_version": upgrade_version, "example_version": example_version,
+            "update_mode": update_mode, "ftp_address": ftp.host, "ftp_port": ftp.port}
+
+
+# pyftpdlib: "127.0.0.1:40000-[anonymous] RETR /srv/root/Upgrader/Data.bin completed=1 bytes=1000 ..."
+_PYFTPDLIB_RETRIEVED = re.compile(r"\bRETR (.+?) completed=1 ")
+# vsftpd (xferlog_std_format=NO): '... OK DOWNLOAD: Client "127.0.0.1", "/Upgrader/Data.bin", 1000 bytes, ...'
+_VSFTPD_RETRIEVED = re.compile(r'OK DOWNLOAD: Client "[^"]*", "([^"]+)"')
+
+
 class FtpServer:
-    """tests/ftp/ftpserver.py (pyftpdlib) on 127.0.0.1 and a free port, serving a folder."""
+    """tests/ftp/ftpserver.py (pyftpdlib) on 127.0.0.1 and a free port, serving a folder.
+
+    With slow_files_first its --faults listing puts the slow-* files (sent at 32 KiB/s) before the
+    others, so that a slow file is the first one a client downloads."""
 
     SCRIPT = REPO / "tests" / "ftp" / "ftpserver.py"
+    SLOW_FIRST_SCRIPT = pathlib.Path(__file__).with_name("ftp_slow_first.py")
+    host = "127.0.0.1"
 
-    def __init__(self, state_dir, users=(), faults=False):
+    def __init__(self, state_dir, users=(), faults=False, slow_files_first=False):
         self.state = pathlib.Path(state_dir)
         self.root = self.state / "root"
         self.root.mkdir(parents=True, exist_ok=True)
         self.users = list(users)
-        self.faults = faults
+        self.faults = faults or slow_files_first
+        self.script = self.SLOW_FIRST_SCRIPT if slow_files_first else self.SCRIPT
         self.port = None
 
     def start(self, tracker):
-        command = [sys.executable, str(self.SCRIPT), "start", "--state", str(self.state),
+        command = [sys.executable, str(self.script), "start", "--state", str(self.state),
                    "--max-seconds", "600"]
         for name, password in self.users:
             command += ["--user", f"{name}:{password}"]
@@ -165,14 +189,62 @@ class FtpServer:
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         if result.returncode != 0:
             raise AssertionError("FTP server did not start: " + result.stderr.decode(errors="replace")
-                                 + (self.state / "server.log").read_text(errors="replace"))
+                                 + self.log())
         self.port = int((self.state / "port").read_text().strip())
         return self
 
     def events(self):
+        """"login NAME" and "disconnect NAME" lines, one per session event."""
         path = self.state / "events"
         return path.read_text().splitlines() if path.exists() else []
 
+    def logins(self):
+        return [line.split(" ", 1)[1] for line in self.events() if line.startswith("login ")]
+
+    def log(self):
+        path = self.state / "server.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def retrieved(self):
+        """Names of the files sent whole, in order."""
+        return [pathlib.PurePosixPath(path).name for path in _PYFTPDLIB_RETRIEVED.findall(self.log())]
+
     def stop(self):
-        subprocess.run([sys.executable, str(self.SCRIPT), "stop", "--state", str(self.state)],
+        subprocess.run([sys.executable, str(self.script), "stop", "--state", str(self.state)],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+
+class VsftpdServer:
+    """Debian's vsftpd (through tests/ftp/ftpservers.py) serving a folder to anonymous users on
+    127.0.0.1. Its listing is not pyftpdlib's: the launcher must read both."""
+
+    host = "127.0.0.1"
+
+    def __init__(self, state_dir):
+        self.state = pathlib.Path(state_dir)
+        self.root = self.state / "root"
+        self.root.mkdir(parents=True, exist_ok=True)
+        # vsftpd serves nothing its unprivileged user cannot read; pytest's folders are private.
+        for folder in (self.state, self.root):
+            folder.chmod(0o755)
+        self.server = None
+        self.port = None
+
+    def start(self, tracker):
+        sys.path.insert(0, str(REPO / "tests" / "ftp"))
+        import ftpservers
+        tracker.on_teardown(self.stop)
+        self.server = ftpservers.start_vsftpd(str(self.root))
+        self.port = self.server.port
+        return self
+
+    def log(self):
+        return self.server.log() if self.server else ""
+
+    def retrieved(self):
+        """Names of the files sent whole, in order."""
+        return [pathlib.PurePosixPath(path).name for path in _VSFTPD_RETRIEVED.findall(self.log())]
+
+    def stop(self):
+        if self.server is not None:
+            self.server.stop()
