@@ -149,6 +149,10 @@ class VirtualScreen:
         """Gives the window the keyboard: there is no window manager to do it. False if it is gone."""
         return self.xdotool("windowfocus", str(window.id)).returncode == 0
 
+    def move(self, window, x, y):
+        """Moves a window (without a window manager nothing else does); False if it is gone."""
+        return self.xdotool("windowmove", "--sync", str(window.id), str(x), str(y)).returncode == 0
+
     def key(self, key, window=None):
         """Presses and releases a key (xdotool names: Escape, Return, y, n) in the window that has the
         keyboard, after giving it to `window` when one is named."""
