@@ -102,6 +102,10 @@ BOOL CFtpClient::DownloadDirectory(const std::wstring& remoteDir, const std::wst
             continue;
         }
         const std::wstring name = finder.GetFileName();
+        if (!mivora::IsPlainFileName(name)) {
+            // A server that lists such a name is broken or hostile: nothing of it is trusted.
+            return FALSE;
+        }
         m_strFileName = name;
         // Only the last level is created: the launcher's own folder is known to exist.
         CreateDirectoryW(localDir.c_str(), nullptr);

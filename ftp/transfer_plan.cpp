@@ -80,6 +80,14 @@ std::wstring JoinRemotePath(const std::wstring& remoteDir, const std::wstring& n
     return Join(remoteDir, name, L'/', L"/");
 }
 
+bool IsPlainFileName(const std::wstring& name) {
+    if (name.empty() || name == L"." || name == L"..") return false;
+    for (const wchar_t c : name) {
+        if (c < 32 || c == L'\\' || c == L'/' || c == L':') return false;
+    }
+    return true;
+}
+
 std::wstring JoinLocalPath(const std::wstring& localDir, const std::wstring& name) {
     return Join(localDir, name, L'\\', L"\\/");
 }

@@ -144,3 +144,20 @@ TEST(TransferPlanMessages, Win32ErrorsMapToCauses) {
 
 }  // namespace
 }  // namespace mivora
+
+namespace mivora {
+namespace {
+
+TEST(TransferPlanTest, OnlyPlainNamesReachTheLocalDisk) {
+    struct Case { const wchar_t* name; bool plain; };
+    const Case cases[] = {
+        {L"Upgrader.exe", true}, {L"Data file.bin", true}, {L"..data", true}, {L"\u00dcn\u00efcode.txt", true},
+        {L"", false}, {L".", false}, {L"..", false}, {L"..\\evil.exe", false}, {L"../evil.exe", false},
+        {L"sub/file", false}, {L"C:evil.exe", false}, {L"file.txt:stream", false}, {L"tab\there", false},
+        {L"\\\\server\\share", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << std::wstring(c.name).size();
+}
+
+}  // namespace
+}  // namespace mivora
