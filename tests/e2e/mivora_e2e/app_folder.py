@@ -5,13 +5,17 @@ import shutil
 
 from .common import LAUNCHER, MAIN_PROGRAM, SETTINGS_FILE, UPGRADER
 from .paths import wine_path
+from .releases import folder_files
 from .settings_file import parse_profile_text, profile_bytes
+
+
+START_RECORD_SUFFIX = ".started.json"
 
 
 def read_start_records(program_path):
     """The start records a test program (recorder.exe under any name) left beside itself: one dict
     per start, oldest first."""
-    record_path = pathlib.Path(str(program_path) + ".started.json")
+    record_path = pathlib.Path(str(program_path) + START_RECORD_SUFFIX)
     if not record_path.exists():
         return []
     text = record_path.read_bytes().decode("utf-8")
@@ -51,6 +55,11 @@ class AppFolder:
         target = self.patch / UPGRADER
         shutil.copy2(self.recorder_exe, target)
         return target
+
+    def patch_files(self):
+        """{name: bytes} of the files in Patch\\, leaving out the upgrader's start record."""
+        return {name: data for name, data in folder_files(self.patch).items()
+                if not name.endswith(START_RECORD_SUFFIX)}
 
     def main_program_starts(self):
         return read_start_records(self.main_program)
