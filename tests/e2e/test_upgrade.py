@@ -9,6 +9,7 @@ from mivora_e2e.common import POLL_INTERVAL, PROCESS_TIMEOUT, UPGRADER
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.releases import unverified_files
 from mivora_e2e.servers import release_entry
+from mivora_e2e.splash_view import BAR_WIDTH, PERCENT_BOX, SplashView, bar_length
 
 QUESTION_TITLE = "Launcher"
 PROMPT = 0x10
@@ -172,3 +173,44 @@ def test_failed_download_is_not_recorded_and_leaves_nothing_to_start(road, ftp_s
     assert unverified_files(upgrade.app.patch, signed_for_announced) == []
     if users:
         assert ftp.logins() == [] and ftp.retrieved() == [], ftp.log()
+
+
+# Sent at 32 KiB/s and read by the launcher in 64 KiB blocks: the bar stands at three lengths
+# between 20 % and 100 % for about 2 s each.
+SLOW_FILE_SIZE = 192 * 1024
+
+
+def test_bar_and_percentage_rise_from_20_while_the_first_file_downloads(road, ftp_server, release_maker,
+                                                                      start_launcher, processes, screenshot):
+    ftp = ftp_server(slow_files_first=True)
+    release_maker.make(ftp.root / "Upgrader", ANNOUNCED,
+                       extra_files={"slow-assets.bin": bytes(range(256)) * (SLOW_FILE_SIZE // 256)})
+    upgrade = road(stored="5", update_mode=0, ftp=ftp)
+
+    run = start_launcher(upgrade.app)
+    window = run.wait_for_splash()
+    frames = []  # (bar length, percentage pixels), one per screenshot until the launcher ends
+    while run.running():
+        view = SplashView(screenshot("download"), window)
+        length = view.bar_length()
+        if length is not None and view.shows_splash():
+            frames.append((length, view.box(PERCENT_BOX)))
+    assert_ended_cleanly(run, processes)
+    only_start(upgrade.app, processes)
+    assert upgrade.stored_version() == str(ANNOUNCED), "the download did not verify"
+    assert ftp.retrieved()[0] == "slow-assets.bin", ftp.retrieved()
+
+    lengths = [length for length, _ in frames]
+    assert lengths == sorted(lengths), f"the bar went back: {lengths}"
+    assert BAR_WIDTH in lengths, f"the bar never filled: {lengths}"
+    below_download = {0, bar_length(10)}
+    rising = sorted({n for n in lengths if n not in below_download and n < BAR_WIDTH})
+    assert len(rising) >= 2 and rising[0] >= bar_length(20), \
+        f"no bar rising from {bar_length(20)} px during the first file: {rising}"
+    # Each frame draws the bar and the percentage from one reading of the progress.
+    percentages = {length: set() for length in lengths}
+    for length, percentage in frames:
+        percentages[length].add(percentage)
+    assert all(len(seen) == 1 for seen in percentages.values()), "one bar length, several percentages"
+    assert len({seen.pop() for seen in percentages.values()}) == len(percentages), \
+        "the percentage did not change with the bar"

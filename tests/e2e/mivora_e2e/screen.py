@@ -165,8 +165,15 @@ class VirtualScreen:
     def screenshot(self, png_path):
         """The whole screen, saved as png_path and returned as pixels."""
         env = dict(os.environ, DISPLAY=self.display)
-        xwd = subprocess.run(["xwd", "-root", "-display", self.display, "-silent"], env=env,
-                             stdin=subprocess.DEVNULL, capture_output=True, timeout=30, check=True)
+        # xwd walks the window tree and fails when a window goes away meanwhile (a message box
+        # closing, a launcher ending): take the picture again.
+        for _ in range(3):
+            xwd = subprocess.run(["xwd", "-root", "-display", self.display, "-silent"], env=env,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            if xwd.returncode == 0:
+                break
+        else:
+            raise AssertionError(f"xwd failed ({xwd.returncode}): {xwd.stderr.decode(errors='replace')}")
         subprocess.run(["convert", "xwd:-", str(png_path)], input=xwd.stdout, capture_output=True,
                        timeout=60, check=True)
         ppm = subprocess.run(["convert", "xwd:-", "-depth", "8", "ppm:-"], input=xwd.stdout,

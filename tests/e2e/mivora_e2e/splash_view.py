@@ -11,6 +11,9 @@ BAR_WIDTH = BAR_BOX[2] - BAR_BOX[0]
 # its inner rows are drawn exactly.
 BAR_INNER_ROWS = range(214, 218)
 
+# A point of the light panel beside the bar, where nothing is drawn over the artwork.
+PANEL_POINT = (12, 216)
+
 # The text is dark grey (50, 50, 50) on a light panel; its smoothed edges are lighter.
 DARK_LIMIT = 160
 
@@ -44,6 +47,10 @@ class SplashView:
 
     def pixel(self, x, y):
         return self.screenshot.pixel(self.window.x + x, self.window.y + y)
+
+    def shows_splash(self):
+        """False before the window first paints and once it is gone: then the screen behind shows."""
+        return min(self.pixel(*PANEL_POINT)) > 200
 
     def box(self, box):
         """The pixels of a box, row by row, as one tuple (comparable between screenshots)."""
