@@ -103,6 +103,7 @@ private:
     static unsigned __stdcall DownloadProgressThreadProc(void* param);
     void TrackDownloadProgress();
 
+    bool m_bPatchVerified = false;  // the download of this run verified the Patch folder
     mivora::Event m_stop;
     mivora::Event m_downloadEnded;
     mivora::CriticalSection m_settingsLock;

@@ -136,7 +136,8 @@ BOOL CLauncherCore::DownloadUpgrade() {
     // Files left from an earlier package, a broken download or a forged one must not stay where an
     // upgrader could be started from.
     RemoveUnverifiedFiles(m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion);
-    return copied && PackageVerified();
+    m_bPatchVerified = copied && PackageVerified();
+    return m_bPatchVerified ? TRUE : FALSE;
 }
 
 bool CLauncherCore::PackageVerified() const {
@@ -165,8 +166,8 @@ void CLauncherCore::TrackDownloadProgress() {
 }
 
 BOOL CLauncherCore::PromptUpgrade() {
-    // Ask only about a package that can be started.
-    if (!PackageVerified()) return FALSE;
+    // Ask only about a package that can be started (a download has just checked it).
+    if (!m_bPatchVerified && !PackageVerified()) return FALSE;
     const int answer = ShowMessageBox(OwnerWindow(), m_strStatus[kStatusUpgradeQuestion], MB_YESNO | MB_ICONQUESTION);
     if (answer == IDNO || StopRequested()) return FALSE;
     // Checked again right before the start: the folder may have changed while the question was open.
