@@ -1,11 +1,16 @@
 // The launcher's download path, for the benchmark: CFtpClient::Connect and DownloadDirectory on
 // the worker (main) thread, while a second thread reads the progress counters every 50 ms as the
-// launcher's progress bar does.
+// launcher's progress bar does; then, given a public key and a version, the package check the
+// launcher makes before it records the version: RemoveUnverifiedFiles, then VerifyPatchFolder.
 //
-//     launcher_download PORT REMOTE_DIR LOCAL_DIR
+//     launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION]
 //
-// Prints "seconds=<transfer time> bytes=<total> polls=<reader wake-ups>"; exit code 0 on success.
+// Without the key the program stops after the download, which shows what the check adds.
+// Prints "seconds=<total> download=<s> remove=<s> verify=<s> polls=<reader wake-ups>"; exit code 0
+// when the download succeeded and, with a key, the package verified.
 #include "ftp/ftp_client.h"
+#include "platform/handle_win.h"
+#include "update/package_verify.h"
 
 #include <windows.h>
 
@@ -37,17 +42,63 @@ DWORD WINAPI ReadProgress(void* parameter) {
     return 0;
 }
 
+// The launcher carries the key as PEM text; here it comes from a file. False when unreadable.
+bool ReadPemFile(const wchar_t* path, std::string& pem) {
+    mivora::UniqueHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    char buffer[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return false;
+        if (got == 0) break;
+        pem.append(buffer, got);
+    }
+    return !pem.empty();
+}
+
+class Stopwatch {
+public:
+    Stopwatch() {
+        QueryPerformanceFrequency(&m_frequency);
+        QueryPerformanceCounter(&m_last);
+    }
+    // Seconds since the previous lap (or the start).
+    double Lap() {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const double seconds = static_cast<double>(now.QuadPart - m_last.QuadPart) / m_frequency.QuadPart;
+        m_last = now;
+        return seconds;
+    }
+
+private:
+    LARGE_INTEGER m_frequency;
+    LARGE_INTEGER m_last;
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4) {
-        std::fwprintf(stderr, L"usage: launcher_download PORT REMOTE_DIR LOCAL_DIR\n");
+    if (argc != 4 && argc != 6) {
+        std::fwprintf(stderr, L"usage: launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION]\n");
         return 2;
     }
     const auto port = static_cast<uint16_t>(std::wcstoul(argv[1], nullptr, 10));
-    LARGE_INTEGER frequency, start, end;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
+    // The package check takes the folder with its final backslash, as the launcher keeps it.
+    std::wstring patchDir = argv[3];
+    if (patchDir.empty() || patchDir.back() != L'\\') patchDir += L'\\';
+    const bool check = argc == 6;
+    std::string publicKeyPem;
+    uint32_t version = 0;
+    if (check) {
+        if (!ReadPemFile(argv[4], publicKeyPem)) {
+            std::fwprintf(stderr, L"cannot read the public key %ls\n", argv[4]);
+            return 2;
+        }
+        version = static_cast<uint32_t>(std::wcstoul(argv[5], nullptr, 10));
+    }
+    Stopwatch stopwatch;
 
     CFtpClient client;
     client.m_fnShowFileError = [](const std::wstring& text) {
@@ -55,21 +106,40 @@ int wmain(int argc, wchar_t** argv) {
     };
     ProgressReader reader;
     reader.client = &client;
-    reader.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE thread = CreateThread(nullptr, 0, ReadProgress, &reader, 0, nullptr);
-    if (!reader.stop || !thread) {
+    mivora::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    reader.stop = stop.get();
+    mivora::UniqueHandle thread(stop ? CreateThread(nullptr, 0, ReadProgress, &reader, 0, nullptr) : nullptr);
+    if (!thread) {
         return 1;
     }
-    const BOOL ok = client.Connect(L"127.0.0.1", L"anonymous", L"", port) &&
-                    client.DownloadDirectory(argv[2], argv[3]);
-    SetEvent(reader.stop);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    CloseHandle(reader.stop);
-    QueryPerformanceCounter(&end);
+    const BOOL copied = client.Connect(L"127.0.0.1", L"anonymous", L"", port) &&
+                        client.DownloadDirectory(argv[2], patchDir);
+    SetEvent(stop.get());
+    WaitForSingleObject(thread.get(), INFINITE);
+    const double downloadSeconds = stopwatch.Lap();
 
-    std::printf("seconds=%.6f polls=%llu\n",
-                static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart,
+    // As the launcher does: clear what cannot be vouched for whatever the download's outcome, then
+    // check the folder as a whole.
+    double removeSeconds = 0;
+    double verifySeconds = 0;
+    mivora::PackageCheck result = mivora::PackageCheck::Verified;
+    if (check) {
+        mivora::RemoveUnverifiedFiles(patchDir, publicKeyPem, version);
+        removeSeconds = stopwatch.Lap();
+        result = mivora::VerifyPatchFolder(patchDir, publicKeyPem, version);
+        verifySeconds = stopwatch.Lap();
+    }
+
+    std::printf("seconds=%.6f download=%.6f remove=%.6f verify=%.6f polls=%llu\n",
+                downloadSeconds + removeSeconds + verifySeconds, downloadSeconds, removeSeconds, verifySeconds,
                 static_cast<unsigned long long>(reader.polls));
-    return ok ? 0 : 1;
+    if (!copied) {
+        std::fprintf(stderr, "download failed\n");
+        return 1;
+    }
+    if (result != mivora::PackageCheck::Verified) {
+        std::fprintf(stderr, "package check: %s\n", mivora::PackageCheckName(result));
+        return 1;
+    }
+    return 0;
 }

@@ -3,14 +3,18 @@
 
 Both are Windows programs run under the same Wine (a prefix of the benchmark's own) against one
 vsftpd on 127.0.0.1; curl downloads the same files for reference. Two data sets: one 200 MB file,
-and a folder of 500 files of 10 KB.
+and a folder of 500 files of 10 KB; each also holds a small Upgrader.exe and is signed with
+mivora-release under a key made for the run, so that the launcher's side ends with the package check
+the launcher makes (RemoveUnverifiedFiles, VerifyPatchFolder). The launcher also runs without the
+check ("launcher, no check"), to show what the check costs.
 
     /usr/bin/python3 bench/ftp/run_bench.py [--repeats N] [--big-mb N] [--small-files N]
 
 Builds bench/ftp (MinGW x86_64) into build/bench-ftp first. Prints a Markdown table of the median
 run of each tool: throughput from each process's wall time (Wine start-up included, the same for
 both Windows programs) and CPU seconds (the process, plus the wineserver's share for Wine).
-Needs Debian's vsftpd, curl, wine64 and mingw-w64.
+Needs Debian's vsftpd, curl, wine64 and mingw-w64, and mivora-release from the host build
+($MIVORA_HOST_BUILD, default build/host; built there when missing).
 """
 
 import argparse
@@ -31,7 +35,14 @@ import ftpservers  # noqa: E402
 BUILD = os.path.join(REPO, "build", "bench-ftp")
 PREFIX = os.path.join(BUILD, "wineprefix")
 WINE_ENV = os.path.join(REPO, "scripts", "wine-env.sh")
+HOST_BUILD = os.environ.get("MIVORA_HOST_BUILD") or os.path.join(REPO, "build", "host")
+RELEASE_TOOL = os.path.join(HOST_BUILD, "tools", "release", "mivora-release")
+KEYS = os.path.join(BUILD, "keys")
 SMALL_FILE_BYTES = 10 * 1024
+UPGRADER_BYTES = 64 * 1024
+PACKAGE_VERSION = 7
+TOOLS = ["minimal", "launcher", "launcher-nocheck", "curl"]
+TOOL_LABELS = {"launcher-nocheck": "launcher, no check"}
 
 
 def run_quiet(command, **kwargs):
@@ -42,6 +53,28 @@ def build():
     run_quiet(["cmake", "-S", HERE, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel",
                "--toolchain", os.path.join(REPO, "cmake", "mingw-w64-x86_64.cmake")])
     run_quiet(["cmake", "--build", BUILD, "-j2"])
+    if not os.access(RELEASE_TOOL, os.X_OK):
+        if not os.path.exists(os.path.join(HOST_BUILD, "CMakeCache.txt")):
+            run_quiet(["cmake", "--preset", "host"], cwd=REPO)
+        run_quiet(["cmake", "--build", HOST_BUILD, "-j2", "--target", "mivora-release"])
+
+
+def make_key():
+    """A key pair for this run only; returns the public key's path."""
+    shutil.rmtree(KEYS, ignore_errors=True)
+    run_quiet([RELEASE_TOOL, "keygen", KEYS])
+    return os.path.join(KEYS, "public.pem")
+
+
+def sign(folder):
+    run_quiet([RELEASE_TOOL, "sign", "--key", os.path.join(KEYS, "private.pem"),
+               "--version", str(PACKAGE_VERSION), folder])
+    for name in os.listdir(folder):
+        os.chmod(os.path.join(folder, name), 0o644)  # vsftpd serves world-readable files only
+
+
+def folder_bytes(folder):
+    return sum(os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder))
 
 
 def wine_environment():
@@ -113,8 +146,12 @@ def make_data(root, big_mb, small_files):
         with open(path, "wb") as f:
             f.write(os.urandom(SMALL_FILE_BYTES))
         os.chmod(path, 0o644)
-    return {"big": (big, os.path.getsize(big_file)),
-            "small": (small, small_files * SMALL_FILE_BYTES)}
+    # A package the launcher would accept: an upgrader among the files, signed for the version.
+    for folder in (big, small):
+        with open(os.path.join(folder, "Upgrader.exe"), "wb") as f:
+            f.write(b"MZ" + os.urandom(UPGRADER_BYTES - 2))
+        sign(folder)
+    return {"big": (big, folder_bytes(big)), "small": (small, folder_bytes(small))}
 
 
 def clear_wine_cache():
@@ -140,29 +177,44 @@ def same_files(source, copy):
 
 
 def measure(command, env, wine):
-    """Runs one download; returns (wall seconds, CPU seconds)."""
+    """Runs one download; returns (wall seconds, CPU seconds, what the program printed)."""
     server = wineserver_pid() if wine else None
     server_before = process_cpu_seconds(server)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    with open(os.path.join(BUILD, "run.log"), "ab") as log:
-        result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+    output_path = os.path.join(BUILD, "output.txt")
+    with open(os.path.join(BUILD, "run.log"), "ab") as log, open(output_path, "wb") as output:
+        result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=log,
                                 timeout=600)
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     cpu += process_cpu_seconds(server) - server_before
+    with open(output_path, "rb") as output:
+        printed = output.read().decode(errors="replace")
+    with open(os.path.join(BUILD, "run.log"), "a") as log:
+        log.write(printed)
     if result.returncode != 0:
-        raise RuntimeError("%s failed (exit %d); see %s" % (command[0], result.returncode,
+        raise RuntimeError("%s failed (exit %d); see %s" % (" ".join(command), result.returncode,
                                                             os.path.join(BUILD, "run.log")))
-    return wall, cpu
+    return wall, cpu, printed
 
 
-def tool_commands(tool, server, remote, local, wine_env):
-    exe = {"launcher": "launcher_download.exe", "minimal": "minimal_download.exe"}.get(tool)
+def check_seconds(printed):
+    """The time launcher_download reports for RemoveUnverifiedFiles + VerifyPatchFolder."""
+    fields = dict(item.split("=", 1) for item in printed.split() if "=" in item)
+    return float(fields.get("remove", 0)) + float(fields.get("verify", 0))
+
+
+def tool_commands(tool, server, remote, local, public_key):
+    exe = {"launcher": "launcher_download.exe", "launcher-nocheck": "launcher_download.exe",
+           "minimal": "minimal_download.exe"}.get(tool)
     if exe:
-        return ["/usr/lib/wine/wine64",
-                os.path.join(BUILD, exe), str(server.port), remote, windows_path(local)], True
+        command = ["/usr/lib/wine/wine64",
+                   os.path.join(BUILD, exe), str(server.port), remote, windows_path(local)]
+        if tool == "launcher":
+            command += [windows_path(public_key), str(PACKAGE_VERSION)]
+        return command, True
     # curl reuses one connection for the whole folder through its URL globbing.
     names = sorted(os.listdir(os.path.join(server.root, remote.strip("/"))))
     urls = []
@@ -193,9 +245,10 @@ def main():
 
 def run_all(args, env):
     data_root = os.path.join(BUILD, "data")
+    public_key = make_key()
     sets = make_data(data_root, args.big_mb, args.small_files)
     out_root = os.path.join(BUILD, "out")
-    tools = ["minimal", "launcher", "curl"]
+    tools = TOOLS
     results = {}
     with ftpservers.start_vsftpd(data_root) as server:
         for set_name, (folder, total_bytes) in sets.items():
@@ -208,14 +261,18 @@ def run_all(args, env):
                     os.makedirs(local)
                     local = os.path.join(local, "Patch")
                     clear_wine_cache()
-                    command, wine = tool_commands(tool, server, remote, local, env)
-                    wall, cpu = measure(command, env, wine)
+                    command, wine = tool_commands(tool, server, remote, local, public_key)
+                    wall, cpu, printed = measure(command, env, wine)
                     if not same_files(folder, local):
                         raise RuntimeError("%s copied %s wrongly" % (tool, set_name))
-                    results.setdefault((set_name, tool), []).append((wall, cpu, total_bytes))
-                    print("%-5s %-8s run %d: %6.2f s wall, %6.2f s CPU" % (set_name, tool, rep + 1,
-                                                                          wall, cpu), flush=True)
+                    checking = check_seconds(printed) if tool == "launcher" else 0.0
+                    results.setdefault((set_name, tool), []).append((wall, cpu, total_bytes,
+                                                                     checking))
+                    print("%-5s %-16s run %d: %6.2f s wall, %6.2f s CPU%s" % (
+                        set_name, tool, rep + 1, wall, cpu,
+                        ", check %.2f s" % checking if tool == "launcher" else ""), flush=True)
     shutil.rmtree(out_root, ignore_errors=True)
+    shutil.rmtree(KEYS, ignore_errors=True)
     clear_wine_cache()
     return results, sets
 
@@ -226,7 +283,7 @@ def print_table(results, sets):
     print("|---|---|---:|---:|---:|---:|")
     for set_name in sets:
         medians = {}
-        for tool in ("minimal", "launcher", "curl"):
+        for tool in TOOLS:
             runs = results[(set_name, tool)]
             wall = statistics.median(r[0] for r in runs)
             cpu = statistics.median(r[1] for r in runs)
@@ -234,7 +291,12 @@ def print_table(results, sets):
         base_rate, base_cpu = medians["minimal"]
         for tool, (rate, cpu) in medians.items():
             print("| %s | %s | %.2f | %.2f | %.2f x | %.2f x |" % (
-                set_name, tool, rate, cpu, rate / base_rate, cpu / base_cpu))
+                set_name, TOOL_LABELS.get(tool, tool), rate, cpu, rate / base_rate, cpu / base_cpu))
+    print()
+    for set_name in sets:
+        checking = statistics.median(r[3] for r in results[(set_name, "launcher")])
+        print("%s: the package check took %.2f s (median wall time, inside the launcher's run)" % (
+            set_name, checking))
 
 
 if __name__ == "__main__":
