@@ -164,11 +164,6 @@ def app(make_app_folder):
 def start_launcher(wine, processes):
     """start_launcher(app, cwd=None, language="en") -> LauncherRun; killed at the end of the test."""
     def start(app_folder, cwd=None, language="en"):
-        foreign = processes.foreign_launchers()
-        if foreign:
-            raise AssertionError(f"another launcher runs in the Wine prefix {wine.prefix} and holds its "
-                                 f"mutex: {foreign}; end it, or point MIVORA_WINEPREFIX at a prefix of "
-                                 "this test run's own (it is created on first use)")
         run = launch(wine, processes, app_folder, cwd=cwd, language=language)
         processes.on_teardown(run.kill)
         return run

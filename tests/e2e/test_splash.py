@@ -35,17 +35,31 @@ class SplashRun:
     starting: SplashView  # status 2, 100 %
 
 
-def _overlaps(a, b):
-    return a.x < b.x + b.width and b.x < a.x + a.width and a.y < b.y + b.height and b.y < a.y + a.height
+def _hold_with_the_shells_error(run):
+    """Waits for the shell's error box of a launcher without a main program, which keeps the splash
+    up at "Start the program." and 100 % until it is answered, and moves it off the splash: without
+    a window manager it stays where Wine put it, over the splash."""
+    box = run.wait_for_message_box()
+    assert run.screen.move(box, 0, 0), f"could not move {box}"
+    time.sleep(REDRAWN_AFTER)
 
 
-def _wait_until_drawn(take_screenshot, window):
+def _wait_until_drawn(run, take_screenshot, window):
     """The first screenshot that shows the splash's status line and bar: a window is on the screen
     before it first paints."""
+    last = []
+
     def drawn():
         view = SplashView(take_screenshot(), window)
+        last[:] = [view]
         return view if view.text_pixels(STATUS_BOX) and view.bar_length() else None
-    return wait_until(drawn, WINDOW_TIMEOUT, "the splash's status line and bar to be drawn")
+    try:
+        return wait_until(drawn, WINDOW_TIMEOUT, "the splash's status line and bar to be drawn")
+    except AssertionError as error:
+        view = last[0]
+        raise AssertionError(f"{error}: in {view.screenshot.path}, {len(view.text_pixels(STATUS_BOX))} dark "
+                             f"pixels in the status box, bar rows {view.bar_lengths()}; launcher running: "
+                             f"{run.running()}, its windows: {run.windows()}") from None
 
 
 def _watch_one_run(wine, processes, app, server, language, artifacts):
@@ -55,18 +69,12 @@ def _watch_one_run(wine, processes, app, server, language, artifacts):
     window = run.wait_for_splash()
     server.wait_for_connection()
 
-    verifying = _wait_until_drawn(lambda: screen.screenshot(artifacts / f"splash-{language}-verifying.png"),
-                                  window)
+    verifying = _wait_until_drawn(
+        run, lambda: screen.screenshot(artifacts / f"splash-{language}-verifying.png"), window)
     assert server.connection_count() == 1 and not run.message_boxes(), \
         "the launcher went on while its update server kept it waiting"
 
-    box = run.wait_for_message_box()
-    # Without a window manager the box stays where Wine put it; it must not hide the splash's panel.
-    panel = Window(None, window.x, window.y + PANEL_ABOVE_BAR[1], window.width,
-                   window.height - PANEL_ABOVE_BAR[1], "panel")
-    if _overlaps(box, panel):
-        screen.move(box, 0, 0)
-    time.sleep(REDRAWN_AFTER)
+    _hold_with_the_shells_error(run)
     starting = SplashView(screen.screenshot(artifacts / f"splash-{language}-starting.png"), window)
     assert run.splash() is not None, "the splash closed while the shell's error box was up"
 
@@ -151,16 +159,19 @@ def _corner_pixels(radius):
 
 
 def test_key_colour_cuts_the_window_to_the_splash_shape(make_app_folder, keyed_launcher_exe, start_launcher,
-                                                        silent_update_server, screenshot):
+                                                        processes, loopback_address, screenshot):
     # The keyed test splash: corners rounded with a radius of 24 and a notch at columns 200-239, rows
-    # 0-39, all in key colour, which the window's region leaves out.
-    app = make_app_folder(launcher=keyed_launcher_exe)
-    app.write_settings({"UPDATE_SERVER": silent_update_server.address})
+    # 0-39, all in key colour, which the window's region leaves out. Nothing listens at the update
+    # server's address, and the missing main program's error holds the splash up.
+    app = make_app_folder(launcher=keyed_launcher_exe, main_program=False)
+    app.write_settings({"UPDATE_SERVER": loopback_address})
     behind = screenshot("behind")
     run = start_launcher(app)
     window = run.wait_for_splash()
-    silent_update_server.wait_for_connection()
-    view = _wait_until_drawn(lambda: screenshot("keyed"), window)
+    _hold_with_the_shells_error(run)
+    view = _wait_until_drawn(run, lambda: screenshot("keyed"), window)
+    run.answer_message_box()
+    assert_ended_cleanly(run, processes)
 
     width, height = SPLASH_SIZE
     keyed, inside = _corner_pixels(24)

@@ -7,7 +7,8 @@ REPO = pathlib.Path(__file__).resolve().parents[3]
 WINE64 = "/usr/lib/wine/wine64"
 
 LANGUAGES = {
-    # What Wine reports as the system language follows the locale variables of the Windows process.
+    # What Wine reports as the system language follows the locale variables of the Windows process,
+    # whatever locale the wineserver was started with (Wine 8.0): English and Korean runs share it.
     "en": "en_US.UTF-8",  # 0x0409
     "ko": "ko_KR.UTF-8",  # 0x0412
 }

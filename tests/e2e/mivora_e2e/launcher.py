@@ -95,5 +95,10 @@ class LauncherRun:
 
 def launch(wine, tracker, app, cwd=None, language="en"):
     """Starts the app folder's launcher; the current directory is the app folder unless cwd says."""
+    foreign = tracker.foreign_launchers()
+    if foreign:
+        raise AssertionError(f"another launcher runs in the Wine prefix {wine.prefix} and holds its "
+                             f"mutex: {foreign}; end it, or point MIVORA_WINEPREFIX at a prefix of "
+                             "this test run's own (it is created on first use)")
     process = wine.popen(tracker, app.launcher, cwd=cwd or app.path, language=language, label="launcher")
     return LauncherRun(process, wine.screen, app)

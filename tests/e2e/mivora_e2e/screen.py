@@ -2,8 +2,10 @@
 import os
 import pathlib
 import re
+import struct
 import subprocess
 import time
+import zlib
 
 from .common import SCREEN_SIZE, require_file
 
@@ -45,6 +47,41 @@ class Screenshot:
         there yet (a window is mapped before it first paints)."""
         return {self.pixel(x, y) for x in range(window.x, window.x + window.width, step)
                 for y in range(window.y, window.y + window.height, step)}
+
+
+def _parse_xwd(data):
+    """Width, height and RGB bytes of an xwd dump of a true-colour screen with 8 bits a channel (what
+    Xvfb at depth 24 gives), or None for any other kind, which then goes through ImageMagick."""
+    fields = struct.unpack(">25I", data[:100])
+    header_size, pixmap_format, width, height, byte_order = fields[0], fields[2], fields[4], fields[5], fields[7]
+    bits_per_pixel, bytes_per_line, masks, colours = fields[11], fields[12], fields[14:17], fields[19]
+    if pixmap_format != 2 or bits_per_pixel not in (24, 32) or masks != (0xFF0000, 0xFF00, 0xFF):
+        return None
+    # 32 bits a pixel with only the root window on the screen; 24 once windows of other visuals
+    # are there (xwd then composes the picture itself).
+    step = bits_per_pixel // 8
+    start = header_size + colours * 12
+    if len(data) < start + bytes_per_line * height:
+        return None
+    pixels = b"".join(data[start + y * bytes_per_line:start + y * bytes_per_line + width * step]
+                      for y in range(height))
+    rgb = bytearray(width * height * 3)
+    # Least significant byte first: B, G, R (and an unused byte); the other way round otherwise.
+    offsets = (2, 1, 0) if byte_order == 0 else (step - 3, step - 2, step - 1)
+    for channel, offset in enumerate(offsets):
+        rgb[channel::3] = pixels[offset::step]
+    return width, height, bytes(rgb)
+
+
+def _png(width, height, rgb):
+    """A PNG file of RGB bytes (for people to look at: quick, lightly compressed)."""
+    row = width * 3
+    raw = b"".join(b"\0" + rgb[y * row:(y + 1) * row] for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
 
 
 def _parse_ppm(data):
@@ -174,9 +211,13 @@ class VirtualScreen:
                 break
         else:
             raise AssertionError(f"xwd failed ({xwd.returncode}): {xwd.stderr.decode(errors='replace')}")
-        subprocess.run(["convert", "xwd:-", str(png_path)], input=xwd.stdout, capture_output=True,
-                       timeout=60, check=True)
-        ppm = subprocess.run(["convert", "xwd:-", "-depth", "8", "ppm:-"], input=xwd.stdout,
-                             capture_output=True, timeout=60, check=True)
-        width, height, rgb = _parse_ppm(ppm.stdout)
+        # Read here rather than by two runs of ImageMagick: a screenshot must be quick, since some
+        # states of the splash last about two seconds.
+        picture = _parse_xwd(xwd.stdout)
+        if picture is None:
+            ppm = subprocess.run(["convert", "xwd:-", "-depth", "8", "ppm:-"], input=xwd.stdout,
+                                 capture_output=True, timeout=60, check=True)
+            picture = _parse_ppm(ppm.stdout)
+        width, height, rgb = picture
+        pathlib.Path(png_path).write_bytes(_png(width, height, rgb))
         return Screenshot(pathlib.Path(png_path), width, height, rgb)
