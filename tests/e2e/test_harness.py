@@ -2,13 +2,17 @@
 reader or a server fixture were wrong, a launcher test could pass for the wrong reason."""
 import ftplib
 import socket
+import struct
+import subprocess
 
 import pytest
 
 from mivora_e2e.app_folder import keep_alive, read_start_records
 from mivora_e2e.common import MAIN_PROGRAM, PROCESS_TIMEOUT, UPDATE_SERVER_PORT, wait_until
 from mivora_e2e.paths import linux_path, same_windows_path, wine_path
+from mivora_e2e.screen import _parse_ppm, _parse_xwd, _png
 from mivora_e2e.settings_file import parse_profile_text, profile_bytes
+from mivora_e2e.splash_view import bar_length
 
 
 @pytest.fixture
@@ -131,3 +135,71 @@ def test_ftp_server_serves_its_root(ftp_server):
         assert client.nlst("/Upgrader") == ["Upgrader.exe"]
 
     wait_until(lambda: "login mivora" in server.events(), PROCESS_TIMEOUT, "the server's login event")
+
+
+def xwd_dump(pixels, bits_per_pixel, byte_order, pad=4):
+    """An xwd file of rows of (r, g, b) pixels on a true-colour screen, each row padded by `pad` bytes."""
+    height, width = len(pixels), len(pixels[0])
+    step = bits_per_pixel // 8
+    bytes_per_line = width * step + pad
+    name = b"test\0"
+    colours = 2
+    header = struct.pack(">25I", 100 + len(name), 7, 2, 24, width, height, 0, byte_order, 32, byte_order,
+                         32, bits_per_pixel, bytes_per_line, 4, 0xFF0000, 0xFF00, 0xFF, 8, 256, colours,
+                         width, height, 0, 0, 0)
+    body = b""
+    for row in pixels:
+        for r, g, b in row:
+            value = (r << 16) | (g << 8) | b
+            body += value.to_bytes(step, "little" if byte_order == 0 else "big")
+        body += b"\0" * pad
+    return header + name + b"\0" * (12 * colours) + body
+
+
+@pytest.mark.parametrize("bits_per_pixel", [24, 32])
+@pytest.mark.parametrize("byte_order", [0, 1], ids=["lsb-first", "msb-first"])
+def test_screenshots_are_read_as_imagemagick_reads_them(bits_per_pixel, byte_order):
+    pixels = [[(255, 0, 0), (0, 255, 0), (0, 0, 255)], [(50, 50, 50), (247, 248, 251), (1, 2, 3)]]
+    dump = xwd_dump(pixels, bits_per_pixel, byte_order)
+
+    width, height, rgb = _parse_xwd(dump)
+
+    assert (width, height) == (3, 2)
+    assert rgb == bytes(channel for row in pixels for pixel in row for channel in pixel)
+    imagemagick = subprocess.run(["convert", "xwd:-", "-depth", "8", "ppm:-"], input=dump, capture_output=True,
+                                 timeout=60, check=True)
+    assert _parse_ppm(imagemagick.stdout) == (width, height, rgb)
+
+
+def test_png_of_a_screenshot_holds_its_pixels(tmp_path):
+    rgb = bytes(range(256)) * 36  # 64 x 48 pixels of 3 bytes
+    png = tmp_path / "shot.png"
+    png.write_bytes(_png(64, 48, rgb))
+    decoded = subprocess.run(["convert", str(png), "-depth", "8", "ppm:-"], capture_output=True, timeout=60,
+                             check=True)
+    assert _parse_ppm(decoded.stdout) == (64, 48, rgb)
+
+
+def test_bar_length_is_the_launchers_arithmetic():
+    # The lengths the unit tests of the launcher's BarWidth expect, and 10 % and 20 %, which the
+    # whole-program tests look for.
+    progress = (0, 1, 10, 20, 33, 50, 99, 100)
+    assert [bar_length(p) for p in progress] == [0, 3, 39, 78, 129, 196, 388, 392]
+
+
+def test_slow_files_come_first_in_the_listing(ftp_server):
+    server = ftp_server(slow_files_first=True)
+    folder = server.root / "Upgrader"
+    folder.mkdir()
+    for name in ("Upgrader.exe", "Data.bin", "slow-assets.bin"):
+        (folder / name).write_bytes(b"x")
+
+    with ftplib.FTP() as client:
+        client.connect(server.host, server.port, timeout=PROCESS_TIMEOUT)
+        client.login()
+        lines = []
+        client.retrlines("LIST /Upgrader", lines.append)
+        client.retrbinary("RETR /Upgrader/Data.bin", lambda data: None)
+
+    assert [line.split()[-1] for line in lines] == ["slow-assets.bin", "Data.bin", "Upgrader.exe"]
+    wait_until(lambda: server.retrieved() == ["Data.bin"], PROCESS_TIMEOUT, "the server's RETR log line")
