@@ -44,15 +44,18 @@ def _hold_with_the_shells_error(run):
     time.sleep(REDRAWN_AFTER)
 
 
-def _wait_until_drawn(run, take_screenshot, window):
-    """The first screenshot that shows the splash's status line and bar: a window is on the screen
-    before it first paints."""
+def _wait_until_drawn(run, take_screenshot, window, before_full_bar=False):
+    """The first screenshot that shows the splash's status line and bar (a window is on the screen
+    before it first paints), with a bar not yet full if asked."""
     last = []
 
     def drawn():
         view = SplashView(take_screenshot(), window)
         last[:] = [view]
-        return view if view.text_pixels(STATUS_BOX) and view.bar_length() else None
+        length = view.bar_length()
+        if before_full_bar and length == BAR_WIDTH:
+            return None
+        return view if view.text_pixels(STATUS_BOX) and length else None
     try:
         return wait_until(drawn, WINDOW_TIMEOUT, "the splash's status line and bar to be drawn")
     except AssertionError as error:
@@ -70,7 +73,8 @@ def _watch_one_run(wine, processes, app, server, language, artifacts):
     server.wait_for_connection()
 
     verifying = _wait_until_drawn(
-        run, lambda: screen.screenshot(artifacts / f"splash-{language}-verifying.png"), window)
+        run, lambda: screen.screenshot(artifacts / f"splash-{language}-verifying.png"), window,
+        before_full_bar=True)
     assert server.connection_count() == 1 and not run.message_boxes(), \
         "the launcher went on while its update server kept it waiting"
 
