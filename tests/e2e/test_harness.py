@@ -1,6 +1,7 @@
 """The harness the launcher's tests rely on: if the recorder, the mutex holder, the settings-file
 reader or a server fixture were wrong, a launcher test could pass for the wrong reason."""
 import ftplib
+import re
 import socket
 import struct
 import subprocess
@@ -10,7 +11,7 @@ import pytest
 from mivora_e2e.app_folder import keep_alive, read_start_records
 from mivora_e2e.common import MAIN_PROGRAM, PROCESS_TIMEOUT, UPDATE_SERVER_PORT, wait_until
 from mivora_e2e.paths import linux_path, same_windows_path, wine_path
-from mivora_e2e.screen import _parse_ppm, _parse_xwd, _png
+from mivora_e2e.screen import png_bytes, zpixmap_rgb
 from mivora_e2e.settings_file import parse_profile_text, profile_bytes
 from mivora_e2e.splash_view import bar_length
 
@@ -137,47 +138,62 @@ def test_ftp_server_serves_its_root(ftp_server):
     wait_until(lambda: "login mivora" in server.events(), PROCESS_TIMEOUT, "the server's login event")
 
 
-def xwd_dump(pixels, bits_per_pixel, byte_order, pad=4):
-    """An xwd file of rows of (r, g, b) pixels on a true-colour screen, each row padded by `pad` bytes."""
-    height, width = len(pixels), len(pixels[0])
+def parse_ppm(data):
+    """Width, height and RGB bytes of a binary PPM (P6, 8 bits a channel), as ImageMagick writes one."""
+    fields = []
+    position = 0
+    while len(fields) < 4:
+        match = re.compile(rb"\s*(#[^\n]*\n\s*)*(\S+)").match(data, position)
+        fields.append(match.group(2))
+        position = match.end()
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[position + 1:position + 1 + width * height * 3]
+
+
+def imagemagick_reads(data, kind):
+    ppm = subprocess.run(["convert", f"{kind}:-", "-depth", "8", "ppm:-"], input=data, capture_output=True,
+                         timeout=60, check=True)
+    return parse_ppm(ppm.stdout)
+
+
+def zpixmap(pixels, bits_per_pixel, byte_order, pad):
+    """Rows of (r, g, b) pixels as an X image in Z format lays them out, each row padded."""
     step = bits_per_pixel // 8
-    bytes_per_line = width * step + pad
-    name = b"test\0"
-    colours = 2
-    header = struct.pack(">25I", 100 + len(name), 7, 2, 24, width, height, 0, byte_order, 32, byte_order,
-                         32, bits_per_pixel, bytes_per_line, 4, 0xFF0000, 0xFF00, 0xFF, 8, 256, colours,
-                         width, height, 0, 0, 0)
-    body = b""
+    data = b""
     for row in pixels:
         for r, g, b in row:
-            value = (r << 16) | (g << 8) | b
-            body += value.to_bytes(step, "little" if byte_order == 0 else "big")
-        body += b"\0" * pad
-    return header + name + b"\0" * (12 * colours) + body
+            data += ((r << 16) | (g << 8) | b).to_bytes(step, "little" if byte_order == 0 else "big")
+        data += b"\0" * pad
+    return data
+
+
+def xwd_file(pixels, bits_per_pixel, byte_order, data):
+    """An xwd file holding a Z-format image: a second reader of the same bytes, ImageMagick's."""
+    height, width = len(pixels), len(pixels[0])
+    name, colours = b"test\0", 2
+    header = struct.pack(">25I", 100 + len(name), 7, 2, 24, width, height, 0, byte_order, 32, byte_order,
+                         32, bits_per_pixel, len(data) // height, 4, 0xFF0000, 0xFF00, 0xFF, 8, 256, colours,
+                         width, height, 0, 0, 0)
+    return header + name + b"\0" * (12 * colours) + data
 
 
 @pytest.mark.parametrize("bits_per_pixel", [24, 32])
 @pytest.mark.parametrize("byte_order", [0, 1], ids=["lsb-first", "msb-first"])
-def test_screenshots_are_read_as_imagemagick_reads_them(bits_per_pixel, byte_order):
+def test_screen_images_are_read_as_imagemagick_reads_them(bits_per_pixel, byte_order):
     pixels = [[(255, 0, 0), (0, 255, 0), (0, 0, 255)], [(50, 50, 50), (247, 248, 251), (1, 2, 3)]]
-    dump = xwd_dump(pixels, bits_per_pixel, byte_order)
+    data = zpixmap(pixels, bits_per_pixel, byte_order, pad=4)
+    bytes_per_line = len(data) // 2
 
-    width, height, rgb = _parse_xwd(dump)
+    rgb = zpixmap_rgb(data, 3, 2, bytes_per_line, bits_per_pixel, byte_order, (0xFF0000, 0xFF00, 0xFF))
 
-    assert (width, height) == (3, 2)
     assert rgb == bytes(channel for row in pixels for pixel in row for channel in pixel)
-    imagemagick = subprocess.run(["convert", "xwd:-", "-depth", "8", "ppm:-"], input=dump, capture_output=True,
-                                 timeout=60, check=True)
-    assert _parse_ppm(imagemagick.stdout) == (width, height, rgb)
+    assert imagemagick_reads(xwd_file(pixels, bits_per_pixel, byte_order, data), "xwd") == (3, 2, rgb)
 
 
-def test_png_of_a_screenshot_holds_its_pixels(tmp_path):
+def test_png_of_a_screenshot_holds_its_pixels():
     rgb = bytes(range(256)) * 36  # 64 x 48 pixels of 3 bytes
-    png = tmp_path / "shot.png"
-    png.write_bytes(_png(64, 48, rgb))
-    decoded = subprocess.run(["convert", str(png), "-depth", "8", "ppm:-"], capture_output=True, timeout=60,
-                             check=True)
-    assert _parse_ppm(decoded.stdout) == (64, 48, rgb)
+    assert imagemagick_reads(png_bytes(64, 48, rgb), "png") == (64, 48, rgb)
 
 
 def test_bar_length_is_the_launchers_arithmetic():

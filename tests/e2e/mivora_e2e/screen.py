@@ -1,7 +1,7 @@
 """The virtual X screen: its windows, keys, clicks and screenshots."""
+import ctypes
 import os
 import pathlib
-import re
 import struct
 import subprocess
 import time
@@ -49,31 +49,90 @@ class Screenshot:
                 for y in range(window.y, window.y + window.height, step)}
 
 
-def _parse_xwd(data):
-    """Width, height and RGB bytes of an xwd dump of a true-colour screen with 8 bits a channel (what
-    Xvfb at depth 24 gives), or None for any other kind, which then goes through ImageMagick."""
-    fields = struct.unpack(">25I", data[:100])
-    header_size, pixmap_format, width, height, byte_order = fields[0], fields[2], fields[4], fields[5], fields[7]
-    bits_per_pixel, bytes_per_line, masks, colours = fields[11], fields[12], fields[14:17], fields[19]
-    if pixmap_format != 2 or bits_per_pixel not in (24, 32) or masks != (0xFF0000, 0xFF00, 0xFF):
+def zpixmap_rgb(data, width, height, bytes_per_line, bits_per_pixel, byte_order, masks):
+    """RGB bytes of an X image in Z format on a true-colour screen with 8 bits a channel (what Xvfb
+    at depth 24 gives): 24 or 32 bits a pixel, rows of bytes_per_line bytes, byte_order 0 for least
+    significant byte first. None for any other kind."""
+    if bits_per_pixel not in (24, 32) or tuple(masks) != (0xFF0000, 0xFF00, 0xFF):
         return None
-    # 32 bits a pixel with only the root window on the screen; 24 once windows of other visuals
-    # are there (xwd then composes the picture itself).
     step = bits_per_pixel // 8
-    start = header_size + colours * 12
-    if len(data) < start + bytes_per_line * height:
+    if len(data) < bytes_per_line * height:
         return None
-    pixels = b"".join(data[start + y * bytes_per_line:start + y * bytes_per_line + width * step]
-                      for y in range(height))
+    pixels = b"".join(data[y * bytes_per_line:y * bytes_per_line + width * step] for y in range(height))
     rgb = bytearray(width * height * 3)
     # Least significant byte first: B, G, R (and an unused byte); the other way round otherwise.
     offsets = (2, 1, 0) if byte_order == 0 else (step - 3, step - 2, step - 1)
     for channel, offset in enumerate(offsets):
         rgb[channel::3] = pixels[offset::step]
-    return width, height, bytes(rgb)
+    return bytes(rgb)
 
 
-def _png(width, height, rgb):
+class _XImage(ctypes.Structure):
+    # The leading fields of Xlib's XImage, as far as they are read here.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+                ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
+
+
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+# Xlib's own handler ends the process on an X error; a failed request shows as a null result instead.
+_ignore_x_errors = _X_ERROR_HANDLER(lambda display, event: 0)
+_Z_PIXMAP = 2
+_ALL_PLANES = ctypes.c_ulong(-1).value
+
+
+def _xlib():
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    for name in ("XDisplayWidth", "XDisplayHeight"):
+        getattr(x11, name).argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XGetImage.restype = ctypes.POINTER(_XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+    x11.XSetErrorHandler(_ignore_x_errors)
+    return x11
+
+
+def grab_screen(display_name):
+    """Width, height and RGB bytes of what the screen shows, read from the root window.
+
+    xwd is not used: when windows of other visuals are on the screen (Wine makes some) it composes
+    the picture window by window, and now and then it fails, or gives a black screen, as windows
+    come and go."""
+    x11 = _xlib()
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise AssertionError(f"cannot open X display {display_name}")
+    try:
+        width, height = x11.XDisplayWidth(display, 0), x11.XDisplayHeight(display, 0)
+        image = x11.XGetImage(display, x11.XDefaultRootWindow(display), 0, 0, width, height, _ALL_PLANES,
+                              _Z_PIXMAP)
+        if not image:
+            raise AssertionError(f"XGetImage of the root window of {display_name} failed")
+        try:
+            info = image.contents
+            data = ctypes.string_at(info.data, info.bytes_per_line * info.height)
+            rgb = zpixmap_rgb(data, info.width, info.height, info.bytes_per_line, info.bits_per_pixel,
+                              info.byte_order, (info.red_mask, info.green_mask, info.blue_mask))
+            if rgb is None:
+                raise AssertionError(f"screen {display_name} has {info.bits_per_pixel} bits a pixel and masks "
+                                     f"{info.red_mask:x}/{info.green_mask:x}/{info.blue_mask:x}: not read here")
+            return info.width, info.height, rgb
+        finally:
+            x11.XDestroyImage(image)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def png_bytes(width, height, rgb):
     """A PNG file of RGB bytes (for people to look at: quick, lightly compressed)."""
     row = width * 3
     raw = b"".join(b"\0" + rgb[y * row:(y + 1) * row] for y in range(height))
@@ -82,21 +141,6 @@ def _png(width, height, rgb):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-
-
-def _parse_ppm(data):
-    """Width, height and RGB bytes of a binary (P6, 8-bit) PPM."""
-    fields = []
-    position = 0
-    while len(fields) < 4:
-        match = re.compile(rb"\s*(#[^\n]*\n\s*)*(\S+)").match(data, position)
-        fields.append(match.group(2))
-        position = match.end()
-    magic, width, height, maximum = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
-    if magic != b"P6" or maximum != 255:
-        raise ValueError(f"unexpected picture format {magic!r} / {maximum}")
-    pixels = data[position + 1:position + 1 + width * height * 3]
-    return width, height, pixels
 
 
 class VirtualScreen:
@@ -201,23 +245,6 @@ class VirtualScreen:
 
     def screenshot(self, png_path):
         """The whole screen, saved as png_path and returned as pixels."""
-        env = dict(os.environ, DISPLAY=self.display)
-        # xwd walks the window tree and fails when a window goes away meanwhile (a message box
-        # closing, a launcher ending): take the picture again.
-        for _ in range(3):
-            xwd = subprocess.run(["xwd", "-root", "-display", self.display, "-silent"], env=env,
-                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-            if xwd.returncode == 0:
-                break
-        else:
-            raise AssertionError(f"xwd failed ({xwd.returncode}): {xwd.stderr.decode(errors='replace')}")
-        # Read here rather than by two runs of ImageMagick: a screenshot must be quick, since some
-        # states of the splash last about two seconds.
-        picture = _parse_xwd(xwd.stdout)
-        if picture is None:
-            ppm = subprocess.run(["convert", "xwd:-", "-depth", "8", "ppm:-"], input=xwd.stdout,
-                                 capture_output=True, timeout=60, check=True)
-            picture = _parse_ppm(ppm.stdout)
-        width, height, rgb = picture
-        pathlib.Path(png_path).write_bytes(_png(width, height, rgb))
+        width, height, rgb = grab_screen(self.display)
+        pathlib.Path(png_path).write_bytes(png_bytes(width, height, rgb))
         return Screenshot(pathlib.Path(png_path), width, height, rgb)
