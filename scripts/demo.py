@@ -12,7 +12,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "ftp"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import ftpservers  # noqa: E402
+from mivora_e2e.screen import grab_screen, png_bytes  # noqa: E402
 
 BUILD = ROOT / "build"
 OUT = BUILD / "demo"
@@ -62,8 +64,8 @@ def start_screen():
 
 def screenshot(display, name):
     path = OUT / name
-    xwd = subprocess.run(["xwd", "-root", "-display", display, "-silent"], capture_output=True)
-    subprocess.run(["convert", "xwd:-", str(path)], input=xwd.stdout, check=False)
+    width, height, rgb = grab_screen(display)
+    path.write_bytes(png_bytes(width, height, rgb))
     return path
 
 

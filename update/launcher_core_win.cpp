@@ -132,6 +132,9 @@ BOOL CLauncherCore::DownloadUpgrade() {
     m_downloadEnded.Set();
     progress.Join();
     if (StopRequested()) return FALSE;
+    // A first file too small or too quick for the progress thread to see complete still leaves a
+    // complete download: the bar shows it full.
+    if (copied) m_nProgress = 100;
 
     // Files left from an earlier package, a broken download or a forged one must not stay where an
     // upgrader could be started from.
