@@ -5,15 +5,24 @@ import time
 
 import pytest
 
-from mivora_e2e.common import POLL_INTERVAL, PROCESS_TIMEOUT, UPGRADER
+from mivora_e2e.common import POLL_INTERVAL, PROCESS_TIMEOUT, UPGRADER, wait_until
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
-from mivora_e2e.releases import unverified_files
+from mivora_e2e.releases import folder_files, unverified_files
 from mivora_e2e.servers import release_entry
 from mivora_e2e.splash_view import BAR_WIDTH, PERCENT_BOX, SplashView, bar_length
 
 QUESTION_TITLE = "Launcher"
 PROMPT = 0x10
 ANNOUNCED = 7
+
+
+def assert_retrieved(ftp, names):
+    """The FTP server sent exactly these files, whole (it logs a file once its transfer has closed)."""
+    expected = sorted(names)
+    try:
+        wait_until(lambda: sorted(ftp.retrieved()) == expected, 5, f"the FTP server to log sending {expected}")
+    except AssertionError as error:
+        raise AssertionError(f"{error}; it sent {ftp.retrieved()}") from None
 
 
 class Road:
@@ -77,7 +86,7 @@ def test_newer_version_is_downloaded_verified_and_offered(road, ftp_server, rele
 
     assert titles == [QUESTION_TITLE], f"message boxes: {titles}"
     assert upgrade.app.patch_files() == signed, "Patch does not hold the package as signed"
-    assert sorted(ftp.retrieved()) == sorted(signed), ftp.log()
+    assert_retrieved(ftp, signed)
     assert upgrade.stored_version() == str(ANNOUNCED)
     starts = upgrade.app.upgrader_starts()
     if upgrader_args is None:
@@ -146,21 +155,22 @@ def publish_older_package(maker, folder):
 
 
 FAILED_DOWNLOAD_CASES = [
-    # id, how /Upgrader is filled, FTP users, extra settings
+    # id, how /Upgrader is filled, FTP users, extra settings, whether the login goes through
     pytest.param(publish_signed, [("mivora", "secret")], {"FTP_USER": "mivora", "FTP_PASSWORD": "wrong"},
-                 id="wrong-ftp-password"),
-    pytest.param(publish_empty_folder, [], {}, id="empty-remote-folder"),
-    pytest.param(publish_nothing, [], {}, id="missing-remote-folder"),
-    pytest.param(publish_tampered_upgrader, [], {}, id="tampered-upgrader"),
-    pytest.param(publish_older_package, [], {}, id="older-package-replayed"),
+                 False, id="wrong-ftp-password"),
+    pytest.param(publish_empty_folder, [], {}, True, id="empty-remote-folder"),
+    pytest.param(publish_nothing, [], {}, True, id="missing-remote-folder"),
+    pytest.param(publish_tampered_upgrader, [], {}, True, id="tampered-upgrader"),
+    pytest.param(publish_older_package, [], {}, True, id="older-package-replayed"),
 ]
 
 
-@pytest.mark.parametrize("fill, users, settings", FAILED_DOWNLOAD_CASES)
+@pytest.mark.parametrize("fill, users, settings, logs_in", FAILED_DOWNLOAD_CASES)
 def test_failed_download_is_not_recorded_and_leaves_nothing_to_start(road, ftp_server, release_maker,
-                                                                     fill, users, settings):
+                                                                     fill, users, settings, logs_in):
     ftp = ftp_server(users=users)
     signed_for_announced = fill(release_maker, ftp.root / "Upgrader")
+    published = sorted(folder_files(ftp.root / "Upgrader"))
     upgrade = road(stored="5", update_mode=PROMPT, ftp=ftp, **settings)
 
     titles = upgrade.run()
@@ -171,8 +181,9 @@ def test_failed_download_is_not_recorded_and_leaves_nothing_to_start(road, ftp_s
     assert UPGRADER not in upgrade.app.patch_files()
     # Files that match the manifest of a package signed for the announced version may stay.
     assert unverified_files(upgrade.app.patch, signed_for_announced) == []
-    if users:
-        assert ftp.logins() == [] and ftp.retrieved() == [], ftp.log()
+    # What was published was fetched whole: the launcher itself turned the package down.
+    assert ftp.logins() == (["anonymous"] if logs_in else []), ftp.events()
+    assert_retrieved(ftp, published if logs_in else [])
 
 
 # Sent at 32 KiB/s and read by the launcher in 64 KiB blocks: the bar stands at three lengths
