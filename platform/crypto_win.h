@@ -85,7 +85,9 @@ bool AcquireVerifyProvider(CryptProvider& provider);
 bool ImportPemPublicKey(HCRYPTPROV provider, std::string_view pem, CryptKey& key);
 
 // Hashes the file in 64 KiB reads. The file is opened without write sharing, so nobody can change
-// it while it is read. size is the number of bytes hashed.
+// it while it is read. size is the number of bytes hashed. Where the processor has the SHA
+// extensions (and they give the published answers), they do the hashing instead of CryptoAPI,
+// which is far slower under Wine; provider is then not used.
 bool Sha256File(HCRYPTPROV provider, const std::wstring& path, Sha256Digest& digest, uint64_t& size);
 
 // True when `signature` (big-endian, as OpenSSL writes it) is an RSA PKCS#1 v1.5 signature of the
