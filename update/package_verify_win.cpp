@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +80,18 @@ ReadResult ReadSmallFile(const std::wstring& path, std::size_t maxBytes, std::st
     return ReadResult::Ok;
 }
 
+// The manifest's entry for a name found on disk. Such a name is nearly always spelt as listed,
+// which a binary search finds, since the manifest is sorted by bytes and no two of its names differ
+// only in letter case; FindEntry's scan of the whole list, once per file, grew with the square of
+// the file count. Other spellings still go to FindEntry.
+const ManifestEntry* FindListedEntry(const Manifest& manifest, std::string_view name) {
+    const auto spelt = std::lower_bound(
+        manifest.files.begin(), manifest.files.end(), name,
+        [](const ManifestEntry& entry, std::string_view wanted) { return std::string_view(entry.name) < wanted; });
+    if (spelt != manifest.files.end() && spelt->name == name) return &*spelt;
+    return FindEntry(manifest, name);
+}
+
 bool IsPackageFileName(std::string_view name) {
     return SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName);
 }
@@ -148,7 +161,7 @@ bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, c
     const std::string utf8 = WideToUtf8(name);
     if (utf8.empty()) return false;
     if (IsPackageFileName(utf8)) return true;
-    const ManifestEntry* entry = FindEntry(package->manifest, utf8);
+    const ManifestEntry* entry = FindListedEntry(package->manifest, utf8);
     return entry && FileMatches(package->provider.get(), patchDir + name, *entry);
 }
 
@@ -170,7 +183,7 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
         if (entry.isDirectory) return PackageCheck::FileMismatch;
         const std::string utf8 = WideToUtf8(entry.name);
         if (utf8.empty()) return PackageCheck::FileMismatch;
-        if (!IsPackageFileName(utf8) && !FindEntry(package.manifest, utf8)) return PackageCheck::FileMismatch;
+        if (!IsPackageFileName(utf8) && !FindListedEntry(package.manifest, utf8)) return PackageCheck::FileMismatch;
     }
 
     const ManifestEntry* upgrader = FindEntry(package.manifest, kUpgraderFileName);
