@@ -8,10 +8,11 @@ from .common import POLL_INTERVAL, PROCESS_TIMEOUT, SPLASH_SIZE, WINDOW_TIMEOUT,
 class LauncherRun:
     """One Launcher.exe process and what can be seen of it on the screen."""
 
-    def __init__(self, process, screen, app):
+    def __init__(self, process, screen, app, tracker):
         self.process = process
         self.screen = screen
         self.app = app
+        self.tracker = tracker
 
     @property
     def pid(self):
@@ -69,8 +70,11 @@ class LauncherRun:
 
     def _check_alive(self):
         if not self.running():
+            # A launcher that ends at once, windowless, was refused by a mutex: often another run's
+            # launcher in the same Wine prefix.
             raise AssertionError(f"launcher ended with {self.process.returncode} while a window was "
-                                 f"awaited; stderr: {self.stderr()}")
+                                 f"awaited; stderr: {self.stderr()}; launchers of other runs in the prefix: "
+                                 f"{self.tracker.foreign_launchers()}")
         return True
 
     def press(self, key, window=None):
@@ -101,4 +105,4 @@ def launch(wine, tracker, app, cwd=None, language="en"):
                              f"mutex: {foreign}; end it, or point MIVORA_WINEPREFIX at a prefix of "
                              "this test run's own (it is created on first use)")
     process = wine.popen(tracker, app.launcher, cwd=cwd or app.path, language=language, label="launcher")
-    return LauncherRun(process, wine.screen, app)
+    return LauncherRun(process, wine.screen, app, tracker)
