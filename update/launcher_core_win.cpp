@@ -138,8 +138,9 @@ BOOL CLauncherCore::DownloadUpgrade() {
 
     // Files left from an earlier package, a broken download or a forged one must not stay where an
     // upgrader could be started from.
-    RemoveUnverifiedFiles(m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion);
-    m_bPatchVerified = copied && PackageVerified();
+    const bool verified =
+        CleanAndVerifyPatchFolder(m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion) == PackageCheck::Verified;
+    m_bPatchVerified = copied && verified;
     return m_bPatchVerified ? TRUE : FALSE;
 }
 

@@ -41,4 +41,11 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
 bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem,
                            uint32_t expectedVersion);
 
+// RemoveUnverifiedFiles and then VerifyPatchFolder in one pass that hashes each file once: what a
+// download calls (a package may be hundreds of megabytes). When the manifest cannot be trusted
+// (no key, bad signature, wrong version, ...) everything is removed and the answer says why;
+// otherwise it is what VerifyPatchFolder answers after the removal.
+PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
+                                       uint32_t expectedVersion);
+
 }  // namespace mivora

@@ -155,14 +155,18 @@ bool FileMatches(HCRYPTPROV provider, const std::wstring& path, const ManifestEn
     return Sha256File(provider, path, digest, size) && size == entry.size && digest == entry.sha256;
 }
 
-// A listed, matching file of a trusted package; null manifest means nothing is trusted.
-bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, const std::wstring& name) {
+// A listed, matching file of a trusted package, or the manifest or its signature; null package
+// means nothing is trusted. `matched` receives the manifest entry of a matching listed file.
+bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, const std::wstring& name,
+                  const ManifestEntry** matched = nullptr) {
     if (!package) return false;
     const std::string utf8 = WideToUtf8(name);
     if (utf8.empty()) return false;
     if (IsPackageFileName(utf8)) return true;
     const ManifestEntry* entry = FindListedEntry(package->manifest, utf8);
-    return entry && FileMatches(package->provider.get(), patchDir + name, *entry);
+    if (!entry || !FileMatches(package->provider.get(), patchDir + name, *entry)) return false;
+    if (matched) *matched = entry;
+    return true;
 }
 
 bool DeleteFileEvenIfReadOnly(const std::wstring& path) {
@@ -212,6 +216,38 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publ
         if (!DeleteFileEvenIfReadOnly(patchDir + entry.name)) allRemoved = false;
     }
     return allRemoved;
+}
+
+PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
+                                       uint32_t expectedVersion) {
+    TrustedPackage package;
+    const PackageCheck trust = LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package);
+    const bool trusted = trust == PackageCheck::Verified;
+    bool subfolder = false;
+    bool leftover = false;
+    std::vector<const ManifestEntry*> present;
+    for (const FolderEntry& entry : ListFolder(patchDir)) {
+        if (entry.isDirectory) {
+            subfolder = true;
+            continue;
+        }
+        const ManifestEntry* matched = nullptr;
+        if (IsVouchedFor(trusted ? &package : nullptr, patchDir, entry.name, &matched)) {
+            if (matched) present.push_back(matched);
+            continue;
+        }
+        if (!DeleteFileEvenIfReadOnly(patchDir + entry.name)) leftover = true;
+    }
+    if (!trusted) return trust;
+    if (subfolder || leftover) return PackageCheck::FileMismatch;
+    auto isPresent = [&](const ManifestEntry& e) {
+        return std::find(present.begin(), present.end(), &e) != present.end();
+    };
+    if (!isPresent(*FindEntry(package.manifest, kUpgraderFileName))) return PackageCheck::MissingUpgrader;
+    for (const ManifestEntry& e : package.manifest.files) {
+        if (!isPresent(e)) return PackageCheck::FileMismatch;
+    }
+    return PackageCheck::Verified;
 }
 
 }  // namespace mivora

@@ -204,6 +204,15 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
     EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, key, c.version));
     EXPECT_EQ(VerifyPatchFolder(patchDir, key, c.version), c.afterRemoval);
     EXPECT_EQ(Exists(patchDir + L"Upgrader.exe"), c.upgraderKept);
+    const std::vector<std::wstring> afterRemoval = FileNamesIn(patchDir);
+
+    // The one-pass check a download uses answers and removes the same.
+    RemovePackage();
+    MakePackage();
+    if (c.change) c.change(*this);
+    const bool untrusted = c.afterRemoval == P::MissingManifest || c.afterRemoval == P::NoPublicKey;
+    EXPECT_EQ(CleanAndVerifyPatchFolder(patchDir, key, c.version), untrusted ? c.expected : c.afterRemoval);
+    EXPECT_EQ(FileNamesIn(patchDir), afterRemoval);
   }
 }
 

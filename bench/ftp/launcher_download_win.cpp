@@ -1,7 +1,7 @@
 // The launcher's download path, for the benchmark: CFtpClient::Connect and DownloadDirectory on
 // the worker (main) thread, while a second thread reads the progress counters every 50 ms as the
 // launcher's progress bar does; then, given a public key and a version, the package check the
-// launcher makes before it records the version: RemoveUnverifiedFiles, then VerifyPatchFolder.
+// launcher makes before it records the version: CleanAndVerifyPatchFolder (one hash per file).
 //
 //     launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION]
 //
@@ -118,15 +118,12 @@ int wmain(int argc, wchar_t** argv) {
     WaitForSingleObject(thread.get(), INFINITE);
     const double downloadSeconds = stopwatch.Lap();
 
-    // As the launcher does: clear what cannot be vouched for whatever the download's outcome, then
-    // check the folder as a whole.
-    double removeSeconds = 0;
+    // As the launcher does: clear what cannot be vouched for and check the folder, in one pass.
+    const double removeSeconds = 0;
     double verifySeconds = 0;
     mivora::PackageCheck result = mivora::PackageCheck::Verified;
     if (check) {
-        mivora::RemoveUnverifiedFiles(patchDir, publicKeyPem, version);
-        removeSeconds = stopwatch.Lap();
-        result = mivora::VerifyPatchFolder(patchDir, publicKeyPem, version);
+        result = mivora::CleanAndVerifyPatchFolder(patchDir, publicKeyPem, version);
         verifySeconds = stopwatch.Lap();
     }
 
