@@ -102,8 +102,16 @@ class ProcessTracker:
         """Waits until no program started from the test's folders runs any more, so that what they
         recorded is complete."""
         own = {popen.pid for popen in self.popens}
-        wait_until(lambda: not [pid for pid, _ in self.wine_processes_from_test_folders() if pid not in own],
-                   timeout, "the programs started from the test's folders to end")
+        lingering = []
+
+        def ended():
+            lingering[:] = [(pid, cmd) for pid, cmd in self.wine_processes_from_test_folders() if pid not in own]
+            return not lingering
+
+        try:
+            wait_until(ended, timeout, "the programs started from the test's folders to end")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; still running: {lingering}") from None
 
     def foreign_launchers(self):
         """Launchers running in the prefix that this test did not start. Named mutexes belong to the
