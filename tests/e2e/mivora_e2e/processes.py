@@ -34,6 +34,15 @@ def _command_line(pid):
     return _read_proc(pid, "cmdline").replace(b"\0", b" ").decode(errors="replace").strip()
 
 
+def _is_wine_program(pid):
+    """A Windows program runs in Wine's loader. Other processes can carry WINEPREFIX too (a test's
+    FTP or update server, when the test run itself was started with Wine's environment)."""
+    try:
+        return "wine" in os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return False
+
+
 def _all_pids():
     return [int(name) for name in os.listdir("/proc") if name.isdigit()]
 
@@ -45,7 +54,7 @@ def wine_processes(prefix, display=None):
     found = []
     for pid in _all_pids():
         env = _environment(pid)
-        if env.get("WINEPREFIX") != str(prefix) or not _alive(pid):
+        if env.get("WINEPREFIX") != str(prefix) or not _alive(pid) or not _is_wine_program(pid):
             continue
         if display is not None and env.get("DISPLAY") != display:
             continue
