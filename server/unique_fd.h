@@ -1,4 +1,5 @@
-// An owned file descriptor: closed when its owner goes away, moved but never copied.
+// An owned file descriptor: closed when its owner goes away, moved but never copied. Shared by the
+// project's Linux programs (the update server and the release tool).
 #pragma once
 
 #include <unistd.h>

@@ -7,25 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/unique_fd.h"
+
 namespace mivora {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
@@ -34,14 +18,14 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 
 bool ReadWholeFile(const std::string& path, std::size_t maxBytes, std::string& contents, std::string* error) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (error) *error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
   std::string data;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (error) *error = "cannot read " + path + ": " + std::strerror(errno);
@@ -66,20 +50,20 @@ bool WriteWholeFile(const std::string& path, const std::string& contents, mode_t
   };
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   UniqueFd fd(::open(path.c_str(), flags, mode));
-  if (!fd.valid()) return fail("cannot create");
+  if (!fd.Valid()) return fail("cannot create");
   // The umask may only have narrowed the mode, but a replaced file keeps its old one otherwise.
-  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
+  if (::fchmod(fd.Get(), mode) != 0) return fail("cannot set the mode of");
   std::size_t written = 0;
   while (written < contents.size()) {
-    const ssize_t put = ::write(fd.get(), contents.data() + written, contents.size() - written);
+    const ssize_t put = ::write(fd.Get(), contents.data() + written, contents.size() - written);
     if (put < 0) {
       if (errno == EINTR) continue;
       return fail("cannot write");
     }
     written += static_cast<std::size_t>(put);
   }
-  if (::fsync(fd.get()) != 0) return fail("cannot write");
-  if (::close(fd.release()) != 0) return fail("cannot write");
+  if (::fsync(fd.Get()) != 0) return fail("cannot write");
+  if (::close(fd.Release()) != 0) return fail("cannot write");
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/release/rsa_keys.h"
 
+#include "server/unique_fd.h"
 #include "tools/release/file_io.h"
 
 #include <fcntl.h>
@@ -185,7 +186,7 @@ bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vecto
 
 bool Sha256OfFile(const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size, std::string* error) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     SetError(error, "cannot read " + path + ": " + std::strerror(errno));
     return false;
   }
@@ -197,7 +198,7 @@ bool Sha256OfFile(const std::string& path, std::array<uint8_t, 32>& digest, uint
   std::vector<uint8_t> buffer(kHashChunkBytes);
   uint64_t total = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       SetError(error, "cannot read " + path + ": " + std::strerror(errno));
