@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mivora {
@@ -42,6 +43,6 @@ bool WriteProfileString(const std::wstring& section, const std::wstring& key, co
                         const std::wstring& path);
 
 std::string WideToUtf8(const std::wstring& text);
-std::wstring Utf8ToWide(const std::string& text);
+std::wstring Utf8ToWide(std::string_view text);
 
 }  // namespace mivora

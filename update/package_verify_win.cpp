@@ -8,6 +8,7 @@
 
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
+#include "platform/system_win.h"
 #include "update/manifest.h"
 
 namespace mivora {
@@ -31,24 +32,10 @@ private:
     HANDLE m_handle;
 };
 
-std::wstring Utf8ToWide(std::string_view text) {
-    if (text.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
-    return wide;
-}
-
 // The UTF-8 spelling of a name found on disk, or empty when it has none: a name with a lone
 // surrogate would come back as U+FFFD and could pose as another, listed name.
-std::string WideToUtf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return {};
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length, nullptr, nullptr);
+std::string StrictUtf8Name(const std::wstring& wide) {
+    std::string text = WideToUtf8(wide);
     if (Utf8ToWide(text) != wide) return {};
     return text;
 }
@@ -160,7 +147,7 @@ bool FileMatches(HCRYPTPROV provider, const std::wstring& path, const ManifestEn
 bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, const std::wstring& name,
                   const ManifestEntry** matched = nullptr) {
     if (!package) return false;
-    const std::string utf8 = WideToUtf8(name);
+    const std::string utf8 = StrictUtf8Name(name);
     if (utf8.empty()) return false;
     if (IsPackageFileName(utf8)) return true;
     const ManifestEntry* entry = FindListedEntry(package->manifest, utf8);
@@ -185,7 +172,7 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
     // Nothing unlisted may lie beside the upgrader: it may load a DLL from its own folder.
     for (const FolderEntry& entry : ListFolder(patchDir)) {
         if (entry.isDirectory) return PackageCheck::FileMismatch;
-        const std::string utf8 = WideToUtf8(entry.name);
+        const std::string utf8 = StrictUtf8Name(entry.name);
         if (utf8.empty()) return PackageCheck::FileMismatch;
         if (!IsPackageFileName(utf8) && !FindListedEntry(package.manifest, utf8)) return PackageCheck::FileMismatch;
     }
