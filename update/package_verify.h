@@ -35,9 +35,8 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
 // signed for expectedVersion, the unlisted files and the listed ones that do not match; otherwise
 // every file, the manifest and signature included. Subfolders are left alone (the download never
 // makes any). Returns false when a file that had to go could not be deleted.
-//
-// Call it after a download, before VerifyPatchFolder: it also clears files left over from an
-// earlier upgrade, which would otherwise fail the check as unlisted.
+// It also clears files left over from an earlier upgrade, which would otherwise fail the check as
+// unlisted. A download uses CleanAndVerifyPatchFolder below, which does this and the check at once.
 bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem,
                            uint32_t expectedVersion);
 
