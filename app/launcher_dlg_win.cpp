@@ -45,9 +45,6 @@ HFONT CreateStatusFont() {
 CLauncherDlg::CLauncherDlg() {
     m_hIcon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
     m_font = CreateStatusFont();
-    m_nProgressMax = 100;
-    m_nProgress = 0;
-    m_byProductId = 16;
     // The FTP client's file-error message belongs to this window.
     m_ftp.m_fnShowFileError = [this](const std::wstring& text) {
         ShowMessageBox(OwnerWindow(), text, MB_OK | MB_ICONEXCLAMATION);
