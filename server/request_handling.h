@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "server/release.h"
-#include "update/packet.h"
+#include "wire/packet.h"
 
 namespace mivora {
 

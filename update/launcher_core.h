@@ -18,7 +18,7 @@
 
 #include "ftp/ftp_client.h"
 #include "platform/sync_win.h"
-#include "update/packet.h"
+#include "wire/packet.h"
 #include "update/status_texts.h"
 
 class CLauncherCore {

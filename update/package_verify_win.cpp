@@ -9,7 +9,7 @@
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
 #include "platform/system_win.h"
-#include "update/manifest.h"
+#include "wire/manifest.h"
 
 namespace mivora {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/crypto_win.h"
-#include "update/manifest.h"
+#include "wire/manifest.h"
 
 namespace mivora {
 

@@ -8,7 +8,7 @@
 #include "tools/release/file_io.h"
 #include "tools/release/release_folder.h"
 #include "tools/release/rsa_keys.h"
-#include "update/manifest.h"
+#include "wire/manifest.h"
 
 #include <sys/stat.h>
 

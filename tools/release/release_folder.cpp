@@ -1,7 +1,7 @@
 #include "tools/release/release_folder.h"
 
 #include "tools/release/file_io.h"
-#include "update/manifest.h"
+#include "wire/manifest.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "update/packet.h"
+#include "wire/packet.h"
 
 namespace mivora {
 
