@@ -158,9 +158,10 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
   using P = PackageCheck;
   const Case cases[] = {
       {"tampered upgrader byte", flipByte(L"Upgrader.exe", 70000), maker, 7, P::FileMismatch, P::MissingUpgrader, false},
-      {"tampered data byte", flipByte(L"Data file.bin", 3), maker, 7, P::FileMismatch, P::FileMismatch, true},
-      {"tampered non-ASCII file", flipByte(L"\u00dcn\u00efcode.txt", 0), maker, 7, P::FileMismatch, P::FileMismatch,
-       true},
+      {"tampered data byte", flipByte(L"Data_file.bin", 3), maker, 7, P::FileMismatch, P::FileMismatch, true},
+      {"unlisted non-ASCII file",
+       [](PackageVerifyTest& t) { WriteBytes(t.patchDir + L"\u00dcn\u00efcode.txt", "planted"); }, maker, 7,
+       P::FileMismatch, P::Verified, true},
       {"file grown", [](PackageVerifyTest& t) { WriteBytes(t.patchDir + L"empty.cfg", "x"); }, maker, 7,
        P::FileMismatch, P::FileMismatch, true},
       {"replayed older package", nullptr, maker, 8, P::WrongVersion, P::MissingManifest, false},

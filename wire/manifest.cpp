@@ -9,106 +9,32 @@ namespace {
 constexpr std::string_view kHeaderLine = "mivora-upgrade-manifest 1";
 constexpr std::string_view kVersionKeyword = "version ";
 constexpr std::string_view kFileKeyword = "file ";
-constexpr std::size_t kMaxNameUtf16Units = 255;  // what NTFS and FAT32 store per name
+constexpr std::size_t kMaxNameLength = 255;  // what NTFS and FAT32 store per name
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void SetError(std::string* error, std::string message) {
   if (error) *error = std::move(message);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Windows turns a bad
-// sequence into U+FFFD, so two different bad names could open the same file there.
-bool DecodeUtf8(std::string_view text, std::u32string& out) {
-  out.clear();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1;
-      c = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      c = lead & 0x1F;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      c = lead & 0x0F;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      c = lead & 0x07;
-      minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    out += c;
-    i += length;
-  }
-  return true;
+char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// The name as Windows compares it. Names are printable ASCII (IsPlainFileName), so folding ASCII
+// letters is the whole of Windows' case rule for them.
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = FoldCase(c);
+  return folded;
 }
 
-char32_t FoldCase(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;  // Latin-1, without the multiplication sign
-  if (c == 0x178) return 0xFF;                              // Y with diaeresis
-  // Latin Extended-A pairs capital and small letter side by side; the dotted and dotless i
-  // (U+0130, U+0131) have no simple partner and stay as they are.
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;  // Greek
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return c + 37;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 63;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;  // Cyrillic
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-// The name as Windows compares it. A byte that is not valid UTF-8 is kept apart as a lone
-// surrogate code (U+DC80..U+DCFF), so it never equals a real letter.
-std::u32string FoldedName(std::string_view name) {
-  std::u32string decoded;
-  if (!DecodeUtf8(name, decoded)) {
-    decoded.clear();
-    for (char byte : name) {
-      const auto b = static_cast<uint8_t>(byte);
-      decoded += b < 0x80 ? char32_t{b} : char32_t{0xDC00u + b};
-    }
-  }
-  for (char32_t& c : decoded) c = FoldCase(c);
-  return decoded;
-}
-
-bool IsDeviceName(std::u32string_view name) {
-  // Windows opens the device for these names whatever extension follows and whatever blanks end
-  // the first part: "con.txt" and "NUL .dat" are devices too.
-  std::u32string_view stem = name.substr(0, name.find(U'.'));
-  while (!stem.empty() && stem.back() == U' ') stem.remove_suffix(1);
-  std::string ascii;
-  for (char32_t c : stem) {
-    if (c >= 0x80) return false;
-    ascii += static_cast<char>(FoldCase(c));
-  }
+bool IsDeviceName(std::string_view name) {
+  // Windows opens the device for these names whatever extension follows: "con.txt" is a device too.
+  const std::string stem = FoldedName(name.substr(0, name.find('.')));
   static const char* const kDevices[] = {"con", "prn", "aux", "nul", "clock$", "conin$", "conout$"};
   for (const char* device : kDevices) {
-    if (ascii == device) return true;
+    if (stem == device) return true;
   }
-  return ascii.size() == 4 && (ascii.compare(0, 3, "com") == 0 || ascii.compare(0, 3, "lpt") == 0) &&
-         ascii[3] >= '1' && ascii[3] <= '9';
+  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
+         stem[3] >= '1' && stem[3] <= '9';
 }
 
 // A decimal number in its one canonical spelling: digits only, no leading zero, at most `maximum`.
@@ -175,28 +101,28 @@ bool IsPlainFileName(std::string_view name, std::string* why) {
   };
   if (name.empty()) return fail("name is empty");
   if (name == "." || name == "..") return fail("name is \".\" or \"..\"");
-  std::u32string decoded;
-  if (!DecodeUtf8(name, decoded)) return fail("name is not valid UTF-8");
-  std::size_t utf16Units = 0;
-  for (char32_t c : decoded) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return fail("name contains a control character");
-    if (c == U'/' || c == U'\\' || c == U':' || c == U'<' || c == U'>' || c == U'"' || c == U'|' ||
-        c == U'?' || c == U'*') {
-      return fail(std::string("name contains '") + static_cast<char>(c) + "'");
+  for (char c : name) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte == ' ') return fail("name contains a blank (FTP listings split names at blanks)");
+    if (byte >= 0x80) return fail("name is not ASCII (FTP carries names in the ANSI code page)");
+    if (byte < 0x20 || byte == 0x7F) return fail("name contains a control character");
+    if (c == '/' || c == '\\' || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' ||
+        c == '*') {
+      return fail(std::string("name contains '") + c + "'");
     }
-    utf16Units += c >= 0x10000 ? 2 : 1;
   }
-  if (decoded.front() == U' ' || decoded.back() == U' ') return fail("name begins or ends with a blank");
-  if (decoded.back() == U'.') return fail("name ends with a dot");
-  if (utf16Units > kMaxNameUtf16Units) return fail("name is longer than 255 UTF-16 units");
-  if (IsDeviceName(decoded)) return fail("name is a Windows device name");
+  if (name.back() == '.') return fail("name ends with a dot");
+  if (name.size() > kMaxNameLength) return fail("name is longer than 255 characters");
+  if (IsDeviceName(name)) return fail("name is a Windows device name");
   return true;
 }
 
-bool SameFileName(std::string_view a, std::string_view b) { return FoldedName(a) == FoldedName(b); }
+bool SameFileName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && FoldedName(a) == FoldedName(b);
+}
 
 const ManifestEntry* FindEntry(const Manifest& manifest, std::string_view name) {
-  const std::u32string wanted = FoldedName(name);
+  const std::string wanted = FoldedName(name);
   for (const ManifestEntry& entry : manifest.files) {
     if (FoldedName(entry.name) == wanted) return &entry;
   }
@@ -208,13 +134,18 @@ bool ValidateManifest(const Manifest& manifest, std::string* error) {
     SetError(error, "version " + std::to_string(manifest.version) + " is out of range 0..65535");
     return false;
   }
-  std::map<std::u32string, const std::string*> seenFolded;
+  std::map<std::string, const std::string*> seenFolded;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const std::string& name = manifest.files[i].name;
     const std::string label = "file " + QuotedName(name) + ": ";
     std::string why;
     if (!IsPlainFileName(name, &why)) {
       SetError(error, label + why);
+      return false;
+    }
+    if (manifest.files[i].size > kMaxManifestFileSize) {
+      SetError(error, label + "size " + std::to_string(manifest.files[i].size) +
+                          " is 4 GiB or more (the launcher counts a file's bytes in 32 bits)");
       return false;
     }
     if (SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName)) {

@@ -7,7 +7,7 @@
 //   file <size> <sha256 lowercase hex> <name>
 //   ...
 //
-// UTF-8, LF after every line (the last one too), no BOM. The manifest's exact bytes are what the
+// ASCII, LF after every line (the last one too), no BOM. The manifest's exact bytes are what the
 // signature covers, so the parser accepts only the one canonical spelling that FormatManifest writes:
 // a manifest that parses formats back to the same bytes.
 #pragma once
@@ -28,11 +28,14 @@ constexpr std::string_view kUpgraderFileName = "Upgrader.exe";
 // The update server announces 16-bit upgrade versions.
 constexpr uint32_t kMaxManifestVersion = 65535;
 
+// The launcher counts a file's bytes in 32 bits (the FTP listing's size, the copy steps).
+constexpr uint64_t kMaxManifestFileSize = 0xFFFFFFFFu;
+
 // Room for thousands of files; the launcher reads no more than this before it checks the signature.
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 struct ManifestEntry {
-  std::string name;  // UTF-8, a plain file name of the upgrade folder
+  std::string name;  // a plain file name of the upgrade folder (IsPlainFileName)
   uint64_t size;
   std::array<uint8_t, 32> sha256;
 };
@@ -47,24 +50,25 @@ struct Manifest {
 // zeros, a missing final LF, more than kMaxManifestBytes, and every failure of ValidateManifest.
 bool ParseManifest(std::string_view text, Manifest& out, std::string* error);
 
-// The rules a manifest's content must keep, whoever made it: version in range; every name a plain,
-// Windows-safe file name (IsPlainFileName); names strictly sorted by bytes; no two names equal when
-// letter case is ignored; neither the manifest's nor the signature's own name listed; Upgrader.exe
-// listed. The release tool runs this on a folder's manifest before it signs anything.
+// The rules a manifest's content must keep, whoever made it: version in range; every name a plain
+// file name (IsPlainFileName); every size below 4 GiB; names strictly sorted by bytes; no two names
+// equal when letter case is ignored; neither the manifest's nor the signature's own name listed;
+// Upgrader.exe listed. The release tool runs this on a folder's manifest before it signs anything.
 bool ValidateManifest(const Manifest& manifest, std::string* error);
 
 // The canonical text of a manifest. It writes the entries in the order given; callers sort first.
 std::string FormatManifest(const Manifest& manifest);
 
-// A name that every Windows since XP stores and opens as exactly one file of the folder itself:
-// valid UTF-8 of at most 255 UTF-16 units; not empty, "." or ".."; no "/", "\", ":", control
-// characters or the other characters Windows refuses (<>"|?*); no leading or trailing blank and no
-// trailing dot (Windows silently drops those); no device name such as CON or LPT1 (with or without
-// an extension). False with the reason in *why when why is not null.
+// A name that survives the whole trip to an installation as exactly one file of the folder itself:
+// the FTP listing (WinINet carries names in the ANSI code page, and Wine's listing parser splits a
+// name at a blank) and every Windows since XP. Printable ASCII without blanks, at most 255
+// characters; not ".", ".."; none of the characters Windows refuses (/\:<>"|?*); no trailing dot
+// (Windows silently drops it); no device name such as CON or LPT1 (with or without an extension).
+// The launcher applies the same rule to the names an FTP server lists. False with the reason in
+// *why when why is not null.
 bool IsPlainFileName(std::string_view name, std::string* why);
 
-// True when Windows would take the two names for the same file. Letter case is folded for ASCII and
-// for the Latin-1, Latin Extended-A, Greek and Cyrillic letters; other letters compare as they are.
+// True when Windows would take the two names for the same file: ASCII letters compare without case.
 bool SameFileName(std::string_view a, std::string_view b);
 
 // The entry whose name equals `name` with letter case ignored (as SameFileName), or null.

@@ -19,15 +19,15 @@ std::string WithFiles(const std::string& fileLines, const std::string& version =
 }
 
 const std::string kValid =
-    WithFiles(FileLine("Data file.bin", "0") + FileLine("Upgrader.exe", "123456", kHashB) + FileLine("readme.txt"));
+    WithFiles(FileLine("Data_file.bin", "0") + FileLine("Upgrader.exe", "123456", kHashB) + FileLine("readme.txt"));
 
-TEST(ParseManifest, ReadsVersionSizesHashesAndNamesWithBlanks) {
+TEST(ParseManifest, ReadsVersionSizesHashesAndNames) {
   Manifest manifest{};
   std::string error;
   ASSERT_TRUE(ParseManifest(kValid, manifest, &error)) << error;
   EXPECT_EQ(manifest.version, 7u);
   ASSERT_EQ(manifest.files.size(), 3u);
-  EXPECT_EQ(manifest.files[0].name, "Data file.bin");
+  EXPECT_EQ(manifest.files[0].name, "Data_file.bin");
   EXPECT_EQ(manifest.files[0].size, 0u);
   EXPECT_EQ(manifest.files[1].name, "Upgrader.exe");
   EXPECT_EQ(manifest.files[1].size, 123456u);
@@ -45,7 +45,7 @@ TEST(ParseManifest, AcceptsTheExtremesOfEveryNumber) {
   };
   const Case cases[] = {
       {"0", "0", 0, 0},
-      {"65535", "18446744073709551615", 65535, UINT64_MAX},
+      {"65535", "4294967295", 65535, 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
     Manifest manifest{};
@@ -61,15 +61,6 @@ TEST(ParseManifest, FindsUpgraderWhateverItsLetterCase) {
   Manifest manifest{};
   std::string error;
   EXPECT_TRUE(ParseManifest(WithFiles(FileLine("UPGRADER.EXE")), manifest, &error)) << error;
-}
-
-TEST(ParseManifest, AcceptsNonAsciiNames) {
-  Manifest manifest{};
-  std::string error;
-  const std::string text = WithFiles(FileLine("Upgrader.exe") + FileLine("\xEC\x97\x85\xEB\x8D\xB0\xEC\x9D\xB4\xED\x8A\xB8.txt") +
-                                     FileLine("\xF0\x9F\x98\x80.png"));
-  ASSERT_TRUE(ParseManifest(text, manifest, &error)) << error;
-  EXPECT_EQ(manifest.files.size(), 3u);
 }
 
 // Every case is the valid manifest with one fault; `reason` is a piece of the expected message, so
@@ -128,17 +119,19 @@ TEST(ParseManifest, RejectsEveryMalformedManifest) {
       {"name with tab", WithFiles(upgrader + FileLine("a\tb")), "control character"},
       {"name with NUL", WithFiles(upgrader + FileLine(std::string("a\0b", 3))), "control character"},
       {"name with DEL", WithFiles(upgrader + FileLine("a\x7f")), "control character"},
-      {"name with C1 control", WithFiles(upgrader + FileLine("a\xC2\x85")), "control character"},
+      {"name with C1 control", WithFiles(upgrader + FileLine("a\xC2\x85")), "not ASCII"},
       {"leading blank", WithFiles(FileLine(" Upgrader.exe")), "blank"},
       {"trailing blank", WithFiles(FileLine("Upgrader.exe ")), "blank"},
+      {"blank inside", WithFiles(FileLine("Data file.bin") + upgrader), "blank"},
+      {"Korean name", WithFiles(upgrader + FileLine("\xED\x95\x9C\xEA\xB8\x80.txt")), "not ASCII"},
+      {"Latin-1 name", WithFiles(upgrader + FileLine("\xC3\x89t\xC3\xA9.txt")), "not ASCII"},
       {"trailing dot", WithFiles(FileLine("Upgrader.exe.")), "dot"},
       {"device name", WithFiles(FileLine("Upgrader.exe") + FileLine("nul")), "device"},
       {"device name with extension", WithFiles(FileLine("LPT1.dll") + upgrader), "device"},
-      {"device name before blank", WithFiles(FileLine("CON .txt") + upgrader), "device"},
-      {"invalid UTF-8", WithFiles(upgrader + FileLine("a\xFF")), "UTF-8"},
-      {"overlong UTF-8 slash", WithFiles(upgrader + FileLine("a\xC0\xAF")), "UTF-8"},
-      {"UTF-8 surrogate", WithFiles(upgrader + FileLine("a\xED\xA0\x80")), "UTF-8"},
-      {"truncated UTF-8", WithFiles(upgrader + FileLine("a\xE2\x82")), "UTF-8"},
+      {"device name in other case", WithFiles(FileLine("Com7") + upgrader), "device"},
+      {"invalid UTF-8", WithFiles(upgrader + FileLine("a\xFF")), "not ASCII"},
+      {"overlong UTF-8 slash", WithFiles(upgrader + FileLine("a\xC0\xAF")), "not ASCII"},
+      {"file of 4 GiB", WithFiles("file 4294967296 " + kHashA + " Upgrader.exe\n"), "4 GiB"},
       {"name too long", WithFiles(upgrader + FileLine(std::string(256, 'x'))), "longer than 255"},
       {"manifest listed", WithFiles(FileLine("Upgrade.manifest") + upgrader), "kept for the manifest"},
       {"signature listed", WithFiles(FileLine("Upgrade.manifest.sig") + upgrader), "kept for the manifest"},
@@ -146,10 +139,6 @@ TEST(ParseManifest, RejectsEveryMalformedManifest) {
       {"duplicate name", WithFiles(upgrader + upgrader), "listed twice"},
       {"unsorted names", WithFiles(upgrader + FileLine("A.dll")), "out of order"},
       {"names differing in case", WithFiles(FileLine("A.dll") + upgrader + FileLine("a.dll")), "letter case"},
-      {"non-ASCII names differing in case", WithFiles(upgrader + FileLine("\xC3\x89.txt") + FileLine("\xC3\xA9.txt")),
-       "letter case"},
-      {"Cyrillic names differing in case",
-       WithFiles(upgrader + FileLine("\xD0\x96.txt") + FileLine("\xD0\xB6.txt")), "letter case"},
       {"no files", WithFiles(""), "Upgrader.exe is not listed"},
       {"no upgrader", WithFiles(FileLine("Setup.exe")), "Upgrader.exe is not listed"},
       {"upgrader with other extension", WithFiles(FileLine("Upgrader.exe.txt")), "Upgrader.exe is not listed"},
@@ -181,9 +170,9 @@ TEST(FormatManifest, RoundTripsToTheSameBytes) {
 TEST(FormatManifest, WritesWhatParseReadsBack) {
   Manifest manifest{};
   manifest.version = 65535;
-  ManifestEntry upgrader{"Upgrader.exe", UINT64_MAX, {}};
+  ManifestEntry upgrader{"Upgrader.exe", kMaxManifestFileSize, {}};
   for (std::size_t i = 0; i < upgrader.sha256.size(); ++i) upgrader.sha256[i] = static_cast<uint8_t>(i * 8 + 7);
-  manifest.files = {upgrader, ManifestEntry{"a b  c.dat", 0, {}}};
+  manifest.files = {upgrader, ManifestEntry{"a.b..c~!#$%&'()+,;=@[]^_`{}.dat", 0, {}}};
 
   const std::string text = FormatManifest(manifest);
   EXPECT_EQ(text.substr(0, 43), "mivora-upgrade-manifest 1\nversion 65535\nfil");
@@ -201,7 +190,7 @@ TEST(FormatManifest, WritesWhatParseReadsBack) {
 
 TEST(FindEntry, IgnoresLetterCaseAsWindowsDoes) {
   Manifest manifest{};
-  ASSERT_TRUE(ParseManifest(WithFiles(FileLine("Upgrader.exe") + FileLine("\xC3\x89t\xC3\xA9.txt")), manifest, nullptr));
+  ASSERT_TRUE(ParseManifest(WithFiles(FileLine("Upgrader.exe") + FileLine("data.TXT")), manifest, nullptr));
   struct Case {
     const char* name;
     const char* expected;  // null: not found
@@ -209,7 +198,7 @@ TEST(FindEntry, IgnoresLetterCaseAsWindowsDoes) {
   const Case cases[] = {
       {"Upgrader.exe", "Upgrader.exe"},
       {"upgrader.EXE", "Upgrader.exe"},
-      {"\xC3\xA9T\xC3\x89.TXT", "\xC3\x89t\xC3\xA9.txt"},
+      {"DATA.txt", "data.TXT"},
       {"Upgrader.ex", nullptr},
       {"Upgrader.exe ", nullptr},
       {"Upgrader.exe\xFF", nullptr},
@@ -235,32 +224,23 @@ TEST(SameFileName, FoldsOnlyLetterCase) {
   const Case cases[] = {
       {"abc", "ABC", true},
       {"abc", "abd", false},
-      {"\xC3\x80", "\xC3\xA0", true},       // A grave
-      {"\xC3\x97", "\xC3\xB7", false},      // multiplication and division signs are not letters
-      {"\xC5\xB8", "\xC3\xBF", true},       // Y with diaeresis: capital and small sit in different blocks
-      {"\xC4\x80", "\xC4\x81", true},       // A macron
-      {"\xC5\x81", "\xC5\x82", true},       // L stroke (odd capital)
-      {"\xCE\x91", "\xCE\xB1", true},       // Greek alpha
-      {"\xCE\x86", "\xCE\xAC", true},       // Greek alpha with tonos
-      {"\xD0\x81", "\xD1\x91", true},       // Cyrillic io
-      {"a\xFF", "a\xFE", false},            // invalid bytes stay apart
-      {"a\xC3", "a\xC3\x83", false},
+      {"a-Z_09.txt", "A-z_09.TXT", true},
+      {"@[`{", "@[`{", true},
+      {"@", "`", false},  // the neighbours of the letters do not fold
+      {"[", "{", false},
+      {"a", "a ", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SameFileName(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 TEST(IsPlainFileName, AcceptsOrdinaryNames) {
   for (const char* name : {"Upgrader.exe", "a", "...a", "a..b", "con1.txt", "COM0", "LPT10.dll", "nul_x", ".hidden",
-                           "\xEC\x97\x85.txt", "a b"}) {
+                           "~$a[1]{2}+=,;'!#%&@^`"}) {
     std::string why;
     EXPECT_TRUE(IsPlainFileName(name, &why)) << name << ": " << why;
   }
   EXPECT_TRUE(IsPlainFileName(std::string(255, 'x'), nullptr));
-  // 127 characters of four UTF-8 bytes each take 254 UTF-16 units: allowed; one more is not.
-  std::string wide;
-  for (int i = 0; i < 127; ++i) wide += "\xF0\x9F\x98\x80";
-  EXPECT_TRUE(IsPlainFileName(wide, nullptr));
-  EXPECT_FALSE(IsPlainFileName(wide + "\xF0\x9F\x98\x80", nullptr));
+  EXPECT_FALSE(IsPlainFileName(std::string(256, 'x'), nullptr));
 }
 
 }  // namespace
