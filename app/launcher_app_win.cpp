@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <utility>
+
 #include "app/launcher_dlg.h"
 #include "platform/dialog_win.h"
 #include "platform/system_win.h"
@@ -22,13 +24,21 @@ BOOL CLauncherApp::InitInstance() {
 
     g_nLanguageCode = mivora::LanguageCodeFromLangId(::GetSystemDefaultLangID());
 
-    // Another launcher, or another program of the product, is running.
-    if (mivora::IsAlreadyRunning(L"TenvikMivora")) return FALSE;
-    if (mivora::IsAlreadyRunning(L"Mivora2Run")) return FALSE;
+    // Another launcher, or another program of the product, is running. The launcher's own name is
+    // held from this test to the end of the process: two launchers started at the same moment
+    // would otherwise both pass the test, share Patch\ and the settings file, and both start the
+    // main program.
+    mivora::UniqueHandle launcherMutex;
+    if (!mivora::AcquireInstanceMutex(L"TenvikMivora", launcherMutex)) return FALSE;
+    if (mivora::IsAlreadyRunning(L"Mivora2Run")) {
+        if (launcherMutex) ::ReleaseMutex(launcherMutex.get());
+        return FALSE;
+    }
 
     mivora::RegisterDialogClass(m_hInstance, L"Launcher");
 
     CLauncherDlg dlg;
+    dlg.m_hMutex = std::move(launcherMutex);
     dlg.DoModal();
 
     // After the main program launch the worker is about done. After Escape or Enter it may be in

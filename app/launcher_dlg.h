@@ -32,11 +32,14 @@ public:
     bool JoinWorker(DWORD timeoutMs) { return m_worker.Join(timeoutMs); }
 
     void AnimateSplash();
-    // Releases what the window owns (animation thread, splash bitmap, font, mutex); runs while the
+    // Releases what the window draws with (animation thread, splash bitmap, font); runs while the
     // window is being destroyed.
     void DestroyWindow();
 
     HICON m_hIcon = nullptr;
+    // The single-instance mutex "TenvikMivora", taken by the application's test before the window
+    // exists and released with this object (or with the process), never while a worker that
+    // outlives the window may still write to Patch\ or the settings file.
     mivora::UniqueHandle m_hMutex;
     HBITMAP m_bmpSplash = nullptr;
     HBITMAP m_bmpBar = nullptr;

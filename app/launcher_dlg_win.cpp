@@ -52,6 +52,8 @@ CLauncherDlg::CLauncherDlg() {
 }
 
 CLauncherDlg::~CLauncherDlg() {
+    // Owned by the user-interface thread, which took it before the window existed and runs this.
+    if (m_hMutex) ::ReleaseMutex(m_hMutex.get());
     if (m_bmpBar) ::DeleteObject(m_bmpBar);
     if (m_bmpSplash) ::DeleteObject(m_bmpSplash);
     if (m_font) ::DeleteObject(m_font);
@@ -63,8 +65,6 @@ BOOL CLauncherDlg::OnInitDialog() {
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
-    // Held for the window's life: a second launcher finds it and ends.
-    m_hMutex.reset(::CreateMutexW(nullptr, TRUE, L"TenvikMivora"));
     m_strProduct = L"MIVORA";
 
     // An older launcher of the product kept a language index here. It is read for compatibility but
@@ -165,10 +165,6 @@ void CLauncherDlg::DestroyWindow() {
     if (m_font) {
         ::DeleteObject(m_font);
         m_font = nullptr;
-    }
-    if (m_hMutex) {
-        ::ReleaseMutex(m_hMutex.get());
-        m_hMutex.reset();
     }
 }
 

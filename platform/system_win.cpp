@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cwchar>
+#include <utility>
 
 #include "platform/handle_win.h"
 
@@ -25,10 +26,19 @@ std::wstring ModuleFilePath() {
     }
 }
 
-bool IsAlreadyRunning(const wchar_t* name) {
+bool AcquireInstanceMutex(const wchar_t* name, UniqueHandle& held) {
     UniqueHandle mutex(::CreateMutexW(nullptr, TRUE, name));
+    // Read at once: closing the handle below may change it.
     const DWORD error = ::GetLastError();
-    if (error == ERROR_ALREADY_EXISTS) return true;
+    held.reset();
+    if (error == ERROR_ALREADY_EXISTS) return false;
+    held = std::move(mutex);
+    return true;
+}
+
+bool IsAlreadyRunning(const wchar_t* name) {
+    UniqueHandle mutex;
+    if (!AcquireInstanceMutex(name, mutex)) return true;
     if (mutex) ::ReleaseMutex(mutex.get());
     return false;
 }

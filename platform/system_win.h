@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle_win.h"
+
 namespace mivora {
 
 // Full path of this executable, however long (the buffer grows until the path fits).
@@ -16,6 +18,13 @@ std::wstring ModuleFilePath();
 // True when a mutex of this name already existed. Keeps nothing: a mutex it created is released and
 // closed again before it answers false. A mutex it may not open (access denied) answers false.
 bool IsAlreadyRunning(const wchar_t* name);
+
+// The single-instance test that also holds the name: creates the mutex, owned by the calling
+// thread, and hands it to `held`, so that the name stays taken, with no moment between test and
+// hold, for as long as the caller keeps the handle. False when a mutex of this name already existed
+// (`held` empty). A mutex it may not open (access denied) answers true with `held` empty, as
+// IsAlreadyRunning answers false for it.
+bool AcquireInstanceMutex(const wchar_t* name, UniqueHandle& held);
 
 // printf-style formatting into a wide string (msvcrt rules: %s takes a wide string).
 std::wstring FormatW(const wchar_t* format, ...);

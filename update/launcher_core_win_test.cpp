@@ -136,6 +136,25 @@ TEST(SingleInstanceTest, IsAlreadyRunningKeepsNothing) {
     EXPECT_FALSE(mivora::IsAlreadyRunning(name.c_str()));
 }
 
+TEST(SingleInstanceTest, AcquireInstanceMutexHoldsTheNameUntilTheHandleGoes) {
+    const std::wstring name = L"MivoraTestHeld-" + std::to_wstring(::GetCurrentProcessId());
+    mivora::UniqueHandle first;
+    ASSERT_TRUE(mivora::AcquireInstanceMutex(name.c_str(), first));
+    ASSERT_TRUE(first);
+    // No moment between the test and the hold: the name is taken for every later test.
+    mivora::UniqueHandle second;
+    EXPECT_FALSE(mivora::AcquireInstanceMutex(name.c_str(), second));
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(mivora::IsAlreadyRunning(name.c_str()));
+    EXPECT_TRUE(mivora::IsAlreadyRunning(name.c_str()));  // a refused test leaves the holder's mutex alone
+    ::ReleaseMutex(first.get());
+    first.reset();
+    EXPECT_FALSE(mivora::IsAlreadyRunning(name.c_str()));
+    mivora::UniqueHandle again;
+    EXPECT_TRUE(mivora::AcquireInstanceMutex(name.c_str(), again));
+    ::ReleaseMutex(again.get());
+}
+
 TEST(RegistryTest, ReadRegistryString) {
     EXPECT_EQ(mivora::ReadRegistryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mivora\\NoSuchKey", L"ProductName"), L"");
     const std::wstring product = mivora::ReadRegistryString(
