@@ -7,8 +7,8 @@
 // m_nBytesDone = 0, m_nBytesDone growing per copy step up to m_nFileSize, then m_pFile = null.
 //
 // Failures: calls return FALSE and show nothing, except a local file that cannot be written: that
-// shows the file-error message (through m_fnShowFileError) and the walk goes on with the next file,
-// the directory download reporting FALSE at its end.
+// shows the file-error message (through m_fnShowFileError, at most once per directory download) and
+// the walk goes on with the next file, the directory download reporting FALSE at its end.
 #pragma once
 
 #include <windows.h>
@@ -32,8 +32,9 @@ public:
     BOOL Connect(std::wstring server, std::wstring user, std::wstring password, uint16_t port);
 
     // Copies every file listed in remoteDir into localDir (created if missing, one level only).
-    // An empty or missing remote folder copies nothing and succeeds. FALSE: not connected, a file
-    // could not be fetched (the walk stops there), or a local file failed (the walk went on).
+    // An empty or missing remote folder copies nothing and succeeds. FALSE: not connected, a listed
+    // name that is not a plain file name (checked for the whole listing first: nothing is written),
+    // a file could not be fetched (the walk stops there), or a local file failed (the walk went on).
     BOOL DownloadDirectory(const std::wstring& remoteDir, const std::wstring& localDir);
 
     // Copies one remote file, expected to be m_nFileSize bytes long, to localPath. FALSE when the
@@ -65,4 +66,5 @@ private:
 
     std::atomic<bool> m_bAborted{false};
     bool m_bLocalFileFailed = false;  // a local file failed since the directory download began
+    bool m_bFileErrorShown = false;   // the file-error message was shown in this directory download
 };

@@ -95,23 +95,37 @@ BOOL CFtpClient::DownloadDirectory(const std::wstring& remoteDir, const std::wst
         // Nothing to copy is not an error, but an aborted listing is.
         return m_bAborted ? FALSE : TRUE;
     }
-    m_bLocalFileFailed = false;
+    // The whole listing is checked before anything is written. The names come from a plain-FTP
+    // peer nobody authenticated, and the launcher runs elevated: one name that is not a plain file
+    // name of the folder (the rule upgrade manifests keep) makes the listing broken or hostile,
+    // and the download fails with nothing of it on disk.
+    struct ListedFile {
+        std::wstring name;
+        uint32_t size;
+    };
+    std::vector<ListedFile> listing;
     while (more) {
         more = finder.FindNextFile();
         if (finder.IsDots()) {
             continue;
         }
-        const std::wstring name = finder.GetFileName();
-        if (!mivora::IsPlainFileName(name)) {
-            // A server that lists such a name is broken or hostile: nothing of it is trusted.
+        ListedFile file{finder.GetFileName(), finder.GetLength()};
+        if (!mivora::IsPlainFileName(file.name)) {
             return FALSE;
         }
-        m_strFileName = name;
+        listing.push_back(std::move(file));
+    }
+    finder.Close();
+
+    m_bLocalFileFailed = false;
+    m_bFileErrorShown = false;
+    for (const ListedFile& file : listing) {
+        m_strFileName = file.name;
         // Only the last level is created: the launcher's own folder is known to exist.
         CreateDirectoryW(localDir.c_str(), nullptr);
-        const std::wstring localPath = mivora::JoinLocalPath(localDir, name);
-        const std::wstring remotePath = mivora::JoinRemotePath(remoteDir, name);
-        m_nFileSize = finder.GetLength();
+        const std::wstring localPath = mivora::JoinLocalPath(localDir, file.name);
+        const std::wstring remotePath = mivora::JoinRemotePath(remoteDir, file.name);
+        m_nFileSize = file.size;
         if (!DownloadFile(remotePath, localPath)) {
             return FALSE;
         }
@@ -121,7 +135,10 @@ BOOL CFtpClient::DownloadDirectory(const std::wstring& remoteDir, const std::wst
 
 void CFtpClient::ShowFileError(int cause) {
     m_bLocalFileFailed = true;
-    if (m_fnShowFileError) {
+    // One box per download: a full disk or a folder the launcher may not write fails every file
+    // alike, and a box per file would keep the user clicking through the whole listing.
+    if (m_fnShowFileError && !m_bFileErrorShown) {
+        m_bFileErrorShown = true;
         m_fnShowFileError(mivora::FormatFileErrorMessage(cause));
     }
 }

@@ -280,6 +280,40 @@ TEST_F(FtpClientTest, SubdirectoryEntryIsAFailedCopy) {
     EXPECT_TRUE(messages.empty()) << "a remote failure shows nothing";
 }
 
+// How a raw-names-* folder of the test server (ftpserver.py --faults) holds a file that it lists
+// under `name`: names such as "CON" cannot be created from Windows.
+std::wstring RawListedName(const std::string& name) {
+    static const char kHex[] = "0123456789abcdef";
+    std::wstring encoded = L"hex~";
+    for (unsigned char byte : name) {
+        encoded += static_cast<wchar_t>(kHex[byte >> 4]);
+        encoded += static_cast<wchar_t>(kHex[byte & 15]);
+    }
+    return encoded;
+}
+
+TEST_F(FtpClientTest, ListingWithANameThatIsNotPlainWritesNothing) {
+    // Each name is listed beside good files; the whole listing is judged before the first copy.
+    const char* const names[] = {"CON", "nul", "LPT1.txt", "Upgrader.exe.", "a<b", "a|b", "a?b", "a:b",
+                                 "a\\b", "\xC3\x9C" "n\xC3\xAF" "code.txt"};
+    ASSERT_TRUE(Connect(client));
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        RemoteFolder remote;
+        const fs::path folder = remote.path() / L"raw-names-listing";
+        fs::create_directory(folder);
+        WriteBytes(folder / L"a.txt", TestBytes(100, 1));
+        WriteBytes(folder / RawListedName(name), TestBytes(100, 2));
+        WriteBytes(folder / L"z.txt", TestBytes(100, 3));
+        LocalFolder local;
+        messages.clear();
+        EXPECT_FALSE(client.DownloadDirectory(remote.FtpPath() + L"/raw-names-listing", local.path().wstring()));
+        ExpectNoOpenFile();
+        EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 0);
+        EXPECT_TRUE(messages.empty()) << "a bad listing is a failed download, not a file error";
+    }
+}
+
 TEST_F(FtpClientTest, LocalFileFailureShowsTheCauseAndTheWalkGoesOn) {
     struct Case {
         const char* label;
@@ -289,7 +323,8 @@ TEST_F(FtpClientTest, LocalFileFailureShowsTheCauseAndTheWalkGoesOn) {
         size_t messageCount;
     };
     const Case cases[] = {
-        {"missing local parent", true, false, L"All or part of the path is invalid.   ( 3 )", 2},
+        // Both files fail alike: one box for the download, not one per file.
+        {"missing local parent", true, false, L"All or part of the path is invalid.   ( 3 )", 1},
         {"folder in the file's place", false, true, L"The file could not be accessed.   ( 5 )", 1},
     };
     RemoteFolder remote;

@@ -1,5 +1,7 @@
 #include "ftp/transfer_plan.h"
 
+#include "wire/manifest.h"
+
 #include <array>
 
 namespace mivora {
@@ -81,11 +83,14 @@ std::wstring JoinRemotePath(const std::wstring& remoteDir, const std::wstring& n
 }
 
 bool IsPlainFileName(const std::wstring& name) {
-    if (name.empty() || name == L"." || name == L"..") return false;
+    std::string ascii;
+    ascii.reserve(name.size());
     for (const wchar_t c : name) {
-        if (c < 32 || c == L'\\' || c == L'/' || c == L':') return false;
+        // Anything beyond ASCII fails the rule below anyway; it must not be narrowed into it.
+        if (c < 0x20 || c > 0x7E) return false;
+        ascii += static_cast<char>(c);
     }
-    return true;
+    return IsPlainFileName(std::string_view(ascii), nullptr);
 }
 
 std::wstring JoinLocalPath(const std::wstring& localDir, const std::wstring& name) {

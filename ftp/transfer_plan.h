@@ -20,9 +20,10 @@ std::wstring JoinRemotePath(const std::wstring& remoteDir, const std::wstring& n
 // "<dir>\<name>" on the local disk; a trailing "\" (or "/") of dir is not doubled.
 std::wstring JoinLocalPath(const std::wstring& localDir, const std::wstring& name);
 
-// True for a listed name that can only mean a file inside the local folder: not empty, not "." or
-// "..", and free of path separators, drive or stream colons and control characters. The names come
-// from the FTP server, so one such as "..\\evil.exe" must never reach the local disk.
+// True for a listed name that upgrade manifests may list (IsPlainFileName in wire/manifest.h):
+// printable ASCII without blanks; no path separator, colon or other character Windows refuses; not
+// "." or ".."; no trailing dot; no device name such as CON or LPT1.txt. The names come from the FTP
+// server, so one such as "..\\evil.exe", "NUL" or "Upgrader.exe." must never reach the local disk.
 bool IsPlainFileName(const std::wstring& name);
 
 // --- copy steps -------------------------------------------------------------------------------

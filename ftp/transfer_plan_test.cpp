@@ -151,10 +151,17 @@ namespace {
 TEST(TransferPlanTest, OnlyPlainNamesReachTheLocalDisk) {
     struct Case { const wchar_t* name; bool plain; };
     const Case cases[] = {
-        {L"Upgrader.exe", true}, {L"Data file.bin", true}, {L"..data", true}, {L"\u00dcn\u00efcode.txt", true},
+        {L"Upgrader.exe", true}, {L"..data", true}, {L"con1.txt", true}, {L"COM0", true}, {L"a~!#$%&'()+,;=@[]^_`{}", true},
         {L"", false}, {L".", false}, {L"..", false}, {L"..\\evil.exe", false}, {L"../evil.exe", false},
         {L"sub/file", false}, {L"C:evil.exe", false}, {L"file.txt:stream", false}, {L"tab\there", false},
         {L"\\\\server\\share", false},
+        // What Windows would turn into another file or a device.
+        {L"CON", false}, {L"nul", false}, {L"COM1", false}, {L"LPT1.txt", false}, {L"Upgrader.exe.", false},
+        {L"Upgrader.exe ", false}, {L" Upgrader.exe", false},
+        // What Windows refuses, and what cannot cross the FTP listing intact.
+        {L"a<b", false}, {L"a>b", false}, {L"a\"b", false}, {L"a|b", false}, {L"a?b", false}, {L"a*b", false},
+        {L"Data file.bin", false}, {L"\u00dcn\u00efcode.txt", false}, {L"\ud55c\uae00.txt", false}, {L"a\u0100", false},
+        {L"a\x7f", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << std::wstring(c.name).size();
 }

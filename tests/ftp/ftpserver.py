@@ -16,6 +16,8 @@
     listed-larger-*  file: listed LISTED_EXTRA bytes larger than it is
     drop-*           file: after half of it, data and control connections are reset
     slow-*           file: sent at SLOW_BYTES_PER_SECOND
+    raw-names-*      folder: a file "hex~<hex digits>" in it is listed under the name those bytes
+                     spell (UTF-8), which a Windows test cannot create itself ("CON", "a<b")
 
 The server also stops by itself after --max-seconds, so a killed test run leaves nothing behind.
 """
@@ -44,6 +46,15 @@ def _fault_name(path, prefix):
     return os.path.basename(path.rstrip("/")).startswith(prefix)
 
 
+RAW_NAME_PREFIX = "hex~"
+
+
+def _raw_listed_name(name):
+    if not name.startswith(RAW_NAME_PREFIX):
+        return name
+    return bytes.fromhex(name[len(RAW_NAME_PREFIX):]).decode("utf-8", "surrogateescape")
+
+
 class FaultyFS(AbstractedFS):
     """Lists some entries differently from what is on disk."""
 
@@ -51,7 +62,18 @@ class FaultyFS(AbstractedFS):
         names = super().listdir(path)
         if _fault_name(path, "dots-"):
             names = [".", ".."] + list(names)
+        if _fault_name(path, "raw-names-"):
+            names = [_raw_listed_name(name) for name in names]
         return names
+
+    def _on_disk(self, path):
+        """The file behind a name that a raw-names-* folder lists."""
+        folder, name = os.path.split(path)
+        if _fault_name(folder, "raw-names-") and not name.startswith(RAW_NAME_PREFIX):
+            encoded = os.path.join(folder, RAW_NAME_PREFIX + name.encode("utf-8", "surrogateescape").hex())
+            if os.path.lexists(encoded):
+                return encoded
+        return path
 
     def _grow(self, path, st):
         if not _fault_name(path, "listed-larger-"):
@@ -61,10 +83,10 @@ class FaultyFS(AbstractedFS):
         return os.stat_result(fields)
 
     def stat(self, path):
-        return self._grow(path, super().stat(path))
+        return self._grow(path, super().stat(self._on_disk(path)))
 
     def lstat(self, path):
-        return self._grow(path, super().lstat(path))
+        return self._grow(path, super().lstat(self._on_disk(path)))
 
 
 class DroppingProducer(FileProducer):
