@@ -94,6 +94,11 @@ protected:
     virtual void EndModalLoop() {}
     // The window that owns the boxes the worker shows (null: none).
     virtual HWND OwnerWindow() const { return nullptr; }
+    // The upgrade question as a yes/no box owned by OwnerWindow(): IDYES, IDNO, or 0 when the box
+    // could not be shown. Worker thread.
+    virtual int AskUpgradeQuestion();
+    // Starts Patch\Upgrader.exe with the one parameter, hidden, through the shell. Worker thread.
+    virtual void StartUpgrader(const std::wstring& parameter);
 
 private:
     BOOL RunExchange(const mivora::Packet& request);

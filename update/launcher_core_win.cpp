@@ -172,13 +172,24 @@ void CLauncherCore::TrackDownloadProgress() {
 BOOL CLauncherCore::PromptUpgrade() {
     // Ask only about a package that can be started (a download has just checked it).
     if (!m_bPatchVerified && !PackageVerified()) return FALSE;
-    const int answer = ShowMessageBox(OwnerWindow(), m_strStatus[kStatusUpgradeQuestion], MB_YESNO | MB_ICONQUESTION);
-    if (answer == IDNO || StopRequested()) return FALSE;
+    // Only a clear yes goes on. A box that could not be shown answers 0, as when its owner window
+    // is being destroyed by an early Escape while the worker asks: that is no consent to run
+    // anything with administrator rights.
+    if (AskUpgradeQuestion() != IDYES || StopRequested()) return FALSE;
     // Checked again right before the start: the folder may have changed while the question was open.
     if (!PackageVerified()) return FALSE;
-    const std::wstring parameter = FormatW(L"%02d", static_cast<int>(m_byUpdateMode));
-    ShellExecuteProgram(UpgraderPathOf(ModuleFilePath()), parameter.c_str(), SW_HIDE);
+    // The check reads every file; the window may have been closed meanwhile.
+    if (StopRequested()) return FALSE;
+    StartUpgrader(FormatW(L"%02d", static_cast<int>(m_byUpdateMode)));
     return TRUE;
+}
+
+int CLauncherCore::AskUpgradeQuestion() {
+    return ShowMessageBox(OwnerWindow(), m_strStatus[kStatusUpgradeQuestion], MB_YESNO | MB_ICONQUESTION);
+}
+
+void CLauncherCore::StartUpgrader(const std::wstring& parameter) {
+    ShellExecuteProgram(UpgraderPathOf(ModuleFilePath()), parameter.c_str(), SW_HIDE);
 }
 
 void CLauncherCore::RunMainProgram() {

@@ -18,7 +18,7 @@ enum class PackageCheck {
   BadManifest,      // signed, but not a valid manifest (or larger than the launcher reads)
   BadSignature,     // signature missing, of the wrong size, or not by the key (or no CryptoAPI)
   WrongVersion,     // a validly signed package of another upgrade version: a replay
-  FileMismatch,     // a listed file missing, unreadable, of other size or hash; an unlisted entry
+  FileMismatch,     // a listed file missing, unreadable, of other size or hash; an unlisted file or folder
   MissingUpgrader,  // the manifest lists Upgrader.exe but the folder has no such file
 };
 
@@ -33,8 +33,10 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
 
 // Deletes every file of `patchDir` that the check cannot vouch for: when the manifest is properly
 // signed for expectedVersion, the unlisted files and the listed ones that do not match; otherwise
-// every file, the manifest and signature included. Subfolders are left alone (the download never
-// makes any). Returns false when a file that had to go could not be deleted.
+// every file, the manifest and signature included. Subfolders go whatever the manifest says: a
+// package is flat, so any folder here was left by an upgrader, a user or an older package, and it
+// would fail every later check (links in it are removed, never followed). Returns false when
+// something that had to go could not be deleted.
 // It also clears files left over from an earlier upgrade, which would otherwise fail the check as
 // unlisted. A download uses CleanAndVerifyPatchFolder below, which does this and the check at once.
 bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem,

@@ -161,6 +161,35 @@ bool DeleteFileEvenIfReadOnly(const std::wstring& path) {
     return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str());
 }
 
+// Removes a folder and everything in it. A link (junction, symbolic link) is removed itself, never
+// followed: the launcher runs elevated, and a link planted in Patch must not make it delete what
+// the link points at. False when anything is left.
+bool RemoveFolderTree(const std::wstring& folder, int depth = 0) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && depth < 64) {
+        const std::wstring prefix = folder + L"\\";
+        std::vector<std::pair<std::wstring, DWORD>> entries;
+        WIN32_FIND_DATAW found{};
+        FindHandle find(FindFirstFileW((prefix + L"*").c_str(), &found));
+        if (find.valid()) {
+            do {
+                const std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..") entries.emplace_back(prefix + name, found.dwFileAttributes);
+            } while (FindNextFileW(find.get(), &found));
+        }
+        for (const auto& [path, entryAttributes] : entries) {
+            if (entryAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveFolderTree(path, depth + 1);
+            } else {
+                DeleteFileEvenIfReadOnly(path);
+            }
+        }
+    }
+    if (RemoveDirectoryW(folder.c_str())) return true;
+    return SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_NORMAL) && RemoveDirectoryW(folder.c_str());
+}
+
 }  // namespace
 
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
@@ -169,7 +198,9 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
     const PackageCheck trust = LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package);
     if (trust != PackageCheck::Verified) return trust;
 
-    // Nothing unlisted may lie beside the upgrader: it may load a DLL from its own folder.
+    // Nothing unlisted may lie beside the upgrader: it may load a DLL from its own folder, or from
+    // a subfolder (an "Upgrader.exe.local" folder redirects its DLLs; private assemblies live in
+    // folders of their own).
     for (const FolderEntry& entry : ListFolder(patchDir)) {
         if (entry.isDirectory) return PackageCheck::FileMismatch;
         const std::string utf8 = StrictUtf8Name(entry.name);
@@ -198,7 +229,10 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publ
     bool allRemoved = true;
     // The list is taken first: deleting while FindNextFileW walks the folder may skip entries.
     for (const FolderEntry& entry : ListFolder(patchDir)) {
-        if (entry.isDirectory) continue;
+        if (entry.isDirectory) {
+            if (!RemoveFolderTree(patchDir + entry.name)) allRemoved = false;
+            continue;
+        }
         if (IsVouchedFor(trusted ? &package : nullptr, patchDir, entry.name)) continue;
         if (!DeleteFileEvenIfReadOnly(patchDir + entry.name)) allRemoved = false;
     }
@@ -210,12 +244,11 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::
     TrustedPackage package;
     const PackageCheck trust = LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package);
     const bool trusted = trust == PackageCheck::Verified;
-    bool subfolder = false;
     bool leftover = false;
     std::vector<const ManifestEntry*> present;
     for (const FolderEntry& entry : ListFolder(patchDir)) {
         if (entry.isDirectory) {
-            subfolder = true;
+            if (!RemoveFolderTree(patchDir + entry.name)) leftover = true;
             continue;
         }
         const ManifestEntry* matched = nullptr;
@@ -226,7 +259,7 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::
         if (!DeleteFileEvenIfReadOnly(patchDir + entry.name)) leftover = true;
     }
     if (!trusted) return trust;
-    if (subfolder || leftover) return PackageCheck::FileMismatch;
+    if (leftover) return PackageCheck::FileMismatch;
     auto isPresent = [&](const ManifestEntry& e) {
         return std::find(present.begin(), present.end(), &e) != present.end();
     };

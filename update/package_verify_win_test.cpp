@@ -7,10 +7,12 @@
 #include <windows.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "platform/crypto_win.h"
+#include "update/launcher_core.h"
 #include "wire/manifest.h"
 
 namespace mivora {
@@ -52,19 +54,49 @@ void WriteBytes(const std::wstring& path, const std::string& data) {
   ASSERT_TRUE(ok && put == data.size());
 }
 
-std::vector<std::wstring> FileNamesIn(const std::wstring& folder) {
+// The names of the files (or of the subfolders) of a folder, "." and ".." left out.
+std::vector<std::wstring> EntryNamesIn(const std::wstring& folder, bool folders) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found{};
   HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return names;
   do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folders) names.push_back(name);
   } while (FindNextFileW(find, &found));
   FindClose(find);
   return names;
 }
 
+std::vector<std::wstring> FileNamesIn(const std::wstring& folder) { return EntryNamesIn(folder, false); }
+std::vector<std::wstring> FolderNamesIn(const std::wstring& folder) { return EntryNamesIn(folder, true); }
+
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      const std::wstring path = folder + L"\\" + name;
+      if (name == L"." || name == L"..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+  return RemoveDirectoryW(folder.c_str()) != FALSE;
+}
+
+void MakeFolders(const std::wstring& base, std::initializer_list<const wchar_t*> relative) {
+  for (const wchar_t* folder : relative) ASSERT_TRUE(CreateDirectoryW((base + folder).c_str(), nullptr)) << GetLastError();
+}
 
 // A fresh copy of the signed package, removed again after the test. The members are public so that
 // the table of cases can point at them.
@@ -82,7 +114,7 @@ public:
     ASSERT_TRUE(CreateDirectoryW(patchDir.c_str(), nullptr)) << GetLastError();
     const std::wstring source = kFixtures + L"package\\";
     const std::vector<std::wstring> names = FileNamesIn(source);
-    ASSERT_EQ(names.size(), 6u) << "the signed fixture package is incomplete";
+    ASSERT_EQ(names.size(), 5u) << "the signed fixture package is incomplete";
     for (const std::wstring& name : names) {
       ASSERT_TRUE(CopyFileW((source + name).c_str(), (patchDir + name).c_str(), TRUE)) << GetLastError();
     }
@@ -91,12 +123,7 @@ public:
   }
 
   void RemovePackage() {
-    for (const std::wstring& name : FileNamesIn(patchDir)) {
-      SetFileAttributesW((patchDir + name).c_str(), FILE_ATTRIBUTE_NORMAL);
-      DeleteFileW((patchDir + name).c_str());
-    }
-    RemoveDirectoryW((patchDir + L"sub").c_str());
-    EXPECT_TRUE(RemoveDirectoryW(patchDir.c_str())) << "temporary folder left behind: " << GetLastError();
+    EXPECT_TRUE(RemoveTree(patchDir.substr(0, patchDir.size() - 1))) << "temporary folder left behind";
   }
 
   std::wstring patchDir;
@@ -107,7 +134,7 @@ public:
 TEST_F(PackageVerifyTest, SignedPackageVerifiesAndKeepsEveryFile) {
   EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
   EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, makerKey, kPackageVersion));
-  EXPECT_EQ(FileNamesIn(patchDir).size(), 6u);
+  EXPECT_EQ(FileNamesIn(patchDir).size(), 5u);
   EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
 }
 
@@ -168,9 +195,20 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
       {"package newer than announced", nullptr, maker, 6, P::WrongVersion, P::MissingManifest, false},
       {"extra unlisted DLL", [](PackageVerifyTest& t) { WriteBytes(t.patchDir + L"version.dll", "planted"); }, maker, 7,
        P::FileMismatch, P::Verified, true},
-      {"extra subfolder",
-       [](PackageVerifyTest& t) { ASSERT_TRUE(CreateDirectoryW((t.patchDir + L"sub").c_str(), nullptr)); }, maker, 7,
-       P::FileMismatch, P::FileMismatch, true},
+      {"subfolders with files, one of them read-only",
+       [](PackageVerifyTest& t) {
+         MakeFolders(t.patchDir, {L"sub", L"sub\\inner", L"Upgrader.exe.local", L"empty"});
+         WriteBytes(t.patchDir + L"sub\\inner\\version.dll", "planted");
+         WriteBytes(t.patchDir + L"Upgrader.exe.local\\comctl32.dll", "planted");
+         ASSERT_TRUE(SetFileAttributesW((t.patchDir + L"sub\\inner").c_str(), FILE_ATTRIBUTE_READONLY));
+       },
+       maker, 7, P::FileMismatch, P::Verified, true},
+      {"subfolder beside an untrusted package",
+       [&](PackageVerifyTest& t) {
+         MakeFolders(t.patchDir, {L"sub"});
+         remove(L"Upgrade.manifest.sig")(t);
+       },
+       maker, 7, P::BadSignature, P::MissingManifest, false},
       {"missing Upgrader.exe", remove(L"Upgrader.exe"), maker, 7, P::MissingUpgrader, P::MissingUpgrader, false},
       {"missing listed file", remove(L"empty.cfg"), maker, 7, P::FileMismatch, P::FileMismatch, true},
       {"signature by another key", copyFixture(L"other.sig", L"Upgrade.manifest.sig"), maker, 7, P::BadSignature,
@@ -205,6 +243,8 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
     EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, key, c.version));
     EXPECT_EQ(VerifyPatchFolder(patchDir, key, c.version), c.afterRemoval);
     EXPECT_EQ(Exists(patchDir + L"Upgrader.exe"), c.upgraderKept);
+    // A package is flat: no folder survives a removal.
+    EXPECT_EQ(FolderNamesIn(patchDir), std::vector<std::wstring>{});
     const std::vector<std::wstring> afterRemoval = FileNamesIn(patchDir);
 
     // The one-pass check a download uses answers and removes the same.
@@ -214,6 +254,7 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
     const bool untrusted = c.afterRemoval == P::MissingManifest || c.afterRemoval == P::NoPublicKey;
     EXPECT_EQ(CleanAndVerifyPatchFolder(patchDir, key, c.version), untrusted ? c.expected : c.afterRemoval);
     EXPECT_EQ(FileNamesIn(patchDir), afterRemoval);
+    EXPECT_EQ(FolderNamesIn(patchDir), std::vector<std::wstring>{});
   }
 }
 
@@ -238,6 +279,74 @@ TEST_F(PackageVerifyTest, RemovalDeletesReadOnlyPlantedFilesAndLeavesAVerifiedFo
 TEST_F(PackageVerifyTest, UpgraderFoundWhateverTheLetterCaseOnDisk) {
   ASSERT_TRUE(MoveFileW((patchDir + L"Upgrader.exe").c_str(), (patchDir + L"UPGRADER.EXE").c_str()));
   EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
+}
+
+// The upgrade question over a verified package: what the workflow does with each answer the box
+// may give. The box and the upgrader's start are the two steps replaced here.
+class ScriptedQuestion : public CLauncherCore {
+public:
+  int answer = IDYES;
+  bool closeWhileAsking = false;
+  std::vector<std::wstring> upgraderStarts;
+
+protected:
+  int AskUpgradeQuestion() override {
+    if (closeWhileAsking) RequestStop();
+    return answer;
+  }
+  void StartUpgrader(const std::wstring& parameter) override { upgraderStarts.push_back(parameter); }
+};
+
+TEST_F(PackageVerifyTest, OnlyAYesStartsTheUpgrader) {
+  struct Case {
+    const char* what;
+    int answer;
+    bool closeWhileAsking;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"yes", IDYES, false, true},
+      {"no", IDNO, false, false},
+      {"box could not be shown", 0, false, false},
+      {"box cancelled", IDCANCEL, false, false},
+      {"box ended by the system", IDABORT, false, false},
+      {"yes, but the window closed while asking", IDYES, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedQuestion core;
+    core.m_strPatchDir = patchDir;
+    core.m_strPublicKey = makerKey;
+    core.m_nServerUpgradeVersion = kPackageVersion;
+    core.m_byUpdateMode = 0x10;
+    core.answer = c.answer;
+    core.closeWhileAsking = c.closeWhileAsking;
+    EXPECT_EQ(core.PromptUpgrade(), c.starts ? TRUE : FALSE);
+    EXPECT_EQ(core.upgraderStarts, c.starts ? std::vector<std::wstring>{L"16"} : std::vector<std::wstring>{});
+  }
+}
+
+// The real box, owned by a window that is gone (an early Escape destroyed it while the worker
+// asked): MessageBoxW fails and answers 0, which is no yes.
+class QuestionOwnedByAClosedWindow : public ScriptedQuestion {
+protected:
+  int AskUpgradeQuestion() override { return CLauncherCore::AskUpgradeQuestion(); }
+  HWND OwnerWindow() const override { return kClosedWindow; }
+
+public:
+  // A handle value no window has: what a destroyed window's handle is.
+  static inline const HWND kClosedWindow = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x7ffe0));
+};
+
+TEST_F(PackageVerifyTest, AQuestionThatCannotBeShownStartsNothing) {
+  ASSERT_FALSE(IsWindow(QuestionOwnedByAClosedWindow::kClosedWindow));
+  QuestionOwnedByAClosedWindow core;
+  core.m_strPatchDir = patchDir;
+  core.m_strPublicKey = makerKey;
+  core.m_nServerUpgradeVersion = kPackageVersion;
+  core.m_byUpdateMode = 0x10;
+  EXPECT_EQ(core.PromptUpgrade(), FALSE);
+  EXPECT_EQ(core.upgraderStarts, std::vector<std::wstring>{});
 }
 
 }  // namespace
