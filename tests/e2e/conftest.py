@@ -87,6 +87,13 @@ def mutex_holder_exe(win64_build):
 
 
 @pytest.fixture(scope="session")
+def start_together_exe(win64_build):
+    """Starts one program several times at one moment (all created suspended, then resumed)."""
+    return require_file(win64_build / "tests" / "programs" / "start_together.exe", "start_together.exe",
+                        WIN64_HOW)
+
+
+@pytest.fixture(scope="session")
 def update_server_binary(host_build):
     return require_file(host_build / "server" / "mivora-updated", "mivora-updated", HOST_HOW)
 

@@ -6,7 +6,7 @@ listener that never answers), so each run goes straight to starting the main pro
 """
 import pytest
 
-from mivora_e2e.common import MAIN_PROGRAM
+from mivora_e2e.common import LAUNCHER, MAIN_PROGRAM
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.paths import same_windows_path, wine_path
 
@@ -97,6 +97,32 @@ def test_second_launcher_ends_at_once_while_the_first_runs(make_app_folder, star
     # With the first one gone, a start goes through again.
     assert_ended_cleanly(start_launcher(second_app), processes)
     only_start(second_app, processes)
+
+
+# Each round starts several launchers at the same moment: all are created suspended and resumed
+# together, so that their single-instance tests run side by side (with a test and a hold that are
+# two steps, about one round in four let two of eight run). The test and the hold of the mutex are
+# one step, so one launcher runs and the others end at once, however they interleave.
+RACE_ROUNDS = 6
+LAUNCHERS_PER_ROUND = 8
+
+
+def test_launchers_started_together_run_once(app, wine, processes, start_together_exe,
+                                                 silent_update_server):
+    # The update server never answers, so the launcher that runs stays up for its whole exchange:
+    # far longer than the two starts lie apart.
+    app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UID": "77", "UPDATE_SERVER": silent_update_server.address})
+    for round_number in range(1, RACE_ROUNDS + 1):
+        starter = wine.run(processes, start_together_exe, LAUNCHERS_PER_ROUND, app.wine_path(LAUNCHER), cwd=app.path,
+                           label="start-together")
+        exit_codes = starter.out_path.read_text(errors="replace").split()
+        assert starter.returncode == 0 and len(exit_codes) == LAUNCHERS_PER_ROUND, \
+            f"round {round_number}: {exit_codes}; {starter.err_path.read_text(errors='replace')}"
+        assert processes.crash_dialogs() == [], "Wine's crash dialog (winedbg) came up"
+        processes.wait_for_started_programs_to_end()
+        starts = app.main_program_starts()
+        assert len(starts) == round_number, \
+            f"round {round_number}: the main program was started {len(starts)} times in all: {starts}"
 
 
 @pytest.mark.parametrize("held", [LAUNCHER_MUTEX, PRODUCT_MUTEX])

@@ -123,6 +123,25 @@ def test_no_download_when_the_stored_version_is_not_older(road, ftp_server, rele
     assert upgrade.app.patch_files() == signed, "the package already there changed"
 
 
+def test_folders_left_in_patch_do_not_block_the_upgrade(road, ftp_server, release_maker):
+    # An upgrader, a user or an older package left folders in Patch\, one of them where Windows
+    # would look for Upgrader.exe's DLLs. A package is flat: they go, and the upgrade goes through.
+    ftp = ftp_server()
+    signed = release_maker.make(ftp.root / "Upgrader", ANNOUNCED)
+    upgrade = road(stored="5", update_mode=PROMPT, ftp=ftp)
+    for folder in ("Logs/2026", "Upgrader.exe.local"):
+        (upgrade.app.patch / folder).mkdir(parents=True)
+        (upgrade.app.patch / folder / "left.dll").write_bytes(b"left behind")
+
+    titles = upgrade.run(answer="Return")
+
+    assert titles == [QUESTION_TITLE], f"message boxes: {titles}"
+    assert upgrade.stored_version() == str(ANNOUNCED)
+    assert upgrade.app.patch_files() == signed, "Patch does not hold the package as signed"
+    assert sorted(p.name for p in upgrade.app.patch.iterdir() if p.is_dir()) == [], "a folder stayed in Patch"
+    assert [s["args"] for s in upgrade.app.upgrader_starts()] == [["16"]]
+
+
 # How a test fills the FTP server's /Upgrader: each returns the files signed for the announced version.
 
 def publish_signed(maker, folder):
