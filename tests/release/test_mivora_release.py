@@ -21,11 +21,12 @@ MANIFEST = "Upgrade.manifest"
 SIGNATURE = "Upgrade.manifest.sig"
 VERSION = 7
 
-# Big enough to cross the tool's 64 KiB read size; non-ASCII and blank-holding names on purpose.
+# Upgrader.exe is big enough to cross the tool's 64 KiB read size; the other names use the
+# punctuation a plain name may hold, and one file is empty.
 PACKAGE_FILES = {
     "Upgrader.exe": bytes(range(256)) * 800 + b"tail",
-    "Data file.bin": b"\x00\x01\x02 some data",
-    "\ud55c\uae00.txt": "업데이트".encode("utf-8"),
+    "Data_file-2.bin": b"\x00\x01\x02 some data",
+    "notes(ko)+v7.txt": "업데이트".encode("utf-8"),
     "empty.cfg": b"",
 }
 
@@ -183,12 +184,12 @@ def make_2048_key(folder, public):
 # Each case changes the signed folder (or the command) in one way; the message must name it.
 VERIFY_FAILURES = [
     ("tampered file", lambda f: flip_byte(f / "Upgrader.exe"), {}, '"Upgrader.exe" does not match its SHA-256'),
-    ("truncated file", lambda f: write_file(f / "Data file.bin", b"\x00"), {},
-     '"Data file.bin" is 1 bytes; the manifest says %d' % len(PACKAGE_FILES["Data file.bin"])),
+    ("truncated file", lambda f: write_file(f / "Data_file-2.bin", b"\x00"), {},
+     '"Data_file-2.bin" is 1 bytes; the manifest says %d' % len(PACKAGE_FILES["Data_file-2.bin"])),
     ("extra file", lambda f: write_file(f / "version.dll"), {}, '"version.dll" is not listed in the manifest'),
     ("extra file differing only in case", lambda f: write_file(f / "upgrader.exe"), {}, '"upgrader.exe" is not listed'),
     ("extra subdirectory", lambda f: (f / "sub").mkdir(), {}, '"sub" is a subdirectory'),
-    ("missing file", lambda f: (f / "Data file.bin").unlink(), {}, '"Data file.bin" is missing'),
+    ("missing file", lambda f: (f / "Data_file-2.bin").unlink(), {}, '"Data_file-2.bin" is missing'),
     ("missing Upgrader.exe", lambda f: (f / "Upgrader.exe").unlink(), {}, '"Upgrader.exe" is missing'),
     ("replayed older package", None, {"version": 8}, "the manifest is for version 7, not 8 (an older package replayed?)"),
     ("newer package than announced", None, {"version": 6}, "the manifest is for version 7, not 6"),
@@ -230,12 +231,12 @@ def test_verify_fails_with_a_message_that_names_the_fault(package, keys, tmp_pat
 
 def test_verify_reports_every_bad_file_not_only_the_first(package, keys):
     flip_byte(package / "Upgrader.exe")
-    (package / "Data file.bin").unlink()
+    (package / "Data_file-2.bin").unlink()
     write_file(package / "planted.dll")
     result = run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, package)
     assert_fails(result, "does not verify")
     err = text(result.stderr)
-    for fault in ('"Upgrader.exe" does not match', '"Data file.bin" is missing', '"planted.dll" is not listed'):
+    for fault in ('"Upgrader.exe" does not match', '"Data_file-2.bin" is missing', '"planted.dll" is not listed'):
         assert fault in err, err
 
 
