@@ -530,6 +530,95 @@ def test_a_sign_killed_while_writing_keeps_the_old_manifest_and_the_leftover_is_
     assert run_tool("verify", "--key", public, "--version", 8, package).returncode == 0
 
 
+# --- names and sizes the launcher cannot fetch ----------------------------------------------
+
+FOUR_GIB = 4 * 1024 ** 3
+
+# name, size (None: a few bytes), the message for it. The 4 GiB file is sparse: it costs no disk,
+# and the tool must refuse it by its size alone, before hashing it.
+UNFETCHABLE_FILES = [
+    ("blank in the name", "Data file.bin", None,
+     'file "Data file.bin": name contains a blank (FTP listings split names at blanks)'),
+    ("name not ASCII", "\ud55c\uae00.txt", None,
+     'file "\ud55c\uae00.txt": name is not ASCII (FTP carries names in the ANSI code page)'),
+    ("control character in the name", "tab\there.txt", None,
+     'file "tab\\x09here.txt": name contains a control character'),
+    ("4 GiB file", "big.bin", FOUR_GIB,
+     f'file "big.bin": size {FOUR_GIB} is 4 GiB or more (the launcher counts a file\'s bytes in 32 bits)'),
+]
+
+
+def add_unfetchable(folder, name, size):
+    path = folder / name
+    path.write_bytes(b"payload")
+    if size is not None:
+        os.truncate(path, size)
+
+
+def signed_files(folder):
+    return {name: (folder / name).read_bytes() for name in (MANIFEST, SIGNATURE)}
+
+
+@pytest.mark.parametrize("name,size,message", [c[1:] for c in UNFETCHABLE_FILES], ids=[c[0] for c in UNFETCHABLE_FILES])
+@pytest.mark.parametrize("command", ["sign", "verify"])
+def test_a_file_the_launcher_cannot_fetch_is_refused_naming_the_file_and_the_rule(package, keys, command, name, size,
+                                                                                  message):
+    add_unfetchable(package, name, size)
+    before = signed_files(package)
+    key = keys["maker"] / ("private.pem" if command == "sign" else "public.pem")
+    result = run_tool(command, "--key", key, "--version", VERSION, package)
+    assert_fails(result, message)
+    assert signed_files(package) == before
+
+
+@pytest.mark.parametrize("command", ["sign", "verify"])
+def test_every_file_the_launcher_cannot_fetch_gets_its_own_line(package, keys, command):
+    for _, name, size, _ in UNFETCHABLE_FILES:
+        add_unfetchable(package, name, size)
+    (package / "link.dll").symlink_to("Upgrader.exe")
+    before = signed_files(package)
+    key = keys["maker"] / ("private.pem" if command == "sign" else "public.pem")
+    result = run_tool(command, "--key", key, "--version", VERSION, package)
+    last = f"cannot sign {package}" if command == "sign" else f"{package} does not verify"
+    assert_fails(result, last)
+    lines = text(result.stderr).splitlines()
+    expected = [message for _, _, _, message in UNFETCHABLE_FILES] + ['"link.dll" is not a regular file']
+    for message in expected:
+        assert sum(message in line for line in lines) == 1, (message, lines)
+    # One line per faulty file and the closing line: the sound files are not blamed.
+    assert len(lines) == len(expected) + 1, lines
+    assert lines[-1] == f"mivora-release: {last}"
+    assert signed_files(package) == before
+
+
+def manifest_listing(entries, version):
+    """Manifest text for (name, size, data) entries, in the format the tool writes, whatever the names."""
+    lines = ["mivora-upgrade-manifest 1", f"version {version}"]
+    for name, size, data in sorted(entries, key=lambda e: e[0].encode("utf-8")):
+        lines.append(f"file {size} {hashlib.sha256(data).hexdigest()} {name}")
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+@pytest.mark.parametrize("name,size,message", [c[1:] for c in UNFETCHABLE_FILES if "\t" not in c[1]],
+                         ids=[c[0] for c in UNFETCHABLE_FILES if "\t" not in c[1]])
+def test_verify_refuses_a_signed_manifest_that_lists_a_file_the_launcher_cannot_fetch(package, keys, name, size,
+                                                                                    message):
+    # As an older release tool signed them: the signature is good, the listing is not.
+    add_unfetchable(package, name, size)
+    upgrader = PACKAGE_FILES["Upgrader.exe"]
+    listed = [("Upgrader.exe", len(upgrader), upgrader), (name, size or len(b"payload"), b"payload")]
+    (package / MANIFEST).write_bytes(manifest_listing(listed, VERSION))
+    for other in PACKAGE_FILES:
+        if other != "Upgrader.exe":
+            (package / other).unlink()
+    signed = run_openssl("dgst", "-sha256", "-sign", keys["maker"] / "private.pem",
+                         "-out", package / SIGNATURE, package / MANIFEST)
+    assert signed.returncode == 0, text(signed.stderr)
+
+    result = run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, package)
+    assert_fails(result, f"{MANIFEST} is malformed: {message}")
+
+
 # --- command line ---------------------------------------------------------------------------
 
 USAGE_ERRORS = [

@@ -15,7 +15,9 @@ bool IsPackageFile(const std::string& name) { return name == kManifestFileName |
 
 // What keeps an entry of the folder, other than the manifest and its signature, from being a file
 // of the package; empty when nothing does. A symbolic link counts against it too: what the FTP
-// server would serve for one depends on its settings, and the tool never reads through one.
+// server would serve for one depends on its settings, and the tool never reads through one. The
+// name and size rules are the manifest's own, asked per file so that every faulty file gets its line
+// and a file too big for the launcher is refused before anybody waits for it to be hashed.
 std::string EntryProblem(const Folder::Entry& entry) {
   if (Folder::IsTemporaryName(entry.name)) {
     return "file " + QuotedName(entry.name) + " is left over from an interrupted sign; delete it";
@@ -25,6 +27,12 @@ std::string EntryProblem(const Folder::Entry& entry) {
   }
   if (!S_ISREG(entry.mode)) {
     return QuotedName(entry.name) + " is not a regular file (" + DescribeFileType(entry.mode) + ")";
+  }
+  std::string why;
+  if (!IsPlainFileName(entry.name, &why)) return "file " + QuotedName(entry.name) + ": " + why;
+  if (entry.size > kMaxManifestFileSize) {
+    return "file " + QuotedName(entry.name) + ": size " + std::to_string(entry.size) +
+           " is 4 GiB or more (the launcher counts a file's bytes in 32 bits)";
   }
   return {};
 }
@@ -66,8 +74,9 @@ std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, 
   });
   if (!hasUpgrader) problems.push_back("the folder has no " + std::string(kUpgraderFileName));
   if (!problems.empty()) return problems;
-  // The same rules the launcher applies, before the slow part; the parse of the finished text below
-  // would find the same faults, but only after every file was hashed.
+  // What is left of the launcher's rules concerns files together (names that differ only in letter
+  // case, the manifest's own names in other case); the parse of the finished text below would find
+  // the same faults, but only after every file was hashed.
   std::string why;
   if (!ValidateManifest(manifest, &why)) return {why};
 
