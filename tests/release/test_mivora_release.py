@@ -342,10 +342,10 @@ def make_device(path):
 
 
 def link_outside(path, outside):
-    """A link to a regular file outside the folder that holds exactly what `path` held, if anything."""
+    """A link to a regular file outside the folder with the bytes the manifest lists for the name, if any:
+    read through the link, the file would match."""
     target = outside / ("copy-of-" + path.name)
-    target.write_bytes(path.read_bytes() if path.exists() else b"planted")
-    path.unlink(missing_ok=True)
+    target.write_bytes(PACKAGE_FILES.get(path.name, b"planted"))
     path.symlink_to(target)
 
 
@@ -369,8 +369,7 @@ def test_a_package_file_that_is_no_regular_file_is_refused_by_name(package, keys
     # verify meets it in place of a listed file, sign as a file about to be listed.
     name = "Data_file-2.bin" if command == "verify" else "extra.dll"
     path = package / name
-    if command == "verify" and make is not link_outside:
-        path.unlink()
+    path.unlink(missing_ok=True)
     make(path, outside)
     before = snapshot(tmp_path)
     key = keys["maker"] / ("private.pem" if command == "sign" else "public.pem")
