@@ -7,7 +7,10 @@ The binary comes from the host build: $MIVORA_HOST_BUILD/tools/release/mivora-re
 import hashlib
 import os
 import pathlib
+import resource
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 
@@ -20,21 +23,26 @@ TOOL = HOST_BUILD / "tools" / "release" / "mivora-release"
 MANIFEST = "Upgrade.manifest"
 SIGNATURE = "Upgrade.manifest.sig"
 VERSION = 7
+# Every run ends within moments; one that outlives this hangs (on a pipe, say) and fails its test.
+# A guard against waiting forever, not a measure of speed.
+RUN_TIMEOUT_SECONDS = 60
 
-# Big enough to cross the tool's 64 KiB read size; non-ASCII and blank-holding names on purpose.
+# Upgrader.exe is big enough to cross the tool's 64 KiB read size; the other names use the
+# punctuation a plain name may hold, and one file is empty.
 PACKAGE_FILES = {
     "Upgrader.exe": bytes(range(256)) * 800 + b"tail",
-    "Data file.bin": b"\x00\x01\x02 some data",
-    "\ud55c\uae00.txt": "업데이트".encode("utf-8"),
+    "Data_file-2.bin": b"\x00\x01\x02 some data",
+    "notes(ko)+v7.txt": "업데이트".encode("utf-8"),
     "empty.cfg": b"",
 }
 
 
-def run_tool(*args):
+def run_tool(*args, preexec_fn=None):
     if not TOOL.exists():
         pytest.fail(f"{TOOL} is missing: build the host preset first (cmake --build --preset host)")
     return subprocess.run(
-        [str(TOOL), *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True, timeout=120
+        [str(TOOL), *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT_SECONDS,
+        preexec_fn=preexec_fn,
     )
 
 
@@ -183,12 +191,12 @@ def make_2048_key(folder, public):
 # Each case changes the signed folder (or the command) in one way; the message must name it.
 VERIFY_FAILURES = [
     ("tampered file", lambda f: flip_byte(f / "Upgrader.exe"), {}, '"Upgrader.exe" does not match its SHA-256'),
-    ("truncated file", lambda f: write_file(f / "Data file.bin", b"\x00"), {},
-     '"Data file.bin" is 1 bytes; the manifest says %d' % len(PACKAGE_FILES["Data file.bin"])),
+    ("truncated file", lambda f: write_file(f / "Data_file-2.bin", b"\x00"), {},
+     '"Data_file-2.bin" is 1 bytes; the manifest says %d' % len(PACKAGE_FILES["Data_file-2.bin"])),
     ("extra file", lambda f: write_file(f / "version.dll"), {}, '"version.dll" is not listed in the manifest'),
     ("extra file differing only in case", lambda f: write_file(f / "upgrader.exe"), {}, '"upgrader.exe" is not listed'),
     ("extra subdirectory", lambda f: (f / "sub").mkdir(), {}, '"sub" is a subdirectory'),
-    ("missing file", lambda f: (f / "Data file.bin").unlink(), {}, '"Data file.bin" is missing'),
+    ("missing file", lambda f: (f / "Data_file-2.bin").unlink(), {}, '"Data_file-2.bin" is missing'),
     ("missing Upgrader.exe", lambda f: (f / "Upgrader.exe").unlink(), {}, '"Upgrader.exe" is missing'),
     ("replayed older package", None, {"version": 8}, "the manifest is for version 7, not 8 (an older package replayed?)"),
     ("newer package than announced", None, {"version": 6}, "the manifest is for version 7, not 6"),
@@ -201,7 +209,9 @@ VERIFY_FAILURES = [
     ("missing signature", lambda f: (f / SIGNATURE).unlink(), {}, f"{SIGNATURE} is missing"),
     ("missing manifest", lambda f: (f / MANIFEST).unlink(), {}, f"{MANIFEST} is missing"),
     ("missing folder", lambda f: shutil.rmtree(f), {}, "does not exist"),
+    ("folder that is a named pipe", lambda f: (shutil.rmtree(f), os.mkfifo(f)), {}, "is not a folder"),
     ("missing key file", None, {"key": "nowhere"}, "cannot read"),
+    ("key that is a named pipe", None, {"key": "pipe"}, "pipe.pem is not a regular file (a named pipe)"),
     ("key file that is no key", None, {"key": "garbage"}, "is not a PEM public key"),
     ("private key given to verify", None, {"key": "private"}, "is a private key"),
     ("RSA-2048 key", None, {"key": "rsa2048"}, "is RSA-2048; packages are signed with RSA-3072"),
@@ -216,8 +226,11 @@ def test_verify_fails_with_a_message_that_names_the_fault(package, keys, tmp_pat
         "garbage": tmp_path / "garbage.pem",
         "private": keys["maker"] / "private.pem",
         "rsa2048": None,
+        "pipe": tmp_path / "pipe.pem",
         None: keys["maker"] / "public.pem",
     }[options.get("key")]
+    if options.get("key") == "pipe":
+        os.mkfifo(key)
     if options.get("key") == "garbage":
         key.write_bytes(b"-----BEGIN PUBLIC KEY-----\nnot base64 at all\n-----END PUBLIC KEY-----\n")
     if options.get("key") == "rsa2048":
@@ -230,12 +243,12 @@ def test_verify_fails_with_a_message_that_names_the_fault(package, keys, tmp_pat
 
 def test_verify_reports_every_bad_file_not_only_the_first(package, keys):
     flip_byte(package / "Upgrader.exe")
-    (package / "Data file.bin").unlink()
+    (package / "Data_file-2.bin").unlink()
     write_file(package / "planted.dll")
     result = run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, package)
     assert_fails(result, "does not verify")
     err = text(result.stderr)
-    for fault in ('"Upgrader.exe" does not match', '"Data file.bin" is missing', '"planted.dll" is not listed'):
+    for fault in ('"Upgrader.exe" does not match', '"Data_file-2.bin" is missing', '"planted.dll" is not listed'):
         assert fault in err, err
 
 
@@ -250,6 +263,7 @@ def make_encrypted_key(folder, keys):
 SIGN_FAILURES = [
     ("no Upgrader.exe", lambda f: (f / "Upgrader.exe").unlink(), None, "has no Upgrader.exe"),
     ("missing folder", lambda f: shutil.rmtree(f), None, "does not exist"),
+    ("folder that is a named pipe", lambda f: (shutil.rmtree(f), os.mkfifo(f)), None, "is not a folder"),
     ("subdirectory", lambda f: (f / "Patch").mkdir(), None, '"Patch" is a subdirectory'),
     ("symbolic link", lambda f: (f / "link.dll").symlink_to(f / "empty.cfg"), None, '"link.dll" is not a regular file'),
     ("name Windows cannot store", lambda f: write_file(f / "a:b.txt"), None, "name contains ':'"),
@@ -257,6 +271,7 @@ SIGN_FAILURES = [
     ("the manifest's name in other case", lambda f: write_file(f / "upgrade.manifest"), None,
      "name is kept for the manifest"),
     ("missing key file", None, "nowhere", "cannot read"),
+    ("key that is a named pipe", None, "pipe", "pipe.pem is not a regular file (a named pipe)"),
     ("key file that is no key", None, "garbage", "is not a PEM private key"),
     ("public key given to sign", None, "public", "is a public key; signing needs the private key"),
     ("RSA-2048 key", None, "rsa2048", "is RSA-2048"),
@@ -272,8 +287,11 @@ def test_sign_refuses_and_leaves_the_old_signature_alone(package, keys, tmp_path
         "nowhere": tmp_path / "nowhere.pem",
         "garbage": tmp_path / "garbage.pem",
         "public": keys["maker"] / "public.pem",
+        "pipe": tmp_path / "pipe.pem",
     }.get(key_kind)
-    if key_kind == "garbage":
+    if key_kind == "pipe":
+        os.mkfifo(key)
+    elif key_kind == "garbage":
         key.write_bytes(b"this is not a key\n")
     elif key_kind == "rsa2048":
         key = make_2048_key(tmp_path, public=False)
@@ -282,8 +300,322 @@ def test_sign_refuses_and_leaves_the_old_signature_alone(package, keys, tmp_path
     if mutate:
         mutate(package)
     assert_fails(run_tool("sign", "--key", key, "--version", 8, package), message)
-    if package.exists():
+    if package.is_dir():
         assert {name: (package / name).read_bytes() for name in before} == before
+
+
+# --- links and special files ----------------------------------------------------------------
+
+
+def snapshot(root):
+    """Every entry under root with its type and its link target or bytes, links not followed."""
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = pathlib.Path(dirpath, name)
+            mode = path.lstat().st_mode
+            if stat.S_ISLNK(mode):
+                state[str(path)] = ("link", os.readlink(path))
+            elif stat.S_ISREG(mode):
+                state[str(path)] = ("file", path.read_bytes())
+            else:
+                state[str(path)] = (stat.S_IFMT(mode), None)
+    return state
+
+
+def make_socket(path):
+    # A socket's path must fit in 108 bytes; pytest's temporary folders can be longer than that.
+    cwd = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(path.name)
+    finally:
+        os.chdir(cwd)
+
+
+def make_device(path):
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # what /dev/null is
+    except PermissionError:
+        pytest.skip("making a device file needs CAP_MKNOD")
+
+
+def link_outside(path, outside):
+    """A link to a regular file outside the folder with the bytes the manifest lists for the name, if any:
+    read through the link, the file would match."""
+    target = outside / ("copy-of-" + path.name)
+    target.write_bytes(PACKAGE_FILES.get(path.name, b"planted"))
+    path.symlink_to(target)
+
+
+# name, how to put it at a path (given the path and a folder outside the package), the message part
+SPECIAL_ENTRIES = [
+    ("link to a file outside", link_outside, "is not a regular file (a symbolic link)"),
+    ("link to a file beside it", lambda p, o: p.symlink_to("Upgrader.exe"), "is not a regular file (a symbolic link)"),
+    ("dangling link", lambda p, o: p.symlink_to(o / "nothing-here"), "is not a regular file (a symbolic link)"),
+    ("named pipe", lambda p, o: os.mkfifo(p), "is not a regular file (a named pipe)"),
+    ("socket", lambda p, o: make_socket(p), "is not a regular file (a socket)"),
+    ("device", lambda p, o: make_device(p), "is not a regular file (a device)"),
+    ("subfolder", lambda p, o: p.mkdir(), "is a subdirectory"),
+]
+
+
+@pytest.mark.parametrize("make,message", [c[1:] for c in SPECIAL_ENTRIES], ids=[c[0] for c in SPECIAL_ENTRIES])
+@pytest.mark.parametrize("command", ["sign", "verify"])
+def test_a_package_file_that_is_no_regular_file_is_refused_by_name(package, keys, tmp_path, command, make, message):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    # verify meets it in place of a listed file, sign as a file about to be listed.
+    name = "Data_file-2.bin" if command == "verify" else "extra.dll"
+    path = package / name
+    path.unlink(missing_ok=True)
+    make(path, outside)
+    before = snapshot(tmp_path)
+    key = keys["maker"] / ("private.pem" if command == "sign" else "public.pem")
+    result = run_tool(command, "--key", key, "--version", VERSION, package)
+    assert_fails(result, f'"{name}" {message}')
+    assert snapshot(tmp_path) == before
+
+
+def link_to_another_signed_folder(folder, tmp_path, keys):
+    """Manifest and signature are links to those of a signed copy of the folder: followed, they verify."""
+    other = tmp_path / "other"
+    shutil.copytree(folder, other)
+    signed = run_tool("sign", "--key", keys["maker"] / "private.pem", "--version", VERSION, other)
+    assert signed.returncode == 0, text(signed.stderr)
+    for name in (MANIFEST, SIGNATURE):
+        (folder / name).unlink()
+        (folder / name).symlink_to(other / name)
+
+
+def replace_with(name, make):
+    def replace(folder, tmp_path, keys):
+        (folder / name).unlink()
+        make(folder / name, tmp_path)
+    return replace
+
+
+# Faults at the manifest's and the signature's own names: name, command, fault, message part.
+PACKAGE_FILE_FAULTS = [
+    ("sign: dangling manifest link", "sign",
+     replace_with(MANIFEST, lambda p, t: p.symlink_to(t / "elsewhere" / "planted.manifest")),
+     f"{MANIFEST} is not a regular file (a symbolic link)"),
+    ("sign: manifest is a named pipe", "sign", replace_with(MANIFEST, lambda p, t: os.mkfifo(p)),
+     f"{MANIFEST} is not a regular file (a named pipe)"),
+    ("sign: signature is a named pipe", "sign", replace_with(SIGNATURE, lambda p, t: os.mkfifo(p)),
+     f"{SIGNATURE} is not a regular file (a named pipe)"),
+    ("sign: signature is a folder", "sign", replace_with(SIGNATURE, lambda p, t: p.mkdir()),
+     f"{SIGNATURE} is not a regular file (a folder)"),
+    ("verify: both linked to another signed folder", "verify", link_to_another_signed_folder,
+     f"{MANIFEST} is not a regular file (a symbolic link)"),
+    ("verify: manifest is a named pipe", "verify", replace_with(MANIFEST, lambda p, t: os.mkfifo(p)),
+     f"{MANIFEST} is not a regular file (a named pipe)"),
+    ("verify: signature is a named pipe", "verify", replace_with(SIGNATURE, lambda p, t: os.mkfifo(p)),
+     f"{SIGNATURE} is not a regular file (a named pipe)"),
+    ("verify: signature is a socket", "verify", replace_with(SIGNATURE, lambda p, t: make_socket(p)),
+     f"{SIGNATURE} is not a regular file (a socket)"),
+]
+
+
+@pytest.mark.parametrize("command,fault,message", [c[1:] for c in PACKAGE_FILE_FAULTS],
+                         ids=[c[0] for c in PACKAGE_FILE_FAULTS])
+def test_a_manifest_or_signature_that_is_no_regular_file_is_refused_and_nothing_changes(
+        package, keys, tmp_path, command, fault, message):
+    (tmp_path / "elsewhere").mkdir()
+    fault(package, tmp_path, keys)
+    before = snapshot(tmp_path)
+    key = keys["maker"] / ("private.pem" if command == "sign" else "public.pem")
+    result = run_tool(command, "--key", key, "--version", VERSION, package)
+    assert_fails(result, message)
+    # Nothing written anywhere: not through a link, not at its target, no temporary file left.
+    assert snapshot(tmp_path) == before
+    assert not (tmp_path / "elsewhere" / "planted.manifest").exists()
+
+
+def test_sign_never_writes_through_a_signature_linked_to_the_private_key(package, keys, tmp_path):
+    key_folder = tmp_path / "keys"
+    key_folder.mkdir()
+    key = key_folder / "private.pem"
+    shutil.copyfile(keys["maker"] / "private.pem", key)
+    secret = key.read_bytes()
+    (package / SIGNATURE).unlink()
+    (package / SIGNATURE).symlink_to(pathlib.Path("..") / "keys" / "private.pem")
+
+    result = run_tool("sign", "--key", key, "--version", VERSION, package)
+    assert_fails(result, f"{SIGNATURE} is not a regular file (a symbolic link)")
+    assert key.read_bytes() == secret
+    assert os.readlink(package / SIGNATURE) == os.path.join("..", "keys", "private.pem")
+
+    # Once the link is gone, the same key signs the folder and is still the same key.
+    (package / SIGNATURE).unlink()
+    assert run_tool("sign", "--key", key, "--version", VERSION, package).returncode == 0
+    assert key.read_bytes() == secret
+    assert run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, package).returncode == 0
+
+
+@pytest.mark.parametrize("name", [MANIFEST, SIGNATURE])
+def test_sign_replaces_a_hard_linked_manifest_or_signature_instead_of_writing_into_it(package, keys, tmp_path, name):
+    # A hard link is a regular file, so sign takes it; but the bytes behind the other name (here a
+    # copy of the private key) must stay what they were.
+    key = tmp_path / "private.pem"
+    shutil.copyfile(keys["maker"] / "private.pem", key)
+    secret = key.read_bytes()
+    (package / name).unlink()
+    os.link(key, package / name)
+
+    result = run_tool("sign", "--key", key, "--version", 8, package)
+    assert result.returncode == 0, text(result.stderr)
+    assert key.read_bytes() == secret
+    assert (package / name).stat().st_nlink == 1
+    assert stat.S_IMODE((package / name).stat().st_mode) == 0o644
+    assert (package / MANIFEST).read_bytes() == expected_manifest(PACKAGE_FILES, 8)
+    assert run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", 8, package).returncode == 0
+
+
+def test_a_folder_given_as_a_link_is_followed_once_and_its_files_are_signed_in_place(package, keys, tmp_path):
+    link = tmp_path / "current"
+    link.symlink_to(package, target_is_directory=True)
+    (package / MANIFEST).unlink()
+    (package / SIGNATURE).unlink()
+
+    signed = run_tool("sign", "--key", keys["maker"] / "private.pem", "--version", VERSION, link)
+    assert signed.returncode == 0, text(signed.stderr)
+    assert link.is_symlink()
+    assert (package / MANIFEST).read_bytes() == expected_manifest(PACKAGE_FILES, VERSION)
+    verified = run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, link)
+    assert verified.returncode == 0, text(verified.stderr)
+
+
+def limit_file_size(ignore_the_signal):
+    """For preexec_fn: writes past 64 bytes fail. With SIGXFSZ ignored, write() reports EFBIG; without,
+    the kernel kills the writer mid-write, as a crash or a power cut would."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+        if ignore_the_signal:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return apply
+
+
+def test_a_sign_whose_write_fails_keeps_the_old_files_and_leaves_no_temporary_file(package, keys):
+    (package / "added.dll").write_bytes(b"new in version 8")
+    before = snapshot(package)
+    result = run_tool("sign", "--key", keys["maker"] / "private.pem", "--version", 8, package,
+                      preexec_fn=limit_file_size(ignore_the_signal=True))
+    assert_fails(result, "File too large")
+    assert snapshot(package) == before
+    assert (package / MANIFEST).read_bytes() == expected_manifest(PACKAGE_FILES, VERSION)
+
+
+def test_a_sign_killed_while_writing_keeps_the_old_manifest_and_the_leftover_is_reported(package, keys):
+    (package / "added.dll").write_bytes(b"new in version 8")
+    killed = run_tool("sign", "--key", keys["maker"] / "private.pem", "--version", 8, package,
+                      preexec_fn=limit_file_size(ignore_the_signal=False))
+    assert killed.returncode == -signal.SIGXFSZ, text(killed.stderr)
+    assert (package / MANIFEST).read_bytes() == expected_manifest(PACKAGE_FILES, VERSION)
+    public = keys["maker"] / "public.pem"
+    leftovers = [p for p in package.iterdir() if p.name not in PACKAGE_FILES and p.name not in
+                 (MANIFEST, SIGNATURE, "added.dll")]
+    assert len(leftovers) == 1, leftovers
+    leftover = leftovers[0].name
+    assert leftover.startswith("."), leftover
+
+    # The half-written file is never taken for a package file, and is named so that it can go.
+    report = f'"{leftover}" is left over from an interrupted sign; delete it'
+    assert_fails(run_tool("sign", "--key", keys["maker"] / "private.pem", "--version", 8, package), report)
+    assert_fails(run_tool("verify", "--key", public, "--version", VERSION, package), report)
+    (package / leftover).unlink()
+    assert run_tool("sign", "--key", keys["maker"] / "private.pem", "--version", 8, package).returncode == 0
+    assert run_tool("verify", "--key", public, "--version", 8, package).returncode == 0
+
+
+# --- names and sizes the launcher cannot fetch ----------------------------------------------
+
+FOUR_GIB = 4 * 1024 ** 3
+
+# name, size (None: a few bytes), the message for it. The 4 GiB file is sparse: it costs no disk,
+# and the tool must refuse it by its size alone, before hashing it.
+UNFETCHABLE_FILES = [
+    ("blank in the name", "Data file.bin", None,
+     'file "Data file.bin": name contains a blank (FTP listings split names at blanks)'),
+    ("name not ASCII", "\ud55c\uae00.txt", None,
+     'file "\ud55c\uae00.txt": name is not ASCII (FTP carries names in the ANSI code page)'),
+    ("control character in the name", "tab\there.txt", None,
+     'file "tab\\x09here.txt": name contains a control character'),
+    ("4 GiB file", "big.bin", FOUR_GIB,
+     f'file "big.bin": size {FOUR_GIB} is 4 GiB or more (the launcher counts a file\'s bytes in 32 bits)'),
+]
+
+
+def add_unfetchable(folder, name, size):
+    path = folder / name
+    path.write_bytes(b"payload")
+    if size is not None:
+        os.truncate(path, size)
+
+
+def signed_files(folder):
+    return {name: (folder / name).read_bytes() for name in (MANIFEST, SIGNATURE)}
+
+
+@pytest.mark.parametrize("name,size,message", [c[1:] for c in UNFETCHABLE_FILES], ids=[c[0] for c in UNFETCHABLE_FILES])
+@pytest.mark.parametrize("command", ["sign", "verify"])
+def test_a_file_the_launcher_cannot_fetch_is_refused_naming_the_file_and_the_rule(package, keys, command, name, size,
+                                                                                  message):
+    add_unfetchable(package, name, size)
+    before = signed_files(package)
+    key = keys["maker"] / ("private.pem" if command == "sign" else "public.pem")
+    result = run_tool(command, "--key", key, "--version", VERSION, package)
+    assert_fails(result, message)
+    assert signed_files(package) == before
+
+
+@pytest.mark.parametrize("command", ["sign", "verify"])
+def test_every_file_the_launcher_cannot_fetch_gets_its_own_line(package, keys, command):
+    for _, name, size, _ in UNFETCHABLE_FILES:
+        add_unfetchable(package, name, size)
+    (package / "link.dll").symlink_to("Upgrader.exe")
+    before = signed_files(package)
+    key = keys["maker"] / ("private.pem" if command == "sign" else "public.pem")
+    result = run_tool(command, "--key", key, "--version", VERSION, package)
+    last = f"cannot sign {package}" if command == "sign" else f"{package} does not verify"
+    assert_fails(result, last)
+    lines = text(result.stderr).splitlines()
+    expected = [message for _, _, _, message in UNFETCHABLE_FILES] + ['"link.dll" is not a regular file']
+    for message in expected:
+        assert sum(message in line for line in lines) == 1, (message, lines)
+    # One line per faulty file and the closing line: the sound files are not blamed.
+    assert len(lines) == len(expected) + 1, lines
+    assert lines[-1] == f"mivora-release: {last}"
+    assert signed_files(package) == before
+
+
+def manifest_listing(entries, version):
+    """Manifest text for (name, size, data) entries, in the format the tool writes, whatever the names."""
+    lines = ["mivora-upgrade-manifest 1", f"version {version}"]
+    for name, size, data in sorted(entries, key=lambda e: e[0].encode("utf-8")):
+        lines.append(f"file {size} {hashlib.sha256(data).hexdigest()} {name}")
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+@pytest.mark.parametrize("name,size,message", [c[1:] for c in UNFETCHABLE_FILES if "\t" not in c[1]],
+                         ids=[c[0] for c in UNFETCHABLE_FILES if "\t" not in c[1]])
+def test_verify_refuses_a_signed_manifest_that_lists_a_file_the_launcher_cannot_fetch(package, keys, name, size,
+                                                                                    message):
+    # As an older release tool signed them: the signature is good, the listing is not.
+    add_unfetchable(package, name, size)
+    upgrader = PACKAGE_FILES["Upgrader.exe"]
+    listed = [("Upgrader.exe", len(upgrader), upgrader), (name, size or len(b"payload"), b"payload")]
+    (package / MANIFEST).write_bytes(manifest_listing(listed, VERSION))
+    for other in PACKAGE_FILES:
+        if other != "Upgrader.exe":
+            (package / other).unlink()
+    signed = run_openssl("dgst", "-sha256", "-sign", keys["maker"] / "private.pem",
+                         "-out", package / SIGNATURE, package / MANIFEST)
+    assert signed.returncode == 0, text(signed.stderr)
+
+    result = run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, package)
+    assert_fails(result, f"{MANIFEST} is malformed: {message}")
 
 
 # --- command line ---------------------------------------------------------------------------

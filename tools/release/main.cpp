@@ -100,21 +100,20 @@ int Keygen(const std::vector<std::string>& args) {
   return 0;
 }
 
-int CheckFolder(const std::string& folder) {
-  if (!mivora::PathExists(folder)) return Failed("folder " + folder + " does not exist");
-  if (!mivora::IsDirectory(folder)) return Failed(folder + " is not a folder");
-  return 0;
-}
-
 int Sign(const std::vector<std::string>& args) {
   FolderArguments parsed;
   if (const std::string problem = ParseFolderArguments(args, parsed); !problem.empty()) return BadUsage(problem);
-  if (const int status = CheckFolder(parsed.folder); status != 0) return status;
   std::string error;
+  mivora::Folder folder;
+  if (!folder.Open(parsed.folder, &error)) return Failed(error);
   mivora::EvpPkeyPtr key;
   if (!mivora::LoadPrivateKey(parsed.keyPath, key, &error)) return Failed(error);
   std::size_t fileCount = 0;
-  if (!mivora::SignFolder(parsed.folder, key.get(), parsed.version, fileCount, &error)) return Failed(error);
+  const std::vector<std::string> problems = mivora::SignFolder(folder, key.get(), parsed.version, fileCount);
+  if (!problems.empty()) {
+    for (const std::string& problem : problems) Failed(problem);
+    return Failed("cannot sign " + parsed.folder);
+  }
   std::cout << "signed " << parsed.folder << ": version " << parsed.version << ", " << fileCount << " files\n";
   return 0;
 }
@@ -122,12 +121,13 @@ int Sign(const std::vector<std::string>& args) {
 int Verify(const std::vector<std::string>& args) {
   FolderArguments parsed;
   if (const std::string problem = ParseFolderArguments(args, parsed); !problem.empty()) return BadUsage(problem);
-  if (const int status = CheckFolder(parsed.folder); status != 0) return status;
   std::string error;
+  mivora::Folder folder;
+  if (!folder.Open(parsed.folder, &error)) return Failed(error);
   mivora::EvpPkeyPtr key;
   if (!mivora::LoadPublicKey(parsed.keyPath, key, &error)) return Failed(error);
   std::size_t fileCount = 0;
-  const std::vector<std::string> problems = mivora::VerifyFolder(parsed.folder, key.get(), parsed.version, fileCount);
+  const std::vector<std::string> problems = mivora::VerifyFolder(folder, key.get(), parsed.version, fileCount);
   if (!problems.empty()) {
     for (const std::string& problem : problems) Failed(problem);
     return Failed(parsed.folder + " does not verify");

@@ -3,175 +3,181 @@
 #include "tools/release/file_io.h"
 #include "wire/manifest.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <string_view>
 
 namespace mivora {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-enum class EntryKind { File, Directory, Other };
-
-struct FolderEntry {
-  std::string name;
-  EntryKind kind;
-};
-
 bool IsPackageFile(const std::string& name) { return name == kManifestFileName || name == kSignatureFileName; }
 
-// Every entry of the folder except the manifest and its signature. Symbolic links count as
-// "Other": what the FTP server would serve for them depends on its settings.
-bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries, std::string* error) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) {
-    if (error) *error = "cannot list folder " + folder + ": " + std::strerror(errno);
-    return false;
+// What keeps an entry of the folder, other than the manifest and its signature, from being a file
+// of the package; empty when nothing does. A symbolic link counts against it too: what the FTP
+// server would serve for one depends on its settings, and the tool never reads through one. The
+// name and size rules are the manifest's own, asked per file so that every faulty file gets its line
+// and a file too big for the launcher is refused before anybody waits for it to be hashed.
+std::string EntryProblem(const Folder::Entry& entry) {
+  if (Folder::IsTemporaryName(entry.name)) {
+    return "file " + QuotedName(entry.name) + " is left over from an interrupted sign; delete it";
   }
-  entries.clear();
-  for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(dir.get());
-    if (!item) break;
-    const std::string name = item->d_name;
-    if (name == "." || name == ".." || IsPackageFile(name)) continue;
-    struct stat info {};
-    if (::lstat(JoinPath(folder, name).c_str(), &info) != 0) {
-      if (error) *error = "cannot examine " + JoinPath(folder, name) + ": " + std::strerror(errno);
-      return false;
-    }
-    const EntryKind kind = S_ISREG(info.st_mode) ? EntryKind::File
-                           : S_ISDIR(info.st_mode) ? EntryKind::Directory
-                                                   : EntryKind::Other;
-    entries.push_back({name, kind});
-  }
-  if (errno != 0) {
-    if (error) *error = "cannot list folder " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-  return true;
-}
-
-std::string NotAFileProblem(const FolderEntry& entry) {
-  if (entry.kind == EntryKind::Directory) {
+  if (S_ISDIR(entry.mode)) {
     return QuotedName(entry.name) + " is a subdirectory; the launcher downloads a flat folder";
   }
-  return QuotedName(entry.name) + " is not a regular file (a link, device or pipe)";
+  if (!S_ISREG(entry.mode)) {
+    return QuotedName(entry.name) + " is not a regular file (" + DescribeFileType(entry.mode) + ")";
+  }
+  std::string why;
+  if (!IsPlainFileName(entry.name, &why)) return "file " + QuotedName(entry.name) + ": " + why;
+  if (entry.size > kMaxManifestFileSize) {
+    return "file " + QuotedName(entry.name) + ": size " + std::to_string(entry.size) +
+           " is 4 GiB or more (the launcher counts a file's bytes in 32 bits)";
+  }
+  return {};
+}
+
+const Folder::Entry* FindOnDisk(const std::vector<Folder::Entry>& entries, std::string_view name) {
+  const auto found = std::find_if(entries.begin(), entries.end(),
+                                  [&](const Folder::Entry& entry) { return entry.name == name; });
+  return found == entries.end() ? nullptr : &*found;
 }
 
 }  // namespace
 
-bool SignFolder(const std::string& folder, EVP_PKEY* privateKey, uint32_t version, std::size_t& fileCount,
-                std::string* error) {
-  std::vector<FolderEntry> entries;
-  if (!ListFolder(folder, entries, error)) return false;
+std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, uint32_t version,
+                                    std::size_t& fileCount) {
+  std::vector<Folder::Entry> entries;
+  std::string error;
+  if (!folder.List(entries, &error)) return {error};
 
+  std::vector<std::string> problems;
   Manifest manifest{version, {}};
-  for (const FolderEntry& entry : entries) {
-    if (entry.kind != EntryKind::File) {
-      if (error) *error = "cannot sign " + folder + ": " + NotAFileProblem(entry);
-      return false;
+  for (const Folder::Entry& entry : entries) {
+    if (IsPackageFile(entry.name)) {
+      // Replacing it would be harmless (a rename never writes through a link), but whoever put a
+      // link or pipe there meant something else by it: say so rather than silently undo it.
+      if (!S_ISREG(entry.mode)) {
+        problems.push_back(folder.PathOf(entry.name) + " is not a regular file (" + DescribeFileType(entry.mode) +
+                           "); remove it, sign writes a new one");
+      }
+      continue;
     }
-    manifest.files.push_back({entry.name, 0, {}});
+    if (std::string problem = EntryProblem(entry); !problem.empty()) {
+      problems.push_back(std::move(problem));
+      continue;
+    }
+    manifest.files.push_back({entry.name, entry.size, {}});
   }
-  if (!FindEntry(manifest, kUpgraderFileName)) {
-    if (error) *error = "cannot sign " + folder + ": it has no " + std::string(kUpgraderFileName);
-    return false;
-  }
-  // The same rules the launcher applies, before the slow part; the parse of the finished text below
-  // would find the same faults, but only after every file was hashed.
+  const bool hasUpgrader = std::any_of(entries.begin(), entries.end(), [](const Folder::Entry& entry) {
+    return SameFileName(entry.name, kUpgraderFileName);
+  });
+  if (!hasUpgrader) problems.push_back("the folder has no " + std::string(kUpgraderFileName));
+  if (!problems.empty()) return problems;
+  // What is left of the launcher's rules concerns files together (names that differ only in letter
+  // case, the manifest's own names in other case); the parse of the finished text below would find
+  // the same faults, but only after every file was hashed.
   std::string why;
-  if (!ValidateManifest(manifest, &why)) {
-    if (error) *error = "cannot sign " + folder + ": " + why;
-    return false;
-  }
+  if (!ValidateManifest(manifest, &why)) return {why};
+
   for (ManifestEntry& file : manifest.files) {
-    if (!Sha256OfFile(JoinPath(folder, file.name), file.sha256, file.size, error)) return false;
+    UniqueFd fd;
+    if (!folder.OpenRegularFile(file.name, fd, &error) ||
+        !Sha256OfFile(fd.Get(), folder.PathOf(file.name), file.sha256, file.size, &error)) {
+      return {error};
+    }
   }
 
   const std::string text = FormatManifest(manifest);
   Manifest reread{};
-  if (!ParseManifest(text, reread, &why)) {
-    if (error) *error = "cannot sign " + folder + ": " + why;
-    return false;
-  }
+  if (!ParseManifest(text, reread, &why)) return {why};
   std::vector<uint8_t> signature;
-  if (!SignSha256(privateKey, text, signature, error)) return false;
+  if (!SignSha256(privateKey, text, signature, &error)) return {error};
   const std::string signatureBytes(signature.begin(), signature.end());
-  if (!WriteWholeFile(JoinPath(folder, std::string(kManifestFileName)), text, 0644, false, error) ||
-      !WriteWholeFile(JoinPath(folder, std::string(kSignatureFileName)), signatureBytes, 0644, false, error)) {
-    return false;
-  }
-  fileCount = manifest.files.size();
-  return true;
-}
-
-std::vector<std::string> VerifyFolder(const std::string& folder, EVP_PKEY* publicKey, uint32_t version,
-                                      std::size_t& fileCount) {
-  const std::string manifestPath = JoinPath(folder, std::string(kManifestFileName));
-  const std::string signaturePath = JoinPath(folder, std::string(kSignatureFileName));
-  for (const std::string& path : {manifestPath, signaturePath}) {
-    if (!PathExists(path)) return {path + " is missing (the folder is not signed)"};
-  }
-  std::string text;
-  std::string signatureBytes;
-  std::string error;
-  if (!ReadWholeFile(manifestPath, kMaxManifestBytes, text, &error) ||
-      !ReadWholeFile(signaturePath, kSignatureBytes, signatureBytes, &error)) {
+  if (!folder.ReplaceFiles({{std::string(kManifestFileName), text}, {std::string(kSignatureFileName), signatureBytes}},
+                           0644, &error)) {
     return {error};
   }
+  fileCount = manifest.files.size();
+  return {};
+}
+
+std::vector<std::string> VerifyFolder(const Folder& folder, EVP_PKEY* publicKey, uint32_t version,
+                                      std::size_t& fileCount) {
+  std::vector<Folder::Entry> entries;
+  std::string error;
+  if (!folder.List(entries, &error)) return {error};
+
+  // Every entry's own faults come first: they stand whatever the manifest says.
+  std::vector<std::string> problems;
+  std::vector<const Folder::Entry*> packageFiles;  // entries fit to be compared with the manifest
+  for (const Folder::Entry& entry : entries) {
+    if (IsPackageFile(entry.name)) continue;
+    if (std::string problem = EntryProblem(entry); !problem.empty()) {
+      problems.push_back(std::move(problem));
+    } else {
+      packageFiles.push_back(&entry);
+    }
+  }
+  auto stop = [&](std::string problem) {
+    problems.push_back(std::move(problem));
+    return problems;
+  };
+
+  const std::string manifestName(kManifestFileName);
+  const std::string signatureName(kSignatureFileName);
+  for (const std::string& name : {manifestName, signatureName}) {
+    const Folder::Entry* entry = FindOnDisk(entries, name);
+    if (!entry) return stop(folder.PathOf(name) + " is missing (the folder is not signed)");
+    if (!S_ISREG(entry->mode)) {
+      return stop(folder.PathOf(name) + " is not a regular file (" + DescribeFileType(entry->mode) + ")");
+    }
+  }
+  const std::string manifestPath = folder.PathOf(manifestName);
+  const std::string signaturePath = folder.PathOf(signatureName);
+  std::string text;
+  std::string signatureBytes;
+  if (!folder.ReadWholeFile(manifestName, kMaxManifestBytes, text, &error) ||
+      !folder.ReadWholeFile(signatureName, kSignatureBytes, signatureBytes, &error)) {
+    return stop(error);
+  }
   if (signatureBytes.size() != kSignatureBytes) {
-    return {signaturePath + " is " + std::to_string(signatureBytes.size()) + " bytes; an RSA-3072 signature has " +
-            std::to_string(kSignatureBytes)};
+    return stop(signaturePath + " is " + std::to_string(signatureBytes.size()) +
+                " bytes; an RSA-3072 signature has " + std::to_string(kSignatureBytes));
   }
   const std::vector<uint8_t> signature(signatureBytes.begin(), signatureBytes.end());
   if (!VerifySha256(publicKey, text, signature, &error)) {
-    if (!error.empty()) return {error};
-    return {"signature check failed: " + manifestPath +
-            " was not signed with this key, or was changed after signing"};
+    if (!error.empty()) return stop(error);
+    return stop("signature check failed: " + manifestPath +
+                " was not signed with this key, or was changed after signing");
   }
   Manifest manifest{};
-  if (!ParseManifest(text, manifest, &error)) return {manifestPath + " is malformed: " + error};
+  if (!ParseManifest(text, manifest, &error)) return stop(manifestPath + " is malformed: " + error);
   fileCount = manifest.files.size();
   if (manifest.version != version) {
     std::string problem = "the manifest is for version " + std::to_string(manifest.version) + ", not " +
                           std::to_string(version);
     if (manifest.version < version) problem += " (an older package replayed?)";
-    return {problem};
+    return stop(problem);
   }
 
-  std::vector<std::string> problems;
-  std::vector<FolderEntry> entries;
-  if (!ListFolder(folder, entries, &error)) return {error};
-  for (const FolderEntry& entry : entries) {
+  for (const Folder::Entry* entry : packageFiles) {
     const bool listed = std::any_of(manifest.files.begin(), manifest.files.end(),
-                                    [&](const ManifestEntry& file) { return file.name == entry.name; });
-    if (entry.kind != EntryKind::File) {
-      problems.push_back(NotAFileProblem(entry));
-    } else if (!listed) {
-      problems.push_back("file " + QuotedName(entry.name) + " is not listed in the manifest");
-    }
+                                    [&](const ManifestEntry& file) { return file.name == entry->name; });
+    if (!listed) problems.push_back("file " + QuotedName(entry->name) + " is not listed in the manifest");
   }
   for (const ManifestEntry& file : manifest.files) {
-    const auto onDisk = std::find_if(entries.begin(), entries.end(),
-                                     [&](const FolderEntry& entry) { return entry.name == file.name; });
-    if (onDisk == entries.end()) {
+    const Folder::Entry* onDisk = FindOnDisk(entries, file.name);
+    if (!onDisk) {
       problems.push_back("file " + QuotedName(file.name) + " is missing");
       continue;
     }
-    if (onDisk->kind != EntryKind::File) continue;  // reported above
+    if (!EntryProblem(*onDisk).empty()) continue;  // reported above
     std::array<uint8_t, 32> digest{};
     uint64_t size = 0;
-    if (!Sha256OfFile(JoinPath(folder, file.name), digest, size, &error)) {
+    UniqueFd fd;
+    if (!folder.OpenRegularFile(file.name, fd, &error) ||
+        !Sha256OfFile(fd.Get(), folder.PathOf(file.name), digest, size, &error)) {
       problems.push_back(error);
     } else if (size != file.size) {
       problems.push_back("file " + QuotedName(file.name) + " is " + std::to_string(size) +

@@ -3,6 +3,7 @@
 // folder holds plain files only.
 #pragma once
 
+#include "tools/release/file_io.h"
 #include "tools/release/rsa_keys.h"
 
 #include <cstdint>
@@ -13,16 +14,18 @@ namespace mivora {
 
 // Hashes every file of the folder, writes Upgrade.manifest and Upgrade.manifest.sig into it
 // (replacing earlier ones) and reports the number of files listed. Nothing is written unless the
-// whole folder qualifies: no subdirectory or other non-file, Upgrader.exe present, every name one
-// that Windows stores as it is.
-bool SignFolder(const std::string& folder, EVP_PKEY* privateKey, uint32_t version, std::size_t& fileCount,
-                std::string* error);
+// whole folder qualifies: regular files only (no subfolder, link, pipe, socket or device, the
+// manifest's and signature's own names included), Upgrader.exe present, every name and size one the
+// launcher can fetch. Returns one line per problem found (every faulty file has its own); empty
+// means the folder is signed.
+std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, uint32_t version,
+                                    std::size_t& fileCount);
 
 // Checks the folder as the launcher will: the signature over the manifest's exact bytes, the
-// version, each listed file's size and SHA-256, and that nothing unlisted lies beside them.
-// Returns one line per problem found; empty means the folder verifies. fileCount is the number of
-// listed files when the manifest could be read.
-std::vector<std::string> VerifyFolder(const std::string& folder, EVP_PKEY* publicKey, uint32_t version,
+// version, each listed file's size and SHA-256, and that nothing unlisted lies beside them; and that
+// every entry is a regular file the launcher can fetch. Returns one line per problem found; empty
+// means the folder verifies. fileCount is the number of listed files when the manifest could be read.
+std::vector<std::string> VerifyFolder(const Folder& folder, EVP_PKEY* publicKey, uint32_t version,
                                       std::size_t& fileCount);
 
 }  // namespace mivora

@@ -1,9 +1,7 @@
 #include "tools/release/rsa_keys.h"
 
-#include "server/unique_fd.h"
 #include "tools/release/file_io.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -96,8 +94,8 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
     SetError(error, "OpenSSL could not write the key as PEM");
     return false;
   }
-  if (!WriteWholeFile(privatePath, privatePem.text, 0600, true, error)) return false;
-  if (!WriteWholeFile(publicPath, publicPem, 0644, true, error)) {
+  if (!CreateNewFile(privatePath, privatePem.text, 0600, error)) return false;
+  if (!CreateNewFile(publicPath, publicPem, 0644, error)) {
     // Half a key pair is worse than none: the next run would refuse to overwrite it.
     ::unlink(privatePath.c_str());
     return false;
@@ -184,12 +182,8 @@ bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vecto
   return result == 1;
 }
 
-bool Sha256OfFile(const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size, std::string* error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    SetError(error, "cannot read " + path + ": " + std::strerror(errno));
-    return false;
-  }
+bool Sha256OfFile(int fd, const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size,
+                  std::string* error) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     SetError(error, "OpenSSL could not start SHA-256");
@@ -198,7 +192,7 @@ bool Sha256OfFile(const std::string& path, std::array<uint8_t, 32>& digest, uint
   std::vector<uint8_t> buffer(kHashChunkBytes);
   uint64_t total = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       SetError(error, "cannot read " + path + ": " + std::strerror(errno));

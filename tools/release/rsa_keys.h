@@ -35,7 +35,9 @@ bool SignSha256(EVP_PKEY* privateKey, const std::string& data, std::vector<uint8
 bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vector<uint8_t>& signature,
                   std::string* error);
 
-// Streams the file in 64 KiB reads; size is the number of bytes hashed.
-bool Sha256OfFile(const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size, std::string* error);
+// Streams the open file in 64 KiB reads from where it stands; size is the number of bytes hashed and
+// path only names the file in a message.
+bool Sha256OfFile(int fd, const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size,
+                  std::string* error);
 
 }  // namespace mivora
