@@ -88,7 +88,9 @@ def main():
     recorder = BUILD / "win64" / "tests" / "programs" / "recorder.exe"
     launcher = BUILD / "win64" / "app" / "Launcher.exe"
     release_tool = BUILD / "host" / "tools" / "release" / "mivora-release"
-    server = BUILD / "host" / "server" / "mivora-updated"
+    # The server as users run it: optimized, without the sanitizers of the test build (which, for
+    # one, abort where the server recovers from running out of descriptors).
+    server = BUILD / "host" / "server" / "mivora-updated-optimized"
     key = BUILD / "testkeys" / "private.pem"
 
     # The maker's side: an upgrade folder signed for version 7.
