@@ -18,5 +18,6 @@ def only_start(app, processes):
     """The one start record of the main program, once every program the test started has ended."""
     processes.wait_for_started_programs_to_end()
     starts = app.main_program_starts()
-    assert len(starts) == 1, f"main program started {len(starts)} times: {starts}"
+    assert len(starts) == 1, (f"main program started {len(starts)} times: {starts}\n"
+                              f"output of the test's Windows programs:\n{processes.program_output()}")
     return starts[0]

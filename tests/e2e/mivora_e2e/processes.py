@@ -107,20 +107,57 @@ class ProcessTracker:
         return [(pid, cmd) for pid, cmd in wine_processes(self.prefix)
                 if self._started_from_our_folders(cmd)]
 
+    def _program_names(self):
+        """The kernel's names (comm, 15 characters at most) of the Windows programs in the test's
+        folders."""
+        names = set()
+        for folder in self.folders:
+            for path in folder.rglob("*.exe"):
+                names.add(path.name[:15])
+        return names
+
+    def programs_being_started(self):
+        """Processes that carry the name of a program in the test's folders but cannot be told
+        apart by their command line yet. Wine starts a program as a process of its own, which execs
+        Wine's loader: while it does, /proc shows no executable, environment or command line, only
+        the name that Wine gave the process. A program started by a launcher that has just ended
+        can be at that point, its record still unwritten."""
+        names = self._program_names()
+        found = []
+        for pid in _all_pids():
+            stat = _read_proc(pid, "stat")
+            if not stat or not _alive(pid):
+                continue
+            name = stat[stat.find(b"(") + 1:stat.rfind(b")")].decode(errors="replace")
+            if name in names and not _command_line(pid) and not _environment(pid):
+                found.append((pid, f"({name}, being started)"))
+        return found
+
     def wait_for_started_programs_to_end(self, timeout=PROCESS_TIMEOUT):
-        """Waits until no program started from the test's folders runs any more, so that what they
-        recorded is complete."""
+        """Waits until no program started from the test's folders runs any more, nor is being
+        started, so that what they recorded is complete."""
         own = {popen.pid for popen in self.popens}
         lingering = []
 
         def ended():
-            lingering[:] = [(pid, cmd) for pid, cmd in self.wine_processes_from_test_folders() if pid not in own]
+            lingering[:] = [(pid, cmd) for pid, cmd in self.wine_processes_from_test_folders() + self.programs_being_started()
+                            if pid not in own]
             return not lingering
 
         try:
             wait_until(ended, timeout, "the programs started from the test's folders to end")
         except AssertionError as error:
             raise AssertionError(f"{error}; still running: {lingering}") from None
+
+    def program_output(self, limit=4000):
+        """What the Windows programs of the test wrote to their output files (the launcher's, and
+        Wine's own messages about them), for a failure message."""
+        parts = []
+        for path in sorted(self.logs.glob("*")):
+            text = path.read_text(errors="replace")
+            if text.strip():
+                parts.append(f"--- {path.name}:\n{text[-limit:]}")
+        return "\n".join(parts) or "(no output)"
 
     def foreign_launchers(self):
         """Launchers running in the prefix that this test did not start. Named mutexes belong to the

@@ -18,7 +18,8 @@ class Wine:
         env = dict(os.environ)
         env.update({
             "WINEPREFIX": str(self.prefix),
-            "WINEDEBUG": "-all",
+            # Wine's own error messages stay in each program's output file, for a failed test to show.
+            "WINEDEBUG": "fixme-all",
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "WINEARCH": "win64",
             "DISPLAY": self.screen.display,
