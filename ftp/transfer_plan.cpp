@@ -83,7 +83,9 @@ std::wstring JoinRemotePath(const std::wstring& remoteDir, const std::wstring& n
 bool IsPlainFileName(const std::wstring& name) {
     if (name.empty() || name == L"." || name == L"..") return false;
     for (const wchar_t c : name) {
-        if (c < 32 || c == L'\\' || c == L'/' || c == L':') return false;
+        // Control characters are C0, DEL and C1: names arrive converted from the server's code page,
+        // where DEL and some bytes of code pages such as 1252 come out as such characters.
+        if (c < 32 || (c >= 0x7F && c <= 0x9F) || c == L'\\' || c == L'/' || c == L':') return false;
     }
     return true;
 }

@@ -154,7 +154,8 @@ TEST(TransferPlanTest, OnlyPlainNamesReachTheLocalDisk) {
         {L"Upgrader.exe", true}, {L"Data file.bin", true}, {L"..data", true}, {L"\u00dcn\u00efcode.txt", true},
         {L"", false}, {L".", false}, {L"..", false}, {L"..\\evil.exe", false}, {L"../evil.exe", false},
         {L"sub/file", false}, {L"C:evil.exe", false}, {L"file.txt:stream", false}, {L"tab\there", false},
-        {L"\\\\server\\share", false},
+        {L"\\\\server\\share", false}, {L"del\x7f", false}, {L"c1\x80", false}, {L"c1\x9f", false},
+        {L"nbsp\xa0", true},
     };
     for (const Case& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << std::wstring(c.name).size();
 }
