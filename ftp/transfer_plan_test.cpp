@@ -161,7 +161,7 @@ TEST(TransferPlanTest, OnlyPlainNamesReachTheLocalDisk) {
         // What Windows refuses, and what cannot cross the FTP listing intact.
         {L"a<b", false}, {L"a>b", false}, {L"a\"b", false}, {L"a|b", false}, {L"a?b", false}, {L"a*b", false},
         {L"Data file.bin", false}, {L"\u00dcn\u00efcode.txt", false}, {L"\ud55c\uae00.txt", false}, {L"a\u0100", false},
-        {L"a\x7f", false},
+        {L"a\x7f", false}, {L"c1\x80", false}, {L"c1\x9f", false}, {L"nbsp\xa0", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << std::wstring(c.name).size();
 }

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs under fuzz/corpus/<target>/ from the cases of the unit tests.
+
+Each seed is written in the input layout its target describes at the top of fuzz_<target>.cpp. Files
+this script does not name are left alone: crash inputs found later are committed beside these.
+"""
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def write(target, name, data):
+    folder = os.path.join(ROOT, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# --- manifest (wire/manifest_test.cpp) -------------------------------------------------------
+HASH_A = "a" * 64
+HASH_B = "0123456789abcdef" * 4
+
+
+def file_line(name, size="10", digest=HASH_A):
+    return f"file {size} {digest} {name}\n"
+
+
+def with_files(lines, version="7"):
+    return f"mivora-upgrade-manifest 1\nversion {version}\n{lines}"
+
+
+UPGRADER = file_line("Upgrader.exe")
+manifests = {
+    "valid": with_files(file_line("Data_file.bin", "0") + file_line("Upgrader.exe", "123456", HASH_B)
+                        + file_line("readme.txt")),
+    "extremes-low": with_files(file_line("Upgrader.exe", "0"), "0"),
+    "extremes-high": with_files(file_line("Upgrader.exe", "4294967295"), "65535"),
+    "upgrader-capitals": with_files(file_line("UPGRADER.EXE")),
+    "odd-names": with_files(file_line("Upgrader.exe") + file_line("a.b..c~!#$%&'()+,;=@[]^_`{}.dat", "0")),
+    "header-only": "mivora-upgrade-manifest 1\n",
+    "crlf": "mivora-upgrade-manifest 1\r\nversion 7\r\n" + UPGRADER,
+    "no-final-lf": with_files("file 10 " + HASH_A + " Upgrader.exe"),
+    "trailing-empty-line": with_files(UPGRADER) + "\n",
+    "version-leading-zero": with_files(UPGRADER, "07"),
+    "version-above-16-bits": with_files(UPGRADER, "65536"),
+    "size-2-64": with_files(file_line("Upgrader.exe", "18446744073709551616")),
+    "size-4-gib": with_files(file_line("Upgrader.exe", "4294967296")),
+    "hash-capitals": with_files(file_line("Upgrader.exe", "10", "A" * 64)),
+    "name-dot-dot": with_files(file_line("..") + UPGRADER),
+    "name-backslash": with_files(file_line("..\\Launcher.exe") + UPGRADER),
+    "name-stream": with_files(UPGRADER + file_line("a.txt:Zone.Identifier")),
+    "name-del": with_files(UPGRADER + file_line("a\x7f")),
+    "name-blank": with_files(file_line("Data file.bin") + UPGRADER),
+    "name-trailing-dot": with_files(file_line("Upgrader.exe.")),
+    "device-name": with_files(file_line("LPT1.dll") + UPGRADER),
+    "manifest-listed": with_files(UPGRADER + file_line("upgrade.manifest")),
+    "duplicate": with_files(UPGRADER + UPGRADER),
+    "unsorted": with_files(UPGRADER + file_line("A.dll")),
+    "case-twins": with_files(file_line("A.dll") + UPGRADER + file_line("a.dll")),
+    "no-upgrader": with_files(file_line("Setup.exe")),
+}
+for name, text in manifests.items():
+    write("manifest", name, text)
+
+# --- packet (wire/packet_test.cpp) -------------------------------------------------------------
+# The first 32 bytes are the frame; the zeros after it are the launcher's state and the field values.
+
+
+def frame(lead, last=None):
+    p = bytearray(32)
+    p[: len(lead)] = bytes(lead)
+    if last is not None:
+        p[31] = last
+    return p
+
+
+def sealed(p):
+    p = bytearray(p)
+    p[31] = sum(p[1:31]) % 256
+    return p
+
+
+def reply(command, fields=()):
+    p = frame([0xA8, command, 0x1C])
+    for at, value in fields:
+        p[at] = value
+    return sealed(p)
+
+
+TAIL = bytes(64)
+negative = reply(0x61)
+negative[2] = 0x80
+negative = sealed(negative)
+length29 = reply(0x61)
+length29[2] = 29
+length29 = sealed(length29)
+packets = {
+    "register-worked": frame([0xA0, 0x40, 0x1C, 0x10, 0x01, 0x00, 0x00, 0x03, 0x0A, 0x12, 0x34, 0x56, 0x78], 0x8E),
+    "poll-worked": frame([0xA0, 0x50, 0x1C, 0x10], 0x7C),
+    "ack-worked": frame([0xA8, 0x61, 0x1C], 0x7D),
+    "length-5": frame([0xA8, 0x61, 0x05, 0, 0, 0, 0, 0, 0x66]),
+    "length-0": frame([0xA8, 0x61, 0x00, 0x61]),
+    "length-29": length29,
+    "length-negative": negative,
+    "sum-wraps-to-0": frame([0xA8, 0x61, 0x1C, 0x83]),
+    "uid-worked": frame([0xA8, 0x41, 0x1C, 0x01, 0x00, 0x00, 0x30, 0x39], 0xC7),
+    "uid-not-granted": reply(0x41, [(7, 9)]),
+    "update-worked": sealed(frame([0xA8, 0x51, 0x1C, 0x00, 0x10, 0xC0, 0xA8, 0x00, 0x01, 0x00, 0x15, 0, 0, 0, 0, 0,
+                                   0x00, 0x02, 0x00, 0x05])),
+    "update-mode-0": reply(0x51, [(19, 8)]),
+    "unknown-command": reply(0x42),
+}
+for name, p in packets.items():
+    write("packet", name, bytes(p) + TAIL)
+
+# --- request (server/request_handling_test.cpp) ------------------------------------------------
+
+
+def release(product, upgrade, example, mode, address, port):
+    return bytes([product]) + struct.pack(">HHB4BH", upgrade, example, mode, *address, port)
+
+
+def register(product, version=(1, 0, 0, 1), os_code=6, serial=0x12345678):
+    return sealed(frame([0xA0, 0x40, 0x1C, product, *version, os_code, *struct.pack(">I", serial)]))
+
+
+def poll(product, version=(1, 0, 0, 1), uid=(0, 0, 0, 9), example=1, upgrade=2):
+    return sealed(frame([0xA0, 0x50, 0x1C, product, *version, *uid, *struct.pack(">HH", example, upgrade)]))
+
+
+def request(p, flags=0, installed=0):
+    return bytes([flags]) + bytes(p) + struct.pack(">I", installed)
+
+
+def changed(p, at, value, reseal):
+    p = bytearray(p)
+    p[at] = value
+    return sealed(p) if reseal else p
+
+
+PUBLISHED = bytes([1]) + release(16, 0x0203, 0x0105, 0x10, (192, 0, 2, 7), 2121)
+AFTER_76 = bytes([0]) + struct.pack(">I", 76)
+requests = {
+    "each-kind": PUBLISHED + AFTER_76 + b"".join([
+        request(register(16)), request(register(99)), request(poll(16)), request(poll(99)),
+        request(changed(poll(16), 0, 0xA8, True)), request(changed(register(16), 2, 27, True)),
+        request(changed(register(16), 31, register(16)[31] ^ 1, False)), request(changed(poll(16), 20, 1, False)),
+        request(changed(poll(16), 1, 0x51, True)), request(bytes(32)),
+    ]),
+    "used-up": PUBLISHED + bytes([0]) + struct.pack(">I", 0xFFFFFFFE) + request(register(16)) * 3,
+    "start-at-0": bytes([0, 1]) + struct.pack(">I", 0) + request(register(16)) * 2,
+    "mode-0-up-to-date": bytes([2]) + release(16, 7, 1, 0, (10, 0, 0, 1), 21) + release(17, 0, 0, 0, (0, 0, 0, 0), 1)
+    + AFTER_76 + request(poll(16), 0, 7) + request(poll(16), 0, 6) + request(poll(17), 0, 0),
+}
+for name, data in requests.items():
+    write("request", name, data)
+
+# --- server config (server/server_config_test.cpp and the example config) --------------------
+configs = {
+    "every-setting": """{
+    // listen on loopback only
+    "listen_address": "127.0.0.1",
+    "listen_port": 53001,
+    "database": "/tmp/grants.sqlite3",
+    "request_deadline_ms": 1500,
+    "releases": [
+      {"product": 16, "upgrade_version": 515, "example_version": 7, "update_mode": 16,
+       "ftp_address": "192.0.2.10", "ftp_port": 2121},
+      {"product": 17, "upgrade_version": 1, "ftp_address": "10.0.0.1"}
+    ]
+  }""",
+    "empty-object": "{}",
+    "empty": "",
+    "broken-list": "{\"releases\": [}",
+    "list": "[]",
+    "misspelt-key": '{"listen_prot": 1}',
+    "port-70000": '{"listen_port": 70000}',
+    "port-negative": '{"listen_port": -1}',
+    "port-string": '{"listen_port": "53000"}',
+    "address-empty": '{"listen_address": ""}',
+    "deadline-0": '{"request_deadline_ms": 0}',
+    "releases-object": '{"releases": {}}',
+    "release-number": '{"releases": [7]}',
+    "product-missing": '{"releases": [{"upgrade_version": 1, "ftp_address": "10.0.0.1"}]}',
+    "product-256": '{"releases": [{"product": 256, "upgrade_version": 1, "ftp_address": "10.0.0.1"}]}',
+    "version-fraction": '{"releases": [{"product": 16, "upgrade_version": 1.5, "ftp_address": "10.0.0.1"}]}',
+    "host-name": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "ftp.example.com"}]}',
+    "ftp-port-0": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1", "ftp_port": 0}]}',
+    "product-twice": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1"},'
+                     ' {"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1"}]}',
+}
+for name, text in configs.items():
+    write("server_config", name, text)
+with open(os.path.join(os.path.dirname(ROOT), "..", "server", "mivora-updated.example.json"), "rb") as f:
+    write("server_config", "example", f.read())
+
+# --- settings (update/settings_text_test.cpp) -------------------------------------------------
+settings = ["1.2.3.4", "1.2", "1.2.3.4.5", "300.1.1.1", "0.0.0", "1..3", "a.b.7.x", " 9 . 8",
+            "100.200.255.254", "12", "3.5", "-1", "  +7x", "x7", "1234567890", "99999999999", "-2147483647",
+            "-2147483648", "\t\n\x0b\x0c\r 42"]
+for i, text in enumerate(settings):
+    write("settings", f"table-{i:02d}", text)
+# A blank outside ASCII as one escaped UTF-16 unit (U+3000), then a number.
+write("settings", "wide-blank", b"\xff\x30\x00" + b"-17")
+
+# --- listed names (ftp/transfer_plan_test.cpp, wire/manifest_test.cpp) ------------------------
+names = ["Upgrader.exe", "Data file.bin", "..data", "\xdcn\xefcode.txt", ".", "..", "..\\evil.exe", "../evil.exe",
+         "sub/file", "C:evil.exe", "file.txt:stream", "tab\there", "\\\\server\\share", "...a", "con1.txt",
+         "~$a[1]{2}+=,;'!#%&@^`", "x" * 255]
+for i, name in enumerate(names):
+    write("listed_name", f"name-{i:02d}", name)
+# Listed sizes from the copy-plan table, as the first eight bytes.
+for size in [0, 99, 100, 199, 200, 10050, (1 << 32) + 1000, 0xFFFFFFFF]:
+    write("listed_name", f"size-{size}", struct.pack(">Q", size))
+
+# --- region scan (app/region_scan_test.cpp) ---------------------------------------------------
+# Pixel bytes: 0 key, 1 key at green 16, 2 opaque at green 17, 3 and 4 one off in blue or red,
+# 5 black.
+
+
+def image(width, height, pad, pixels, bits=False):
+    return bytes([width, height, pad, 1 if bits else 0]) + bytes(pixels)
+
+
+K, O = 0, 5
+regions = {
+    "green-edge": image(3, 2, 0, [O, 1, O] + [O, 2, O]),
+    "near-key": image(5, 1, 0, [3, 4, 2, 1, 0]),
+    "runs": image(5, 1, 0, [K, O, O, K, O]),
+    # Memory holds the bottom row first.
+    "rows-bottom-up": image(3, 3, 0, [O, O, K] + [K, K, K] + [K, O, O]),
+    "all-key": image(4, 3, 0, [K] * 12),
+    "stride-5": image(1, 2, 1, [K, O]),
+    "hundred-and-one-runs": image(201, 1, 0, [O if x % 2 == 0 else K for x in range(201)]),
+    # 255 wide, 32 rows of alternating key and opaque pixels: about 4000 runs, three blocks.
+    "three-blocks": image(255, 32, 0, [0x55] * (255 * 32 // 8 + 1), bits=True),
+    "empty": image(0, 0, 0, []),
+    "no-columns": image(0, 7, 3, []),
+}
+for name, data in regions.items():
+    write("region_scan", name, data)
