@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from update_server_harness import (REPO, granted_identifier, poll_request, read_to_end, register_request, release, seal)
+from update_server_harness import (OPTIMIZED_BINARY, REPO, granted_identifier, poll_request, read_to_end,
+                                   register_request, release, seal)
 
 
 def expected_release_reply(mode, ftp, port, example, upgrade):
@@ -252,7 +253,7 @@ def test_example_config_file_is_accepted(servers):
 def test_running_out_of_descriptors_costs_nothing_lasting(servers):
     """More idle clients than the server has descriptors: it drops them at the deadline, accepts the
     ones that waited in the queue, and afterwards serves as before."""
-    server = servers([release()], deadline_ms=500).start(descriptor_limit=64)
+    server = servers([release()], deadline_ms=500).start(descriptor_limit=64, binary=OPTIMIZED_BINARY)
     idle = [server.connect() for _ in range(120)]
     try:
         for connection in idle:

@@ -14,6 +14,9 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[2]
 HOST_BUILD = pathlib.Path(os.environ.get("MIVORA_HOST_BUILD", REPO / "build" / "host"))
 BINARY = HOST_BUILD / "server" / "mivora-updated"
+# Without the sanitizers, as makers run it: for tests that exhaust resources (the sanitizers need
+# descriptors of their own to report).
+OPTIMIZED_BINARY = HOST_BUILD / "server" / "mivora-updated-optimized"
 
 # Sanitizer builds start slowly on a busy machine; these only bound a hang.
 START_TIMEOUT = 30.0
@@ -105,16 +108,16 @@ class Server:
             time.sleep(0.02)
         raise AssertionError(f"no log line matching {pattern!r} within {timeout} s:\n{self.new_log()}")
 
-    def start(self, extra_args=(), descriptor_limit=None):
+    def start(self, extra_args=(), descriptor_limit=None, binary=BINARY):
         """descriptor_limit caps the server's open files (soft and hard), to run it out of them."""
-        assert BINARY.exists(), f"{BINARY} missing: build the host preset first"
+        assert binary.exists(), f"{binary} missing: build the host preset first"
         self._log_offset = len(self.log())
 
         def limit_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
 
         with open(self.log_path, "ab") as log:
-            self.process = subprocess.Popen([str(BINARY), "--config", str(self.config_path), *extra_args],
+            self.process = subprocess.Popen([str(binary), "--config", str(self.config_path), *extra_args],
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
                                             preexec_fn=limit_descriptors if descriptor_limit else None)
         match = self.wait_for_log(r"listening on 127\.0\.0\.1:(\d+)", timeout=START_TIMEOUT)
