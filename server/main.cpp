@@ -1,7 +1,8 @@
 // mivora-updated: answers the launcher's register and poll requests on TCP (53000 by default).
 //
-// One thread runs the event loop; a second stores granted identifiers. SIGHUP re-reads the config
-// file, SIGTERM and SIGINT stop the server after the registers in progress got their reply.
+// One thread runs the event loop; a second stores granted identifiers; a third writes the log. SIGHUP
+// re-reads the config file, SIGTERM and SIGINT stop the server after the registers in progress got
+// their reply.
 
 #include <sys/resource.h>
 

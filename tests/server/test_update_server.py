@@ -1,4 +1,5 @@
 """The update server as the launcher sees it: real binary, real sockets on 127.0.0.1."""
+import re
 import signal
 import socket
 import sqlite3
@@ -264,3 +265,30 @@ def test_running_out_of_descriptors_costs_nothing_lasting(servers):
     server.wait_for_log(r"accept failed")
     assert server.exchange(poll_request())[1] == 0x51
     assert server.stop() == 0
+
+
+def test_a_stalled_log_reader_costs_log_lines_not_answers(servers):
+    """stderr is a pipe that nobody reads while far more exchanges are logged than the pipe and the log's
+    buffer hold together: every poll is still answered, and once the pipe is read again, a line counts
+    the log lines that did not fit."""
+    server = servers([release()]).start(log_pipe=True)
+    # Lines of 63 bytes: 25,000 make 1.5 MB, where the pipe (64 KiB) and the log's buffer (1 MiB) hold
+    # 1.1 MB between them.
+    polls = 25000
+    request = poll_request(identifier=0xFFFFFFFF)
+    expected = expected_release_reply(0x10, "192.0.2.10", 2121, 1, 3)
+    for _ in range(polls):
+        assert server.exchange(request) == expected
+
+    logged = re.compile(r" poll release-offered product=16 id=4294967295\n")
+    notice = re.compile(r"dropped (\d+) log line\(s\): the reader of the log fell behind\n")
+
+    def accounted(text):
+        return len(logged.findall(text)) + sum(int(count) for count in notice.findall(text))
+
+    text = server.read_log_until(lambda text: accounted(text) >= polls)
+    assert accounted(text) == polls, "each poll is logged or counted as dropped, once"
+    assert notice.search(text), "nothing was dropped: the polls did not fill the log's buffer"
+    assert server.stop() == 0
+    assert server.new_log().endswith("stopped\n")
+
