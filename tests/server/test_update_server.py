@@ -1,4 +1,5 @@
 """The update server as the launcher sees it: real binary, real sockets on 127.0.0.1."""
+import os
 import re
 import signal
 import socket
@@ -8,8 +9,8 @@ import time
 
 import pytest
 
-from update_server_harness import (OPTIMIZED_BINARY, REPO, granted_identifier, poll_request, read_to_end,
-                                   register_request, release, seal)
+from update_server_harness import (IO_FAULT_LIBRARY, OPTIMIZED_BINARY, REPO, granted_identifier, poll_request,
+                                   read_to_end, register_request, release, seal)
 
 
 def expected_release_reply(mode, ftp, port, example, upgrade):
@@ -292,3 +293,74 @@ def test_a_stalled_log_reader_costs_log_lines_not_answers(servers):
     assert server.stop() == 0
     assert server.new_log().endswith("stopped\n")
 
+
+@pytest.mark.parametrize("failing", ["write", "sync"])
+@pytest.mark.parametrize("load", ["idle", "busy"])
+def test_a_failing_disk_stops_the_granting_and_no_identifier_is_lost(servers, load, failing):
+    """The database's writes (or syncs) start to fail, with no register in progress (idle) or under
+    register load (busy): every identifier a client received is on disk after a restart, no register
+    that began once the disk failed gets a reply, the server exits with a failure status, and after the
+    restart it grants above everything received."""
+    server = servers([release()])
+    trigger = server.workdir / "disk-fails"
+    server.start(binary=OPTIMIZED_BINARY, env={
+        "LD_PRELOAD": str(IO_FAULT_LIBRARY),
+        "MIVORA_IO_FAULT_PATH": os.path.realpath(server.database),
+        "MIVORA_IO_FAULT_TRIGGER": str(trigger),
+        "MIVORA_IO_FAULT_CALLS": failing,
+    })
+    received = []  # list.append is atomic in CPython
+    after_failure = []  # what each register that began once the disk failed got
+    stop = threading.Event()
+
+    def register_until_gone():
+        for _ in range(5000):
+            if stop.is_set():
+                return
+            began_after_failure = trigger.exists()
+            try:
+                reply = server.exchange(register_request())
+            except OSError:  # refused or reset: the server has gone
+                return
+            if reply:
+                received.append(granted_identifier(reply))
+            if began_after_failure:
+                after_failure.append(reply)
+
+    threads = [threading.Thread(target=register_until_gone) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    try:
+        deadline = time.monotonic() + 30
+        while len(received) < 200 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(received) >= 200, "the register load did not get going"
+        if load == "idle":
+            stop.set()
+            for thread in threads:
+                thread.join(timeout=30)
+        trigger.touch()
+        if load == "idle":
+            # Nothing was in progress: this register is the first to meet the failing disk.
+            after_failure.append(server.exchange(register_request()))
+        status = server.process.wait(timeout=30)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=30)
+
+    assert status == 1
+    log = server.new_log()
+    assert len(re.findall(r"grant store failed, \d+ register", log)) == 1, log[-3000:]
+    assert "disk I/O error" in log
+    assert all(reply == b"" for reply in after_failure), "a register was answered after the disk failed"
+
+    trigger.unlink()
+    server.start()
+    assert granted_identifier(server.exchange(register_request())) > max(received)
+    assert server.stop() == 0
+    with sqlite3.connect(server.database) as db:
+        stored = {row[0] for row in db.execute("SELECT identifier FROM grants")}
+    missing = set(received) - stored
+    assert not missing, f"received but not stored: {sorted(missing)[:20]}"
+    assert len(set(received)) == len(received)

@@ -16,8 +16,10 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 HOST_BUILD = pathlib.Path(os.environ.get("MIVORA_HOST_BUILD", REPO / "build" / "host"))
 BINARY = HOST_BUILD / "server" / "mivora-updated"
 # Without the sanitizers, as makers run it: for tests that exhaust resources (the sanitizers need
-# descriptors of their own to report).
+# descriptors of their own to report) or preload a library.
 OPTIMIZED_BINARY = HOST_BUILD / "server" / "mivora-updated-optimized"
+# Preloaded into OPTIMIZED_BINARY to make the database's writes or syncs fail (see io_fault.c).
+IO_FAULT_LIBRARY = HOST_BUILD / "tests" / "server" / "io_fault.so"
 
 # Sanitizer builds start slowly on a busy machine; these only bound a hang.
 START_TIMEOUT = 30.0
@@ -136,9 +138,9 @@ class Server:
         self._piped += chunk.decode(errors="replace")
         return bool(chunk)
 
-    def start(self, extra_args=(), descriptor_limit=None, binary=BINARY, log_pipe=False):
-        """descriptor_limit caps the server's open files (soft and hard), to run it out of them; log_pipe
-        makes stderr a pipe that is read only when the test asks."""
+    def start(self, extra_args=(), descriptor_limit=None, binary=BINARY, env=None, log_pipe=False):
+        """descriptor_limit caps the server's open files (soft and hard), to run it out of them; env adds
+        to the environment; log_pipe makes stderr a pipe that is read only when the test asks."""
         assert binary.exists(), f"{binary} missing: build the host preset first"
         self._close_log_pipe()
         self._log_offset = len(self.log())
@@ -147,19 +149,20 @@ class Server:
             resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
 
         command = [str(binary), "--config", str(self.config_path), *extra_args]
+        environment = {**os.environ, **env} if env else None
         preexec = limit_descriptors if descriptor_limit else None
         if log_pipe:
             self._log_pipe, write_end = os.pipe()
             self._piped = ""
             try:
                 self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                                stderr=write_end, preexec_fn=preexec)
+                                                stderr=write_end, env=environment, preexec_fn=preexec)
             finally:
                 os.close(write_end)  # the server's copy is the only one: its exit ends the pipe
         else:
             with open(self.log_path, "ab") as log:
                 self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                                stderr=log, preexec_fn=preexec)
+                                                stderr=log, env=environment, preexec_fn=preexec)
         match = self.wait_for_log(r"listening on 127\.0\.0\.1:(\d+)", timeout=START_TIMEOUT)
         self.port = int(match.group(1))
         return self
