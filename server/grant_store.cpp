@@ -100,7 +100,16 @@ std::unique_ptr<GrantStore> GrantStore::Open(const std::string& path, std::strin
   return store;
 }
 
+void GrantStore::Abandon() {
+  abandoned_ = true;
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 bool GrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::string& error) {
+  if (abandoned_) {
+    error = "the database was abandoned after a failure";
+    return false;
+  }
   if (batch.empty()) return true;
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
   const auto rollback = [this] {

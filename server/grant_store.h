@@ -36,6 +36,12 @@ class GrantStore {
   // On false nothing of the batch is stored.
   bool StoreBatch(const std::vector<GrantRecord>& batch, std::string& error);
 
+  // For after a failed batch, when what is on disk is no longer known (after an I/O error the kernel
+  // may have dropped pages it could not write, and later syncs need not say so). Stores nothing more,
+  // and closing leaves the write-ahead log as it is instead of copying it into the database and
+  // deleting it, so that the next start recovers only what was synced.
+  void Abandon();
+
  private:
   struct CloseDatabase {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -53,6 +59,7 @@ class GrantStore {
   Statement insert_;
   Statement raiseHighest_;
   std::uint32_t highest_ = 0;
+  bool abandoned_ = false;
 };
 
 }  // namespace mivora

@@ -90,6 +90,25 @@ TEST_F(GrantStoreTest, BatchWithADuplicateStoresNothing) {
   EXPECT_EQ(reopened->HighestIdentifier(), 3u) << "identifier 5 of the refused batch was kept";
 }
 
+// After a failure the server abandons the store: it stores nothing more, and closing leaves the
+// write-ahead log for the next start to recover rather than copying it into the database.
+TEST_F(GrantStoreTest, AbandonedStoreStoresNothingAndLeavesItsLogForRecovery) {
+  {
+    auto store = OpenOrFail();
+    ASSERT_TRUE(store);
+    std::string error;
+    ASSERT_TRUE(store->StoreBatch(Grants({1, 2, 3}), error)) << error;
+    store->Abandon();
+    EXPECT_FALSE(store->StoreBatch(Grants({4}), error));
+    EXPECT_NE(error.find("abandoned"), std::string::npos) << error;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-wal")) << "the log was checkpointed and deleted at close";
+  EXPECT_GT(std::filesystem::file_size(path_ + "-wal"), 0u);
+  auto reopened = OpenOrFail();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->HighestIdentifier(), 3u);
+}
+
 TEST_F(GrantStoreTest, DeletedRowsDoNotLowerTheHighestIdentifier) {
   {
     auto store = OpenOrFail();

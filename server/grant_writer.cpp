@@ -20,6 +20,11 @@ void GrantWriter::Submit(const GrantRecord& grant, Completion done) {
   wake_.notify_one();
 }
 
+void GrantWriter::OnFailure(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onFailure_ = std::move(handler);
+}
+
 void GrantWriter::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -41,17 +46,28 @@ void GrantWriter::Run() noexcept {
       batch.swap(queue_);
     }
     bool stored = false;
-    try {
-      records.clear();
-      records.reserve(batch.size());
-      for (const Pending& pending : batch) records.push_back(pending.grant);
+    bool failedNow = false;
+    if (!failed_.load()) {
       std::string error;
-      stored = store_.StoreBatch(records, error);
-      if (!stored) log_.Write("grant store failed, " + std::to_string(batch.size()) + " registers dropped: " + error);
-    } catch (const std::exception& e) {
-      // Out of memory while copying a batch; its clients see a closed connection and ask again.
-      log_.Write(std::string("grant store failed: ") + e.what());
+      try {
+        records.clear();
+        records.reserve(batch.size());
+        for (const Pending& pending : batch) records.push_back(pending.grant);
+        stored = store_.StoreBatch(records, error);
+      } catch (const std::exception& e) {
+        error = e.what();  // out of memory while copying the batch
+      }
+      if (!stored) {
+        failedNow = true;
+        failed_.store(true);
+        store_.Abandon();
+        log_.WriteNow("grant store failed, " + std::to_string(batch.size()) +
+                      " register(s) closed without reply: " + error +
+                      "; stopping, as what is on disk can no longer be trusted (a restart recovers what was "
+                      "committed)");
+      }
     }
+    // Once failed, every later register is closed without a reply too.
     try {
       auto finished = std::make_shared<std::vector<Pending>>(std::move(batch));
       asio::post(loop_, [finished, stored] {
@@ -60,6 +76,18 @@ void GrantWriter::Run() noexcept {
     } catch (const std::exception& e) {
       // The batch's connections are released here and close without a reply.
       log_.Write(std::string("cannot hand grants back to the event loop: ") + e.what());
+    }
+    if (failedNow) {
+      std::function<void()> onFailure;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onFailure = std::move(onFailure_);
+      }
+      try {
+        if (onFailure) asio::post(loop_, std::move(onFailure));
+      } catch (const std::exception& e) {
+        log_.WriteNow(std::string("cannot ask the server to stop: ") + e.what());
+      }
     }
     batch.clear();
   }

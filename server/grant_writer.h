@@ -5,8 +5,14 @@
 // (posted to the io_context), after its batch was committed (stored = true) or refused (false). While a
 // grant is pending the io_context counts it as outstanding work, so run() does not return before every
 // completion has run.
+//
+// The first batch that cannot be stored ends the granting for good: after a failed commit or sync
+// nothing says which of the log's pages reached the disk, and a later commit that succeeds proves
+// nothing about them. So every register from then on is refused, the store is abandoned as it is, and
+// the failure handler asks the server to stop; a restart recovers what was durably committed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -32,6 +38,11 @@ class GrantWriter {
 
   void Submit(const GrantRecord& grant, Completion done);
 
+  // Runs on the event-loop thread, once, after the first batch that could not be stored.
+  void OnFailure(std::function<void()> handler);
+  // True from the first batch that could not be stored on.
+  bool Failed() const { return failed_.load(); }
+
   // Commits what was submitted, then ends the thread. Safe to call twice.
   void Stop();
 
@@ -51,6 +62,8 @@ class GrantWriter {
   std::condition_variable wake_;
   std::vector<Pending> queue_;
   bool stopping_ = false;
+  std::function<void()> onFailure_;
+  std::atomic<bool> failed_{false};
   std::thread thread_;
 };
 

@@ -1,7 +1,8 @@
 // mivora-updated: answers the launcher's register and poll requests on TCP (53000 by default).
 //
-// One thread runs the event loop; a second stores granted identifiers. SIGHUP re-reads the config
-// file, SIGTERM and SIGINT stop the server after the registers in progress got their reply.
+// One thread runs the event loop; a second stores granted identifiers; a third writes the log. SIGHUP
+// re-reads the config file, SIGTERM and SIGINT stop the server after the registers in progress got
+// their reply. A grant that cannot be stored stops it too, with exit status 1.
 
 #include <sys/resource.h>
 
@@ -61,6 +62,13 @@ class SignalWatcher {
       log_.WriteNow(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
       server_.Stop();
     });
+  }
+
+  // Lets run() return; signals arriving from now on end the process as usual.
+  void Ignore() {
+    asio::error_code ignored;
+    signals_.clear(ignored);
+    signals_.cancel(ignored);
   }
 
  private:
@@ -123,6 +131,11 @@ int Run(int argc, char** argv, ExchangeLog& log) {
   }
   SignalWatcher signals(loop, log, server, commandLine, *config);
   signals.Watch();
+  // The supervisor restarts a server that exits with a failure, and the restart recovers what is on disk.
+  writer.OnFailure([&server, &signals] {
+    signals.Ignore();
+    server.Stop();
+  });
   server.Start();
   const auto endpoint = server.LocalEndpoint();
   log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
@@ -131,6 +144,10 @@ int Run(int argc, char** argv, ExchangeLog& log) {
                " release(s)");
   loop.run();
   writer.Stop();
+  if (writer.Failed()) {
+    log.WriteNow("stopped: the grant store failed");
+    return 1;
+  }
   log.WriteNow("stopped");
   return 0;
 }

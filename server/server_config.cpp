@@ -49,6 +49,12 @@ bool ReadString(const Json& object, const char* key, const std::string& where, s
     error = where + "." + key + ": expected a non-empty string";
     return false;
   }
+  // JSON allows \u0000, but addresses and paths are handed on as C strings, which would end at it and
+  // quietly use what comes before.
+  if (value.get<std::string>().find('\0') != std::string::npos) {
+    error = where + "." + key + ": contains a NUL character";
+    return false;
+  }
   out = value.get<std::string>();
   return true;
 }

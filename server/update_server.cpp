@@ -227,7 +227,6 @@ UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter
       requestDeadline_(requestDeadline),
       acceptor_(loop),
       sweepTimer_(loop),
-      flushTimer_(loop),
       acceptRetryTimer_(loop) {}
 
 UpdateServer::~UpdateServer() = default;
@@ -261,7 +260,6 @@ tcp::endpoint UpdateServer::LocalEndpoint() const {
 void UpdateServer::Start() {
   WaitForClients();
   ScheduleSweep();
-  ScheduleLogFlush();
 }
 
 void UpdateServer::Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline) {
@@ -275,7 +273,6 @@ void UpdateServer::Stop() {
   asio::error_code ignored;
   acceptor_.close(ignored);
   sweepTimer_.cancel();
-  flushTimer_.cancel();
   acceptRetryTimer_.cancel();
   while (!awaitingRequest_.empty()) {
     std::shared_ptr<Connection> connection = std::move(awaitingRequest_.front());
@@ -426,15 +423,6 @@ void UpdateServer::DropLateClients() {
     awaitingRequest_.pop_front();
     connection->Drop(reason);
   }
-}
-
-void UpdateServer::ScheduleLogFlush() {
-  flushTimer_.expires_after(std::chrono::milliseconds(200));
-  flushTimer_.async_wait([this](const asio::error_code& error) {
-    if (error || stopping_) return;
-    log_.Flush();
-    ScheduleLogFlush();
-  });
 }
 
 }  // namespace mivora

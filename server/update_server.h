@@ -64,7 +64,6 @@ class UpdateServer {
                    const HandledRequest* handled = nullptr);
   void ScheduleSweep();
   void DropLateClients();
-  void ScheduleLogFlush();
 
   asio::io_context& loop_;
   ExchangeLog& log_;
@@ -74,7 +73,6 @@ class UpdateServer {
   std::chrono::milliseconds requestDeadline_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer sweepTimer_;
-  asio::steady_timer flushTimer_;
   asio::steady_timer acceptRetryTimer_;
   // Connections still waiting for their request, oldest first: all share one deadline length, so the
   // late ones are always at the front and a sweep looks at no more than it drops.

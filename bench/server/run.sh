@@ -13,8 +13,9 @@ SECONDS_EACH=${SECONDS_EACH:-10}
 CLIENT_COUNTS=${CLIENT_COUNTS:-"1 16 128 1024"}
 IDLE=${IDLE:-10000}
 
-for tool in load_client ceiling_server mivora-updated-optimized; do
-  [[ -x $BIN/$tool ]] || { echo "missing $BIN/$tool: build the host preset first" >&2; exit 1; }
+MIVORA=$BUILD/server/mivora-updated-optimized
+for tool in "$BIN/load_client" "$BIN/ceiling_server" "$MIVORA"; do
+  [[ -x $tool ]] || { echo "missing $tool: build the host preset first" >&2; exit 1; }
 done
 command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || { echo "nginx is not installed (nginx-light)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -67,7 +68,7 @@ JSON
 }
 
 # --- the three servers ---------------------------------------------------------------------------
-start_mivora mivora "$BIN/mivora-updated-optimized"
+start_mivora mivora "$MIVORA"
 MIVORA_PORT=$PORT
 
 "$BIN/ceiling_server" 0 > "$WORK/ceiling.log" 2>&1 &

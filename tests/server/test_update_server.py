@@ -1,4 +1,6 @@
 """The update server as the launcher sees it: real binary, real sockets on 127.0.0.1."""
+import os
+import re
 import signal
 import socket
 import sqlite3
@@ -7,7 +9,8 @@ import time
 
 import pytest
 
-from update_server_harness import (REPO, granted_identifier, poll_request, read_to_end, register_request, release, seal)
+from update_server_harness import (IO_FAULT_LIBRARY, OPTIMIZED_BINARY, REPO, granted_identifier, poll_request,
+                                   read_to_end, register_request, release, seal)
 
 
 def expected_release_reply(mode, ftp, port, example, upgrade):
@@ -252,7 +255,7 @@ def test_example_config_file_is_accepted(servers):
 def test_running_out_of_descriptors_costs_nothing_lasting(servers):
     """More idle clients than the server has descriptors: it drops them at the deadline, accepts the
     ones that waited in the queue, and afterwards serves as before."""
-    server = servers([release()], deadline_ms=500).start(descriptor_limit=64)
+    server = servers([release()], deadline_ms=500).start(descriptor_limit=64, binary=OPTIMIZED_BINARY)
     idle = [server.connect() for _ in range(120)]
     try:
         for connection in idle:
@@ -263,3 +266,101 @@ def test_running_out_of_descriptors_costs_nothing_lasting(servers):
     server.wait_for_log(r"accept failed")
     assert server.exchange(poll_request())[1] == 0x51
     assert server.stop() == 0
+
+
+def test_a_stalled_log_reader_costs_log_lines_not_answers(servers):
+    """stderr is a pipe that nobody reads while far more exchanges are logged than the pipe and the log's
+    buffer hold together: every poll is still answered, and once the pipe is read again, a line counts
+    the log lines that did not fit."""
+    server = servers([release()]).start(log_pipe=True)
+    # Lines of 63 bytes: 25,000 make 1.5 MB, where the pipe (64 KiB) and the log's buffer (1 MiB) hold
+    # 1.1 MB between them.
+    polls = 25000
+    request = poll_request(identifier=0xFFFFFFFF)
+    expected = expected_release_reply(0x10, "192.0.2.10", 2121, 1, 3)
+    for _ in range(polls):
+        assert server.exchange(request) == expected
+
+    logged = re.compile(r" poll release-offered product=16 id=4294967295\n")
+    notice = re.compile(r"dropped (\d+) log line\(s\): the reader of the log fell behind\n")
+
+    def accounted(text):
+        return len(logged.findall(text)) + sum(int(count) for count in notice.findall(text))
+
+    text = server.read_log_until(lambda text: accounted(text) >= polls)
+    assert accounted(text) == polls, "each poll is logged or counted as dropped, once"
+    assert notice.search(text), "nothing was dropped: the polls did not fill the log's buffer"
+    assert server.stop() == 0
+    assert server.new_log().endswith("stopped\n")
+
+
+@pytest.mark.parametrize("failing", ["write", "sync"])
+@pytest.mark.parametrize("load", ["idle", "busy"])
+def test_a_failing_disk_stops_the_granting_and_no_identifier_is_lost(servers, load, failing):
+    """The database's writes (or syncs) start to fail, with no register in progress (idle) or under
+    register load (busy): every identifier a client received is on disk after a restart, no register
+    that began once the disk failed gets a reply, the server exits with a failure status, and after the
+    restart it grants above everything received."""
+    server = servers([release()])
+    trigger = server.workdir / "disk-fails"
+    server.start(binary=OPTIMIZED_BINARY, env={
+        "LD_PRELOAD": str(IO_FAULT_LIBRARY),
+        "MIVORA_IO_FAULT_PATH": os.path.realpath(server.database),
+        "MIVORA_IO_FAULT_TRIGGER": str(trigger),
+        "MIVORA_IO_FAULT_CALLS": failing,
+    })
+    received = []  # list.append is atomic in CPython
+    after_failure = []  # what each register that began once the disk failed got
+    stop = threading.Event()
+
+    def register_until_gone():
+        for _ in range(5000):
+            if stop.is_set():
+                return
+            began_after_failure = trigger.exists()
+            try:
+                reply = server.exchange(register_request())
+            except OSError:  # refused or reset: the server has gone
+                return
+            if reply:
+                received.append(granted_identifier(reply))
+            if began_after_failure:
+                after_failure.append(reply)
+
+    threads = [threading.Thread(target=register_until_gone) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    try:
+        deadline = time.monotonic() + 30
+        while len(received) < 200 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(received) >= 200, "the register load did not get going"
+        if load == "idle":
+            stop.set()
+            for thread in threads:
+                thread.join(timeout=30)
+        trigger.touch()
+        if load == "idle":
+            # Nothing was in progress: this register is the first to meet the failing disk.
+            after_failure.append(server.exchange(register_request()))
+        status = server.process.wait(timeout=30)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=30)
+
+    assert status == 1
+    log = server.new_log()
+    assert len(re.findall(r"grant store failed, \d+ register", log)) == 1, log[-3000:]
+    assert "disk I/O error" in log
+    assert all(reply == b"" for reply in after_failure), "a register was answered after the disk failed"
+
+    trigger.unlink()
+    server.start()
+    assert granted_identifier(server.exchange(register_request())) > max(received)
+    assert server.stop() == 0
+    with sqlite3.connect(server.database) as db:
+        stored = {row[0] for row in db.execute("SELECT identifier FROM grants")}
+    missing = set(received) - stored
+    assert not missing, f"received but not stored: {sorted(missing)[:20]}"
+    assert len(set(received)) == len(received)

@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import resource
+import select
 import signal
 import socket
 import subprocess
@@ -14,6 +15,11 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[2]
 HOST_BUILD = pathlib.Path(os.environ.get("MIVORA_HOST_BUILD", REPO / "build" / "host"))
 BINARY = HOST_BUILD / "server" / "mivora-updated"
+# Without the sanitizers, as makers run it: for tests that exhaust resources (the sanitizers need
+# descriptors of their own to report) or preload a library.
+OPTIMIZED_BINARY = HOST_BUILD / "server" / "mivora-updated-optimized"
+# Preloaded into OPTIMIZED_BINARY to make the database's writes or syncs fail (see io_fault.c).
+IO_FAULT_LIBRARY = HOST_BUILD / "tests" / "server" / "io_fault.so"
 
 # Sanitizer builds start slowly on a busy machine; these only bound a hang.
 START_TIMEOUT = 30.0
@@ -72,6 +78,8 @@ class Server:
         self.process = None
         self.port = None
         self._log_offset = 0
+        self._log_pipe = None  # read end of stderr, when started with log_pipe
+        self._piped = ""
         self.write_config(releases)
 
     def write_config(self, releases, raw=None):
@@ -91,7 +99,9 @@ class Server:
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
 
     def new_log(self):
-        """What this run of the server has logged so far."""
+        """What this run of the server has logged so far (with log_pipe: what was read of it so far)."""
+        if self._log_pipe is not None:
+            return self._piped
         return self.log()[self._log_offset:]
 
     def wait_for_log(self, pattern, timeout=IO_TIMEOUT, after=0):
@@ -100,26 +110,67 @@ class Server:
             found = list(re.finditer(pattern, self.new_log()))
             if len(found) > after:
                 return found[after]
+            if self._log_pipe is not None:
+                if not self._read_log_pipe(deadline - time.monotonic()):
+                    raise AssertionError(f"server closed its stderr ({self.process.poll()}):\n{self._piped}")
+                continue
             if self.process is not None and self.process.poll() is not None:
                 raise AssertionError(f"server exited with {self.process.returncode}:\n{self.new_log()}")
             time.sleep(0.02)
         raise AssertionError(f"no log line matching {pattern!r} within {timeout} s:\n{self.new_log()}")
 
-    def start(self, extra_args=(), descriptor_limit=None):
-        """descriptor_limit caps the server's open files (soft and hard), to run it out of them."""
-        assert BINARY.exists(), f"{BINARY} missing: build the host preset first"
+    def read_log_until(self, done, timeout=IO_TIMEOUT):
+        """With log_pipe: reads stderr until done(everything read so far) holds."""
+        deadline = time.monotonic() + timeout
+        while not done(self._piped):
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"log incomplete after {timeout} s:\n{self._piped[-2000:]}")
+            if not self._read_log_pipe(deadline - time.monotonic()):
+                raise AssertionError(f"server closed its stderr ({self.process.poll()}):\n{self._piped[-2000:]}")
+        return self._piped
+
+    def _read_log_pipe(self, timeout):
+        """Reads what stderr holds, waiting up to timeout for it; False at its end."""
+        ready, _, _ = select.select([self._log_pipe], [], [], max(timeout, 0))
+        if not ready:
+            return True
+        chunk = os.read(self._log_pipe, 1 << 16)
+        self._piped += chunk.decode(errors="replace")
+        return bool(chunk)
+
+    def start(self, extra_args=(), descriptor_limit=None, binary=BINARY, env=None, log_pipe=False):
+        """descriptor_limit caps the server's open files (soft and hard), to run it out of them; env adds
+        to the environment; log_pipe makes stderr a pipe that is read only when the test asks."""
+        assert binary.exists(), f"{binary} missing: build the host preset first"
+        self._close_log_pipe()
         self._log_offset = len(self.log())
 
         def limit_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
 
-        with open(self.log_path, "ab") as log:
-            self.process = subprocess.Popen([str(BINARY), "--config", str(self.config_path), *extra_args],
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
-                                            preexec_fn=limit_descriptors if descriptor_limit else None)
+        command = [str(binary), "--config", str(self.config_path), *extra_args]
+        environment = {**os.environ, **env} if env else None
+        preexec = limit_descriptors if descriptor_limit else None
+        if log_pipe:
+            self._log_pipe, write_end = os.pipe()
+            self._piped = ""
+            try:
+                self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                stderr=write_end, env=environment, preexec_fn=preexec)
+            finally:
+                os.close(write_end)  # the server's copy is the only one: its exit ends the pipe
+        else:
+            with open(self.log_path, "ab") as log:
+                self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                stderr=log, env=environment, preexec_fn=preexec)
         match = self.wait_for_log(r"listening on 127\.0\.0\.1:(\d+)", timeout=START_TIMEOUT)
         self.port = int(match.group(1))
         return self
+
+    def _close_log_pipe(self):
+        if self._log_pipe is not None:
+            os.close(self._log_pipe)
+            self._log_pipe = None
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT)
@@ -140,10 +191,15 @@ class Server:
         return self.wait_for_log(r"reloaded|reload refused", after=earlier).group(0)
 
     def stop(self):
-        """SIGTERM, then the exit code (0 also means the sanitizers found no leak)."""
+        """SIGTERM, then the exit code (0 also means the sanitizers found no leak). With log_pipe, stderr is
+        read to its end meanwhile."""
         if self.process is None or self.process.poll() is not None:
             return self.process.returncode if self.process else None
         self.process.send_signal(signal.SIGTERM)
+        if self._log_pipe is not None:
+            deadline = time.monotonic() + START_TIMEOUT
+            while time.monotonic() < deadline and self._read_log_pipe(deadline - time.monotonic()):
+                pass
         try:
             return self.process.wait(timeout=START_TIMEOUT)
         except subprocess.TimeoutExpired:
@@ -155,6 +211,7 @@ class Server:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self._close_log_pipe()
 
 
 def read_to_end(connection):
