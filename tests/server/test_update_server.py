@@ -294,6 +294,17 @@ def test_a_stalled_log_reader_costs_log_lines_not_answers(servers):
     assert server.new_log().endswith("stopped\n")
 
 
+def test_a_stalled_log_reader_does_not_keep_the_server_from_stopping(servers):
+    """SIGTERM while the log's writer is blocked on a pipe nobody reads: the server still exits, cleanly
+    (the lines left are given up)."""
+    server = servers([release()]).start(log_pipe=True)
+    request = poll_request(identifier=0xFFFFFFFF)
+    for _ in range(3000):  # 190 KB of lines: the pipe (64 KiB) is full, the writer blocked
+        assert server.exchange(request)[1] == 0x51
+    server.signal(signal.SIGTERM)
+    assert server.process.wait(timeout=30) == 0
+
+
 @pytest.mark.parametrize("failing", ["write", "sync"])
 @pytest.mark.parametrize("load", ["idle", "busy"])
 def test_a_failing_disk_stops_the_granting_and_no_identifier_is_lost(servers, load, failing):
