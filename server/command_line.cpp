@@ -5,11 +5,12 @@
 namespace mivora {
 
 const char* const kUsage =
-    "usage: mivora-updated [--config FILE] [--listen ADDRESS] [--port PORT] [--database FILE]\n"
+    "usage: mivora-updated [--config FILE] [--listen ADDRESS] [--port PORT] [--database FILE|URI]\n"
+    "       mivora-updated publish --database URI ... (see mivora-updated publish --help)\n"
     "  --config FILE     releases and settings (default /etc/mivora-updated.json); SIGHUP re-reads it\n"
     "  --listen ADDRESS  IP address to listen on (overrides listen_address)\n"
     "  --port PORT       TCP port, 0 for any free one (overrides listen_port)\n"
-    "  --database FILE   SQLite file of granted identifiers (overrides database)\n";
+    "  --database FILE|URI  SQLite file, or postgresql:// URI shared by several servers (overrides database)\n";
 
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& parsed, std::string& error) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {

@@ -13,18 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "server/grant_storage.h"
+
 namespace mivora {
 
-struct GrantRecord {
-  std::uint32_t identifier = 0;
-  std::int64_t grantedAtUnixSeconds = 0;
-  std::uint8_t product = 0;
-  std::array<std::uint8_t, 4> clientVersion{};
-  std::uint8_t osCode = 0;
-  std::uint32_t volumeSerial = 0;
-};
-
-class GrantStore {
+class GrantStore final : public GrantStorage {
  public:
   // nullptr with `error` set when the file cannot be opened, is not ours, or is held by another server.
   static std::unique_ptr<GrantStore> Open(const std::string& path, std::string& error);
@@ -40,7 +33,11 @@ class GrantStore {
   // may have dropped pages it could not write, and later syncs need not say so). Stores nothing more,
   // and closing leaves the write-ahead log as it is instead of copying it into the database and
   // deleting it, so that the next start recovers only what was synced.
-  void Abandon();
+  void Abandon() override;
+
+  bool Store(std::vector<GrantRecord>& batch, std::string& error) override { return StoreBatch(batch, error); }
+  bool AssignsIdentifiers() const override { return false; }
+  bool StopsAfterFailure() const override { return true; }
 
  private:
   struct CloseDatabase {

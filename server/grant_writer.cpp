@@ -7,7 +7,7 @@
 
 namespace mivora {
 
-GrantWriter::GrantWriter(GrantStore& store, asio::io_context& loop, ExchangeLog& log)
+GrantWriter::GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log)
     : store_(store), loop_(loop), log_(log), thread_([this] { Run(); }) {}
 
 GrantWriter::~GrantWriter() { Stop(); }
@@ -53,11 +53,13 @@ void GrantWriter::Run() noexcept {
         records.clear();
         records.reserve(batch.size());
         for (const Pending& pending : batch) records.push_back(pending.grant);
-        stored = store_.StoreBatch(records, error);
+        stored = store_.Store(records, error);
+        for (std::size_t i = 0; i < records.size(); ++i) batch[i].grant.identifier = records[i].identifier;
       } catch (const std::exception& e) {
         error = e.what();  // out of memory while copying the batch
       }
-      if (!stored) {
+      // A storage that can try again (a database server) has logged its own failure.
+      if (!stored && store_.StopsAfterFailure()) {
         failedNow = true;
         failed_.store(true);
         store_.Abandon();
@@ -71,7 +73,7 @@ void GrantWriter::Run() noexcept {
     try {
       auto finished = std::make_shared<std::vector<Pending>>(std::move(batch));
       asio::post(loop_, [finished, stored] {
-        for (Pending& pending : *finished) pending.done(stored);
+        for (Pending& pending : *finished) pending.done(stored, pending.grant.identifier);
       });
     } catch (const std::exception& e) {
       // The batch's connections are released here and close without a reply.

@@ -23,15 +23,16 @@
 #include <asio/io_context.hpp>
 
 #include "server/exchange_log.h"
-#include "server/grant_store.h"
+#include "server/grant_storage.h"
 
 namespace mivora {
 
 class GrantWriter {
  public:
-  using Completion = std::function<void(bool stored)>;
+  // `identifier` is the one stored: the submitted one, or the one the storage drew (0 when not stored).
+  using Completion = std::function<void(bool stored, std::uint32_t identifier)>;
 
-  GrantWriter(GrantStore& store, asio::io_context& loop, ExchangeLog& log);
+  GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log);
   ~GrantWriter();
   GrantWriter(const GrantWriter&) = delete;
   GrantWriter& operator=(const GrantWriter&) = delete;
@@ -55,7 +56,7 @@ class GrantWriter {
 
   void Run() noexcept;
 
-  GrantStore& store_;
+  GrantStorage& store_;
   asio::io_context& loop_;
   ExchangeLog& log_;
   std::mutex mutex_;

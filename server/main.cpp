@@ -7,17 +7,23 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include "server/command_line.h"
 #include "server/exchange_log.h"
 #include "server/grant_store.h"
 #include "server/grant_writer.h"
+#include "server/pg_database.h"
+#include "server/pg_grant_store.h"
+#include "server/publish.h"
+#include "server/release_watcher.h"
 #include "server/request_handling.h"
 #include "server/server_config.h"
 #include "server/update_server.h"
@@ -44,8 +50,9 @@ void RaiseDescriptorLimit(ExchangeLog& log) {
 class SignalWatcher {
  public:
   SignalWatcher(asio::io_context& loop, ExchangeLog& log, UpdateServer& server, const CommandLine& commandLine,
-                const ServerConfig& running)
-      : signals_(loop, SIGHUP, SIGTERM, SIGINT),
+                const ServerConfig& running, bool releasesFromDatabase)
+      : releasesFromDatabase_(releasesFromDatabase),
+        signals_(loop, SIGHUP, SIGTERM, SIGINT),
         log_(log),
         server_(server),
         commandLine_(commandLine),
@@ -84,11 +91,18 @@ class SignalWatcher {
         fresh->databasePath != running_.databasePath) {
       log_.Write("reload: the listen address, port and database change only at a restart");
     }
+    if (releasesFromDatabase_) {
+      server_.ReplaceDeadline(fresh->requestDeadline);
+      log_.WriteNow("reloaded " + commandLine_.configPath +
+                    ": request deadline only; the releases come from the database");
+      return;
+    }
     const std::size_t releaseCount = fresh->releases.size();
     server_.Replace(std::move(fresh->releases), fresh->requestDeadline);
     log_.WriteNow("reloaded " + commandLine_.configPath + ": " + std::to_string(releaseCount) + " release(s)");
   }
 
+  bool releasesFromDatabase_;
   asio::signal_set signals_;
   ExchangeLog& log_;
   UpdateServer& server_;
@@ -96,7 +110,30 @@ class SignalWatcher {
   const ServerConfig& running_;
 };
 
+int Publish(const std::vector<std::string>& arguments, ExchangeLog& log) {
+  PublishCommand command;
+  std::string message;
+  if (!ParsePublishCommand(arguments, command, message)) {
+    log.WriteNow(message + "\n" + kPublishUsage);
+    return 2;
+  }
+  if (command.helpRequested) {
+    std::fputs(kPublishUsage, stdout);
+    return 0;
+  }
+  const int status = RunPublish(command, message);
+  if (status == 0) {
+    std::puts(message.c_str());
+  } else {
+    log.WriteNow(message);
+  }
+  return status;
+}
+
 int Run(int argc, char** argv, ExchangeLog& log) {
+  if (argc >= 2 && std::string(argv[1]) == "publish") {
+    return Publish(std::vector<std::string>(argv + 2, argv + argc), log);
+  }
   CommandLine commandLine;
   std::string error;
   if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), commandLine, error)) {
@@ -115,34 +152,78 @@ int Run(int argc, char** argv, ExchangeLog& log) {
   ApplyCommandLine(commandLine, *config);
   RaiseDescriptorLimit(log);
 
-  std::unique_ptr<GrantStore> store = GrantStore::Open(config->databasePath, error);
-  if (!store) {
+  const DatabaseKind databaseKind = ClassifyDatabase(config->databasePath, error);
+  if (databaseKind == DatabaseKind::Invalid) {
     log.WriteNow("cannot start: " + error);
     return 1;
   }
-  SequentialIdentifiers identifiers = SequentialIdentifiers::After(store->HighestIdentifier());
+  const bool postgres = databaseKind == DatabaseKind::Postgres;
+  // SQLite: this server alone counts the identifiers on from the highest stored. PostgreSQL: the
+  // database draws them in each commit, for every server that shares it.
+  DatabaseHealth health(log);
+  std::unique_ptr<GrantStore> sqliteStore;
+  std::unique_ptr<PgGrantStore> pgStore;
+  std::unique_ptr<IdentifierSource> identifiers;
+  GrantStorage* store = nullptr;
+  std::string databaseText;
+  if (postgres) {
+    pgStore = PgGrantStore::Open(config->databasePath, health, log, error);
+    ReleaseTable releases;
+    if (pgStore && !pgStore->ReadReleases(releases, error)) pgStore.reset();
+    if (!pgStore) {
+      log.WriteNow("cannot start: " + error);
+      return 1;
+    }
+    if (!config->releases.empty()) {
+      log.Write("the config file's " + std::to_string(config->releases.size()) +
+                " release(s) are ignored: with PostgreSQL, releases are published with mivora-updated publish");
+    }
+    config->releases = std::move(releases);
+    identifiers = std::make_unique<IdentifiersFromDatabase>();
+    store = pgStore.get();
+    databaseText = RedactPassword(config->databasePath);
+  } else {
+    sqliteStore = GrantStore::Open(config->databasePath, error);
+    if (!sqliteStore) {
+      log.WriteNow("cannot start: " + error);
+      return 1;
+    }
+    identifiers = std::make_unique<SequentialIdentifiers>(SequentialIdentifiers::After(sqliteStore->HighestIdentifier()));
+    store = sqliteStore.get();
+    databaseText = config->databasePath + " (highest identifier " + std::to_string(sqliteStore->HighestIdentifier()) + ")";
+  }
 
   asio::io_context loop(1);
   GrantWriter writer(*store, loop, log);
-  UpdateServer server(loop, log, writer, identifiers, config->releases, config->requestDeadline);
+  UpdateServer server(loop, log, writer, *identifiers, config->releases, config->requestDeadline);
   if (!server.Listen(config->listenAddress, config->listenPort, error)) {
     log.WriteNow("cannot start: " + error);
     return 1;
   }
-  SignalWatcher signals(loop, log, server, commandLine, *config);
+  SignalWatcher signals(loop, log, server, commandLine, *config, postgres);
   signals.Watch();
   // The supervisor restarts a server that exits with a failure, and the restart recovers what is on disk.
   writer.OnFailure([&server, &signals] {
     signals.Ignore();
     server.Stop();
   });
+  std::unique_ptr<ReleaseWatcher> watcher;
+  if (postgres) {
+    // The event loop takes the new table between two requests; the watcher's thread never touches it.
+    watcher = std::make_unique<ReleaseWatcher>(config->databasePath, config->releases, health, log,
+                                               [&loop, &server](ReleaseTable releases) {
+                                                 asio::post(loop, [&server, releases = std::move(releases)]() mutable {
+                                                   server.ReplaceReleases(std::move(releases));
+                                                 });
+                                               });
+    watcher->Start();
+  }
   server.Start();
   const auto endpoint = server.LocalEndpoint();
   log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
-               ", database " + config->databasePath + " (highest identifier " +
-               std::to_string(store->HighestIdentifier()) + "), " + std::to_string(config->releases.size()) +
-               " release(s)");
+               ", database " + databaseText + ", " + std::to_string(config->releases.size()) + " release(s)");
   loop.run();
+  if (watcher) watcher->Stop();
   writer.Stop();
   if (writer.Failed()) {
     log.WriteNow("stopped: the grant store failed");

@@ -129,11 +129,16 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
   // next start, even after a crash, counts on from above it.
   void AwaitGrant(const Packet& request, const HandledRequest& handled) {
     auto self = shared_from_this();
-    server_.grants_.Submit(GrantFor(request, handled.identifier), [self, handled](bool stored) {
+    server_.grants_.Submit(GrantFor(request, handled.identifier), [self, handled](bool stored,
+                                                                                  std::uint32_t identifier) {
+      // Where the database draws the identifiers, the one stored is known only now.
+      HandledRequest done = handled;
+      done.identifier = identifier;
       if (stored) {
-        self->server_.SendReply(self->Descriptor(), self->peer_, handled);
+        done.reply = BuildUidReply(true, identifier);
+        self->server_.SendReply(self->Descriptor(), self->peer_, done);
       } else {
-        self->server_.LogExchange(self->peer_, "register", "not stored, closed without reply", &handled);
+        self->server_.LogExchange(self->peer_, "register", "not stored, closed without reply", &done);
       }
       self->Close();
     });
@@ -266,6 +271,10 @@ void UpdateServer::Replace(ReleaseTable releases, std::chrono::milliseconds requ
   releases_ = std::move(releases);
   requestDeadline_ = requestDeadline;
 }
+
+void UpdateServer::ReplaceReleases(ReleaseTable releases) { releases_ = std::move(releases); }
+
+void UpdateServer::ReplaceDeadline(std::chrono::milliseconds requestDeadline) { requestDeadline_ = requestDeadline; }
 
 void UpdateServer::Stop() {
   if (stopping_) return;

@@ -39,6 +39,8 @@ class UpdateServer {
 
   // Takes effect for the next request; connections already open are kept.
   void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
+  void ReplaceReleases(ReleaseTable releases);
+  void ReplaceDeadline(std::chrono::milliseconds requestDeadline);
 
   // Stops accepting and drops clients still sending; registers waiting for their commit still get
   // their reply. The io_context's run() returns once those are done.

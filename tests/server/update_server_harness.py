@@ -73,7 +73,10 @@ class Server:
         self.workdir = pathlib.Path(workdir)
         self.config_path = self.workdir / "mivora-updated.json"
         self.log_path = self.workdir / "server.log"
-        self.database = pathlib.Path(database) if database else self.workdir / "grants.sqlite3"
+        if isinstance(database, str) and "://" in database:
+            self.database = database  # a PostgreSQL URI
+        else:
+            self.database = pathlib.Path(database) if database else self.workdir / "grants.sqlite3"
         self.deadline_ms = deadline_ms
         self.process = None
         self.port = None

@@ -1,0 +1,48 @@
+// Where granted installation identifiers are kept: one SQLite file (one server) or a PostgreSQL database
+// (any number of servers). Chosen once at start from the `database` setting.
+//
+// A storage is used by one thread at a time: the grant writer's, once the server runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mivora {
+
+struct GrantRecord {
+    std::uint32_t identifier = 0;
+    std::int64_t grantedAtUnixSeconds = 0;
+    std::uint8_t product = 0;
+    std::array<std::uint8_t, 4> clientVersion{};
+    std::uint8_t osCode = 0;
+    std::uint32_t volumeSerial = 0;
+};
+
+class GrantStorage {
+public:
+    virtual ~GrantStorage() = default;
+
+    // Commits the whole batch in one transaction. True only once the commit is durable; false when
+    // nothing of it is stored, or when whether it was is unknown (a connection lost during the commit):
+    // either way no reply may promise these identifiers.
+    //
+    // A storage that AssignsIdentifiers() sets each record's identifier itself on success and to 0 on
+    // failure; otherwise the identifiers come with the records and are kept.
+    virtual bool Store(std::vector<GrantRecord>& batch, std::string& error) = 0;
+
+    // True when identifiers are drawn from the storage in the commit (several servers share it), false
+    // when the server counts them itself from the highest one stored (it alone uses the storage).
+    virtual bool AssignsIdentifiers() const = 0;
+
+    // True when a failed batch must end the granting for good (the server then stops, and a restart
+    // recovers what is durable); false when the next batch may simply try again. A storage that tries
+    // again logs its own outages, once each.
+    virtual bool StopsAfterFailure() const = 0;
+
+    // Called once, after a failed batch, on a storage that StopsAfterFailure().
+    virtual void Abandon() {}
+};
+
+}  // namespace mivora
