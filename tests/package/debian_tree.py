@@ -229,14 +229,14 @@ class UnitService:
         self.tree = tree
         self.name = unit.removesuffix(".service")
         self.unit_path = tree.path(f"/lib/systemd/system/{unit}")
-        self.settings = unit_settings(self.unit_path.read_text())
         self.log_path = pathlib.Path(log_path)
         self.process = None
         self.port = None
         self._offset = 0
 
     def setting(self, key, default=None):
-        values = self.settings.get(("Service", key))
+        """A [Service] setting of the unit file as it is in the tree now (the last one given wins)."""
+        values = unit_settings(self.unit_path.read_text()).get(("Service", key))
         return values[-1] if values else default
 
     def _user(self):
