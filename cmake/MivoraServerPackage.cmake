@@ -17,18 +17,25 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "packaging/deb/changelog: the newest entry is ${CMAKE_MATCH_1}, the project is "
                       "${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
 endif()
-# Compressed as Debian's tools do it: -9, and -n so that the file's own time is not recorded.
-set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
-add_custom_command(OUTPUT ${changelog_gz}
-  COMMAND gzip -9n -c ${deb}/changelog > ${changelog_gz}
-  DEPENDS ${deb}/changelog VERBATIM)
-add_custom_target(deb_changelog ALL DEPENDS ${changelog_gz})
+# The changelog and the manual pages, compressed as Debian's tools do it: -9, and -n so that the
+# file's own time is not recorded.
+set(packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+set(compressed "")
+foreach(file changelog mivora-updated.1 mivora-release.1)
+  add_custom_command(OUTPUT ${packaging}/${file}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging}
+    COMMAND gzip -9n -c ${deb}/${file} > ${packaging}/${file}.gz
+    DEPENDS ${deb}/${file} VERBATIM)
+  list(APPEND compressed ${packaging}/${file}.gz)
+endforeach()
+add_custom_target(deb_compressed_docs ALL DEPENDS ${compressed})
 
 install(TARGETS mivora-updated mivora-release RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/server/mivora-updated.example.json DESTINATION /etc
   RENAME mivora-updated.json)
 install(FILES ${deb}/mivora-updated.service DESTINATION /lib/systemd/system)
-install(FILES ${deb}/copyright ${changelog_gz} DESTINATION ${doc})
+install(FILES ${deb}/copyright ${packaging}/changelog.gz DESTINATION ${doc})
+install(FILES ${packaging}/mivora-updated.1.gz ${packaging}/mivora-release.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/server/README.md DESTINATION ${doc})
 install(FILES ${CMAKE_SOURCE_DIR}/tools/release/README.md DESTINATION ${doc} RENAME mivora-release.md)
 

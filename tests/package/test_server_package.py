@@ -108,6 +108,25 @@ def test_programs_are_stripped_and_unsanitized(deb, tmp_path):
         assert "libasan" not in needed and "libubsan" not in needed, f"{name} carries the sanitizers"
 
 
+def test_manual_pages_name_every_option_the_programs_take(deb, tmp_path):
+    for name in ("mivora-updated", "mivora-release"):
+        program = tmp_path / name
+        program.write_bytes(deb_member(deb, f"/usr/bin/{name}"))
+        program.chmod(0o755)
+        # Without arguments the release tool prints its usage (status 2); the server has --help.
+        run = subprocess.run([str(program), "--help"] if name == "mivora-updated" else [str(program)],
+                             capture_output=True, text=True)
+        usage = run.stdout + run.stderr
+        assert "usage: " + name in usage, usage
+        page = gzip.decompress(deb_member(deb, f"/usr/share/man/man1/{name}.1.gz")).decode()
+        words = set(re.findall(r"--[a-z-]+", usage))
+        if name == "mivora-release":
+            words |= set(re.findall(r"mivora-release (\w+)", usage))
+        assert words, usage
+        for word in words:
+            assert word.replace("-", "\\-") in page, f"{name}.1 does not mention {word}"
+
+
 def test_unit_keeps_the_database_in_its_state_directory(deb):
     unit = debian_tree.unit_settings(deb_member(deb, f"/lib/systemd/system/{UNIT}").decode())
     service = {key: values[-1] for (section, key), values in unit.items() if section == "Service"}
