@@ -145,14 +145,13 @@ def test_unit_keeps_the_database_in_its_state_directory(deb):
 
 
 def test_lintian_finds_no_errors(deb):
-    result = subprocess.run(["lintian", "--allow-root", "--no-tag-display-limit", str(deb)], capture_output=True,
-                            text=True)
+    result = subprocess.run(["lintian", "--allow-root", "--tag-display-limit", "0", "--fail-on", "error", str(deb)],
+                            capture_output=True, text=True)
     tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPXON]: ", line)]
     print("lintian:\n" + "\n".join(tags))
-    assert result.returncode in (0, 2), result.stderr  # 2: tags below the failing level were found
     assert not [line for line in tags if line.startswith("E: ")], "\n".join(tags)
-    # lintian itself ran through: it names the package in what it prints, or prints nothing at all.
-    assert "internal error" not in result.stderr.lower(), result.stderr
+    # 0: it examined the package and found no error; 1 would be errors, 2 lintian failing to run.
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_installed_with_apt_into_debian_12_and_serving(deb, tmp_path):
