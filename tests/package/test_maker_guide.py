@@ -5,6 +5,7 @@ comment is the description of this test for its readers; keep the two in step.
 The maker blocks run in a copy of the source tree kept in build/maker-guide/src (synchronised with
 the work tree at each run, so its own build folders only rebuild what changed), the server blocks in
 a fresh Debian 12 tree (debian_tree.py)."""
+import contextlib
 import os
 import pathlib
 import re
@@ -15,8 +16,6 @@ import subprocess
 import sys
 import zipfile
 
-import pytest
-
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[0] / "server"))
 sys.path.insert(0, str(HERE.parents[0] / "ftp"))
@@ -24,7 +23,7 @@ import ftpservers  # noqa: E402
 from update_server_harness import granted_identifier, poll_request, read_to_end, register_request  # noqa: E402
 
 import debian_tree  # noqa: E402
-from mivora_packages import REPO, json_with_comments, launcher_zip, project_version, server_deb  # noqa: E402
+from mivora_packages import REPO, launcher_zip, project_version, server_deb  # noqa: E402
 
 GUIDE = REPO / "docs" / "maker.md"
 SOURCE_COPY = REPO / "build" / "maker-guide" / "src"
@@ -71,7 +70,8 @@ def sync_source_copy():
         if target.is_file() and target.read_bytes() == source.read_bytes():
             continue
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source, target)
+        # A fresh time stamp, so that the copy's build sees the file as changed.
+        shutil.copy(source, target)
 
 
 def exchange(port, request):
@@ -108,8 +108,7 @@ class Guide:
         return code
 
     def run_maker(self, code):
-        env = {"PATH": os.environ["PATH"], "HOME": str(self.home), "LANG": "C.UTF-8",
-               "FTP_PASSWORD": self.password, "MIVORA_JOBS": "2"}
+        env = {"PATH": os.environ["PATH"], "HOME": str(self.home), "LANG": "C.UTF-8", "FTP_PASSWORD": self.password}
         result = subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=SOURCE_COPY, env=env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
         assert result.returncode == 0, f"maker block failed ({result.returncode}):\n{code}\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
@@ -125,7 +124,9 @@ class Guide:
                 script = "cd /root\n" + "\n".join(segment) + "\n"
                 # apt asks before it installs dependencies; an operator answers yes.
                 env = {**debian_tree.CHROOT_ENV, "APT_CONFIG": "/root/assume-yes.conf"}
-                with self.tree.proc_mounted():
+                # Package scripts may want /proc; nothing else here does.
+                needs_proc = re.search(r"\b(apt-get|apt|dpkg)\b", script)
+                with self.tree.proc_mounted() if needs_proc else contextlib.nullcontext():
                     result = self.tree.run(script, check=False, env=env)
                 assert result.returncode == 0, f"server lines failed:\n{script}\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
                 segment.clear()
@@ -162,8 +163,8 @@ def check_after(section, guide):
         with zipfile.ZipFile(launcher_zip(SOURCE_COPY / "build" / "win32")) as z:
             launcher = z.read(f"mivora-launcher-{project_version()}-win32/Launcher.exe")
         # The key's PEM text is a resource of the launcher, the server name a UTF-16 string.
-        body = "".join(line for line in (keys / "public.pem").read_text().splitlines() if "-----" not in line)
-        assert body[:64].encode() in launcher
+        for line in (keys / "public.pem").read_text().splitlines():
+            assert line.encode() in launcher, f"the launcher lacks this line of the key: {line}"
         assert "updates.example.com".encode("utf-16-le") in launcher
     elif section == 4:
         port = guide.service.port
