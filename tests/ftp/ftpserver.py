@@ -2,7 +2,8 @@
 """A pyftpdlib FTP server on 127.0.0.1 for the launcher's tests.
 
     ftpserver.py serve --root DIR [--port N] [--port-file F] [--user NAME:PASSWORD]... [--faults]
-        Serves DIR in the foreground: anonymous read-only, plus each --user (read-only too).
+        Serves DIR in the foreground: anonymous read-only, plus each --user (read-only too) and each
+        --writer NAME:PASSWORD, who may also upload, rename and delete (a maker's upload account).
     ftpserver.py start --state DIR [same options, --root defaults to STATE/root]
         Starts `serve` in the background for a CTest fixture and returns once it listens. The state
         folder receives: root/ (the served folder), port, pid, events, server.log.
@@ -40,6 +41,7 @@ LISTED_EXTRA = 1000
 SLOW_BYTES_PER_SECOND = 32 * 1024
 SLOW_PIECE = 4096
 READ_ONLY_PERMS = "elr"
+WRITER_PERMS = "elradfmw"
 
 
 def _fault_name(path, prefix):
@@ -169,11 +171,13 @@ class TestFTPHandler(FTPHandler):
         return file
 
 
-def make_server(root, port, users, events_path, faults):
+def make_server(root, port, users, events_path, faults, writers=()):
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root, perm=READ_ONLY_PERMS)
     for name, password in users:
         authorizer.add_user(name, password, root, perm=READ_ONLY_PERMS)
+    for name, password in writers:
+        authorizer.add_user(name, password, root, perm=WRITER_PERMS)
 
     handler = type("Handler", (TestFTPHandler,), {})
     handler.authorizer = authorizer
@@ -210,7 +214,7 @@ def _exit_on_signal(signum, frame):
 
 def serve(args):
     os.makedirs(args.root, exist_ok=True)
-    server = make_server(args.root, args.port, args.user, args.events, args.faults)
+    server = make_server(args.root, args.port, args.user, args.events, args.faults, args.writer)
     signal.signal(signal.SIGTERM, _exit_on_signal)
     server.ioloop.call_later(args.max_seconds, server.close_all)
     if args.port_file:
@@ -239,6 +243,8 @@ def start(args):
                "--max-seconds", str(args.max_seconds)]
     for name, password in args.user:
         command += ["--user", "%s:%s" % (name, password)]
+    for name, password in args.writer:
+        command += ["--writer", "%s:%s" % (name, password)]
     if args.faults:
         command.append("--faults")
     # Output goes to a file: CTest waits for the pipes of a fixture test to close.
@@ -307,6 +313,7 @@ def main(argv=None):
         p.add_argument("--root", required=(name == "serve"))
         p.add_argument("--port", type=int, default=0)
         p.add_argument("--user", type=_parse_user, action="append", default=[])
+        p.add_argument("--writer", type=_parse_user, action="append", default=[])
         p.add_argument("--faults", action="store_true")
         p.add_argument("--max-seconds", type=float, default=1800)
         if name == "serve":

@@ -132,9 +132,10 @@ def _spawn(command, log_path, cwd=None):
                                 cwd=cwd, start_new_session=True)
 
 
-def start_pyftpdlib(root, users=(), faults=False, events=None, timeout=20.0):
+def start_pyftpdlib(root, users=(), faults=False, events=None, timeout=20.0, writers=()):
     """pyftpdlib serving `root`: anonymous read-only, plus each (name, password) of `users`
-    (read-only too). `faults` and `events` are ftpserver.py's --faults and --events."""
+    (read-only too) and of `writers` (who may upload and delete). `faults` and `events` are
+    ftpserver.py's --faults and --events."""
     root = os.path.abspath(root)
     workdir = tempfile.mkdtemp(prefix="mivora-pyftpdlib-")
     port_file = os.path.join(workdir, "port")
@@ -142,6 +143,8 @@ def start_pyftpdlib(root, users=(), faults=False, events=None, timeout=20.0):
     command = [SYSTEM_PYTHON, PYFTPDLIB_SCRIPT, "serve", "--root", root, "--port-file", port_file]
     for name, password in users:
         command += ["--user", "%s:%s" % (name, password)]
+    for name, password in writers:
+        command += ["--writer", "%s:%s" % (name, password)]
     if faults:
         command.append("--faults")
     if events:
