@@ -194,7 +194,7 @@ def screen(session_logs):
 @pytest.fixture(scope="session")
 def wine(launcher_build, screen, session_logs, repo_root):
     """The Wine prefix the launcher build runs in, created and configured on first use, with its
-    wineserver kept running (the 32-bit-capable Wine's until the end of the session)."""
+    wineserver kept running until the end of the session."""
     if launcher_build.name == "win64":
         prefix = _folder_from_env("MIVORA_WINEPREFIX", repo_root / "build" / "wineprefix")
         started = Wine(prefix, screen, session_logs).start()

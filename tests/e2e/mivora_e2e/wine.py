@@ -65,7 +65,8 @@ class Wine:
         return self
 
     def stop(self):
-        """The 64-bit prefix's wineserver stays up for the next run."""
+        """Ends the prefix's wineserver, and with it Wine's background processes."""
+        self._script("wine_stop", PROCESS_TIMEOUT, "wine-stop.log")
 
     def popen(self, tracker, program, *args, cwd=None, language="en", stdin=subprocess.DEVNULL, label=None):
         """Starts a Windows program. Its output goes to files, not pipes: Wine's background
@@ -90,8 +91,7 @@ class Wine32(Wine):
     """The Wine that runs the 32-bit release: Wine 10 of a Debian 13 tree under build/wine32 whose
     32-bit processes qemu-i386 emulates (scripts/win32-env.sh), in a prefix that runs programs of
     either width. scripts/wine32-run starts each program, so the process a test holds is the program
-    itself. The session makes the tree when it is missing and ends the prefix's wineserver at its
-    end."""
+    itself. The session makes the tree when it is missing."""
 
     name = "wine32"
     script = "win32-env.sh"
