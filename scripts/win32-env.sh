@@ -170,7 +170,7 @@ w32_make_tree() {
     w32_say "debootstrap is not installed (scripts/install-deps installs it)"
     return 1
   fi
-  w32_say "making the 32-bit Wine once: Debian $W32_SUITE from $mirror into $W32_TREE (a few minutes, about 3 GB)"
+  w32_say "making the 32-bit Wine once: Debian $W32_SUITE from $mirror into $W32_TREE (a few minutes, about 2.5 GB)"
   # In a namespace of its own, so that what debootstrap mounts in the new tree cannot outlive it.
   if ! unshare --mount --propagation private -- debootstrap --variant=minbase "$W32_SUITE" "$new" "$mirror" \
       >>"$W32_LOG" 2>&1; then

@@ -97,7 +97,9 @@ class Wine32(Wine):
     script = "win32-env.sh"
 
     def script_environment(self):
-        return {"MIVORA_WINE32_PREFIX": str(self.prefix)}
+        # The tree's locale: bash would otherwise complain, into the log a failure shows, about the
+        # locales of LANGUAGES that it lacks (each Windows program still gets its own).
+        return {"MIVORA_WINE32_PREFIX": str(self.prefix), "LC_ALL": "C.UTF-8"}
 
     def environment(self, language="en"):
         env = super().environment(language)
