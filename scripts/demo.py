@@ -1,4 +1,9 @@
-"""Runs the launcher's upgrade road once, on loopback, and tells what happened (see scripts/demo)."""
+"""Runs the launcher's upgrade road once, on loopback, and tells what happened (see scripts/demo).
+
+It runs the 32-bit release, as users get it but trusting the test key (build/win32-test), when the
+32-bit-capable Wine of scripts/win32-env.sh is set up (scripts/test sets it up), and otherwise the
+64-bit twin (build/win64) under Debian's wine64; MIVORA_DEMO_BUILD=win32 or win64 chooses (win32
+sets the Wine up first when needed). It says which build it ran."""
 import json
 import os
 import shutil
@@ -14,12 +19,15 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "ftp"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import ftpservers  # noqa: E402
+from mivora_e2e.processes import wine_processes  # noqa: E402
 from mivora_e2e.screen import grab_screen, png_bytes  # noqa: E402
 
 BUILD = ROOT / "build"
 OUT = BUILD / "demo"
 WINE = "/usr/lib/wine/wine64"
+WINE32_RUN = ROOT / "scripts" / "wine32-run"
 processes = []
+started = []  # the build whose Wine the demo started, to end it
 
 
 def say(text):
@@ -32,19 +40,102 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wine_env(display):
-    # A prefix of its own: Wine's desktop process belongs to the display and the language its server
-    # started with, and the demo must not meet a test run's launchers (named mutexes are per prefix).
-    env = dict(os.environ, DISPLAY=display, MIVORA_WINEPREFIX=str(BUILD / "wineprefix-demo"),
-               LC_ALL=os.environ.get("MIVORA_DEMO_LOCALE", "C.UTF-8"))
-    subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh'; wine_stop"], env=env, check=False)
-    out = subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh'; wine_start; env"],
-                         env=env, check=True, capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        key, _, value = line.partition("=")
-        if key.startswith("WINE"):
-            env[key] = value
-    return env
+class Win64:
+    """The 64-bit twin under Debian's wine64, in a prefix of its own: Wine's desktop process belongs
+    to the display and the language its server started with, and the demo must not meet a test run's
+    launchers (named mutexes are per prefix)."""
+    name = "win64"
+    launcher = BUILD / "win64" / "app" / "Launcher.exe"
+    recorder = BUILD / "win64" / "tests" / "programs" / "recorder.exe"
+    prefix = BUILD / "wineprefix-demo"
+    described = "the 64-bit twin build/win64/app/Launcher.exe, under Debian's wine64"
+
+    def check_free(self):
+        """The demo's own prefix: whatever runs in it is ended when the demo starts."""
+
+    def environment(self, display):
+        return dict(os.environ, DISPLAY=display, MIVORA_WINEPREFIX=str(self.prefix),
+                    LC_ALL=os.environ.get("MIVORA_DEMO_LOCALE", "C.UTF-8"))
+
+    def start(self, display):
+        started.append(self)
+        env = self.environment(display)
+        subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh'; wine_stop"], env=env, check=False)
+        out = subprocess.run(["bash", "-c", f"source '{ROOT}/scripts/wine-env.sh'; wine_start; env"],
+                             env=env, check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            key, _, value = line.partition("=")
+            if key.startswith("WINE"):
+                env[key] = value
+        return env
+
+    def command(self, program):
+        return [WINE, str(program)]
+
+    def stop(self):
+        subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env={**os.environ, "WINEPREFIX": str(self.prefix)},
+                       stderr=subprocess.DEVNULL)
+
+
+class Win32:
+    """The 32-bit release trusting the test key, under the 32-bit-capable Wine, in the tests' prefix
+    (about 1.4 GB, so not a second one): the demo runs only while no test run uses it, and ends the
+    prefix's Wine afterwards, as a test run does."""
+    name = "win32"
+    launcher = BUILD / "win32-test" / "app" / "Launcher.exe"
+    recorder = BUILD / "win32-test" / "tests" / "programs" / "recorder.exe"
+    prefix = Path(os.environ.get("MIVORA_WINE32_PREFIX", BUILD / "wine32" / "prefix"))
+    described = ("the 32-bit release build/win32-test/app/Launcher.exe (the win32 preset trusting the test key), "
+                 "under Wine 10 with its 32-bit code emulated by qemu-i386")
+
+    def script(self, function, env, **kwargs):
+        return subprocess.run(["sh", "-c", f'. "$MIVORA_ROOT/scripts/win32-env.sh" && {function}'],
+                              env={**env, "MIVORA_ROOT": str(ROOT), "MIVORA_WINE32_PREFIX": str(self.prefix)},
+                              **kwargs)
+
+    def ready(self):
+        return self.script("wine32_ready", dict(os.environ)).returncode == 0
+
+    def environment(self, display):
+        return dict(os.environ, DISPLAY=display, MIVORA_WINE32_PREFIX=str(self.prefix), WINEDEBUG="-all",
+                    LC_ALL=os.environ.get("MIVORA_DEMO_LOCALE", "C.UTF-8"))
+
+    def check_free(self):
+        busy = wine_processes(self.prefix)
+        if busy:
+            raise SystemExit(f"The 32-bit Wine's prefix {self.prefix} is in use (a test run?): {busy[:3]}; "
+                             "run the demo once it has ended, or MIVORA_DEMO_BUILD=win64 scripts/demo")
+
+    def start(self, display):
+        self.check_free()
+        started.append(self)
+        env = self.environment(display)
+        if self.script("wine32_start", env).returncode != 0:
+            raise SystemExit("The 32-bit-capable Wine could not be started (see above)")
+        return env
+
+    def command(self, program):
+        return [str(WINE32_RUN), str(program)]
+
+    def stop(self):
+        self.script("wine32_stop", dict(os.environ))
+
+
+def choose_build():
+    wanted = os.environ.get("MIVORA_DEMO_BUILD", "")
+    if wanted not in ("", "win32", "win64"):
+        raise SystemExit(f"MIVORA_DEMO_BUILD={wanted}: win32 or win64")
+    if wanted == "win64":
+        return Win64(), "as MIVORA_DEMO_BUILD asks"
+    if Win32().ready():
+        return Win32(), "the 32-bit-capable Wine is set up"
+    if wanted == "win32":
+        # Sets the Wine up, or says what is missing.
+        if Win32().script("wine32_setup", dict(os.environ)).returncode != 0:
+            raise SystemExit("The 32-bit-capable Wine cannot be set up here (see above)")
+        return Win32(), "as MIVORA_DEMO_BUILD asks"
+    return Win64(), ("the 32-bit-capable Wine is not set up: scripts/test sets it up, "
+                     "or MIVORA_DEMO_BUILD=win32 scripts/demo")
 
 
 def start_screen():
@@ -85,8 +176,10 @@ def main():
     shutil.rmtree(OUT, ignore_errors=True)
     OUT.mkdir(parents=True)
     work = Path(tempfile.mkdtemp(prefix="mivora-demo-"))
-    recorder = BUILD / "win64" / "tests" / "programs" / "recorder.exe"
-    launcher = BUILD / "win64" / "app" / "Launcher.exe"
+    build, why = choose_build()
+    build.check_free()
+    say(f"Launcher: {build.described} ({why})")
+    recorder, launcher = build.recorder, build.launcher
     release_tool = BUILD / "host" / "tools" / "release" / "mivora-release"
     # The server as users run it: optimized, without the sanitizers of the test build (which, for
     # one, abort where the server recovers from running out of descriptors).
@@ -126,14 +219,14 @@ def main():
     say(f"App folder: {app} (MIVORA.ini says UPGRADE_VERSION=5, no UID yet)")
 
     display = start_screen()
-    env = wine_env(display)
-    say(f"Starting Launcher.exe under Wine on display {display} ...")
+    env = build.start(display)
+    say(f"Starting Launcher.exe ({build.name}) on display {display} ...")
     log = open(work / "launcher.log", "w")
-    run = subprocess.Popen([WINE, str(app / "Launcher.exe")], cwd=str(app), env=env, stdout=log, stderr=log)
+    run = subprocess.Popen(build.command(app / "Launcher.exe"), cwd=str(app), env=env, stdout=log, stderr=log)
     processes.append(run)
 
     shots = []
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     answered = False
     while run.poll() is None and time.monotonic() < deadline:
         time.sleep(0.25)
@@ -152,7 +245,7 @@ def main():
                 answered = True
     if run.poll() is None:
         run.kill()
-        say("The launcher did not end within 60 s.")
+        say("The launcher did not end within 120 s.")
     else:
         say(f"The launcher ended (exit code {run.returncode}).")
     time.sleep(1.0)
@@ -177,6 +270,7 @@ def main():
     for shot in shots:
         say(f"  screenshot: {shot}")
     ftp.stop()
+    say(f"  ran: {build.described}")
     if os.environ.get('MIVORA_DEMO_KEEP') != '1':
         shutil.rmtree(work, ignore_errors=True)
     else:
@@ -194,5 +288,5 @@ if __name__ == "__main__":
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        subprocess.run(["/usr/lib/wine/wineserver64", "-k"],
-                       env={**os.environ, "WINEPREFIX": str(BUILD / "wineprefix-demo")}, stderr=subprocess.DEVNULL)
+        for build in started:
+            build.stop()

@@ -1,6 +1,7 @@
 """Checks of the 32-bit release Launcher.exe: one self-contained file that Windows XP can load."""
 import os
 import re
+import struct
 import subprocess
 from pathlib import Path
 
@@ -8,6 +9,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 RELEASE = ROOT / "build" / "win32" / "app" / "Launcher.exe"
+# The same release built to trust the throwaway test key: what the whole-program tests run.
+TESTED_RELEASE = ROOT / "build" / "win32-test" / "app" / "Launcher.exe"
+TEST_PUBLIC_KEY = ROOT / "build" / "testkeys" / "public.pem"
 
 # DLLs every Windows from XP SP3 on has.
 XP_DLLS = {
@@ -78,3 +82,34 @@ def test_needs_no_runtime_dll_beside_it(pe_dump):
     for dll in ("libstdc++-6.dll", "libgcc_s_dw2-1.dll", "libgcc_s_sjlj-1.dll", "libwinpthread-1.dll"):
         assert dll not in pe_dump.lower()
     print(f"release Launcher.exe: {os.path.getsize(RELEASE)} bytes")
+
+
+def sections(path):
+    """{name: raw bytes} of a PE file's sections."""
+    data = Path(path).read_bytes()
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[header:header + 4] == b"PE\0\0", f"{path} is no PE file"
+    count, optional_size = struct.unpack_from("<H", data, header + 6)[0], struct.unpack_from("<H", data, header + 20)[0]
+    table = header + 24 + optional_size
+    found = {}
+    for i in range(count):
+        entry = table + 40 * i
+        name = data[entry:entry + 8].rstrip(b"\0").decode()
+        raw_size, raw_offset = struct.unpack_from("<II", data, entry + 16)
+        found[name] = data[raw_offset:raw_offset + raw_size]
+    return found
+
+
+def test_the_tested_release_is_the_shipped_code_trusting_the_test_key():
+    """The tests run build/win32-test: the win32 preset's code byte for byte, whose resources hold the
+    test key, which the shipped build must never trust."""
+    for path in (RELEASE, TESTED_RELEASE, TEST_PUBLIC_KEY):
+        assert path.is_file(), f"missing {path}: run scripts/build"
+    shipped, tested = sections(RELEASE), sections(TESTED_RELEASE)
+    assert ".text" in shipped and ".rsrc" in shipped, sorted(shipped)
+    assert sorted(shipped) == sorted(tested)
+    differing = [name for name in shipped if name != ".rsrc" and shipped[name] != tested[name]]
+    assert differing == [], f"sections that differ beyond the resources: {differing}"
+    key = TEST_PUBLIC_KEY.read_bytes()
+    assert key in tested[".rsrc"], "the tested release does not hold the test key"
+    assert key not in shipped[".rsrc"], "the shipped release trusts the throwaway test key"

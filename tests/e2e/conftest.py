@@ -1,12 +1,20 @@
 """Fixtures of the whole-program tests: the built programs, one virtual screen and one Wine prefix
 per session, a temporary app folder per test, named mutexes, and the servers the launcher talks to.
 
+The tests that take a launcher run against the 64-bit twin (build/win64) under Debian's wine64;
+those marked release_layer, or with a parameter so marked, also run against the 32-bit release
+(build/win32-test: the win32 preset trusting the test key) under the 32-bit-capable Wine of
+scripts/win32-env.sh, with the test programs of that build. Their ids say which: [win64-...] or
+[win32-...]; `-k win32` picks the release layer alone.
+
 Environment:
-  MIVORA_HOST_BUILD    the host build folder (default <repo>/build/host)
-  MIVORA_WIN64_BUILD   the win64 build folder (default <repo>/build/win64)
-  MIVORA_WINEPREFIX    the Wine prefix (default <repo>/build/wineprefix, as scripts/wine-env.sh)
-  MIVORA_E2E_DISPLAY   use an existing X display instead of starting Xvfb: a display name such as
-                       ":5", or any other non-empty value for $DISPLAY
+  MIVORA_HOST_BUILD      the host build folder (default <repo>/build/host)
+  MIVORA_WIN64_BUILD     the win64 build folder (default <repo>/build/win64)
+  MIVORA_WIN32_TEST_BUILD  the win32-test build folder (default <repo>/build/win32-test)
+  MIVORA_WINEPREFIX      the 64-bit Wine prefix (default <repo>/build/wineprefix, as scripts/wine-env.sh)
+  MIVORA_WINE32_PREFIX   the 32-bit-capable Wine's prefix (default <repo>/build/wine32/prefix)
+  MIVORA_E2E_DISPLAY     use an existing X display instead of starting Xvfb: a display name such as
+                         ":5", or any other non-empty value for $DISPLAY
 
 Screenshots worth a look (an English and a Korean splash) are kept in tests/e2e/artifacts/.
 
@@ -15,6 +23,7 @@ it; nothing is skipped.
 """
 import os
 import pathlib
+from dataclasses import dataclass
 
 import pytest
 
@@ -26,7 +35,7 @@ from mivora_e2e.processes import ProcessTracker
 from mivora_e2e.screen import VirtualScreen
 from mivora_e2e.releases import ReleaseMaker
 from mivora_e2e.servers import FtpServer, SilentServer, UpdateServer, VsftpdServer, free_loopback_address
-from mivora_e2e.wine import Wine
+from mivora_e2e.wine import Wine, Wine32
 
 
 def _folder_from_env(variable, default):
@@ -45,11 +54,17 @@ def win64_build(repo_root):
 
 
 @pytest.fixture(scope="session")
+def win32_test_build(repo_root):
+    return _folder_from_env("MIVORA_WIN32_TEST_BUILD", repo_root / "build" / "win32-test")
+
+
+@pytest.fixture(scope="session")
 def host_build(repo_root):
     return _folder_from_env("MIVORA_HOST_BUILD", repo_root / "build" / "host")
 
 
 WIN64_HOW = "cmake --preset win64 && cmake --build --preset win64 -j2"
+WIN32_TEST_HOW = "cmake --preset win32-test && cmake --build --preset win32-test -j2 (after scripts/build made build/testkeys)"
 HOST_HOW = "cmake --preset host && cmake --build --preset host -j2"
 BUILD_HOW = "scripts/build"
 
@@ -62,9 +77,48 @@ def artifacts_dir(repo_root):
     return folder
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "release_layer: the test, or this parameter of it, also runs against the "
+                                       "32-bit release under the 32-bit-capable Wine")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Against the 32-bit release only what is marked release_layer runs: each start of a 32-bit
+    program is emulated, so that layer takes a representative few of the tests."""
+    kept, dropped = [], []
+    for item in items:
+        callspec = getattr(item, "callspec", None)
+        build = callspec.params.get("launcher_build") if callspec else None
+        (dropped if build == "win32" and item.get_closest_marker("release_layer") is None else kept).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = kept
+
+
+@dataclass(frozen=True)
+class LauncherBuild:
+    """A build of the launcher and of the test programs that go with it, and the Wine it runs in."""
+    name: str  # "win64" or "win32"
+    folder: pathlib.Path
+    how: str  # the command that makes it
+
+    def file(self, relative, what):
+        return require_file(self.folder / relative, what, self.how)
+
+
+@pytest.fixture(scope="session", params=["win64", "win32"])
+def launcher_build(request, win64_build, win32_test_build):
+    """win64: the 64-bit twin (build/win64) under wine64. win32: the 32-bit release as the win32
+    preset builds it, trusting the test key (build/win32-test), under the 32-bit-capable Wine; its
+    test programs (main program, upgrader, mutex holder, starter) are 32-bit too, as on Windows XP."""
+    if request.param == "win64":
+        return LauncherBuild("win64", win64_build, WIN64_HOW)
+    return LauncherBuild("win32", win32_test_build, WIN32_TEST_HOW)
+
+
 @pytest.fixture(scope="session")
-def launcher_exe(win64_build):
-    return require_file(win64_build / "app" / LAUNCHER, "the launcher", WIN64_HOW)
+def launcher_exe(launcher_build):
+    return launcher_build.file(pathlib.Path("app") / LAUNCHER, f"the {launcher_build.name} launcher")
 
 
 @pytest.fixture(scope="session")
@@ -73,24 +127,26 @@ def keyed_launcher_exe(win64_build):
     return require_file(win64_build / "app" / KEYED_LAUNCHER, "the keyed test launcher", WIN64_HOW)
 
 
+def _test_program(build, name):
+    return build.file(pathlib.Path("tests") / "programs" / name, f"{name} of the {build.name} build")
+
+
 @pytest.fixture(scope="session")
-def recorder_exe(win64_build):
+def recorder_exe(launcher_build):
     """The test program that records how it was started (stands in for the main program and the
     upgrader)."""
-    return require_file(win64_build / "tests" / "programs" / "recorder.exe", "recorder.exe", WIN64_HOW)
+    return _test_program(launcher_build, "recorder.exe")
 
 
 @pytest.fixture(scope="session")
-def mutex_holder_exe(win64_build):
-    return require_file(win64_build / "tests" / "programs" / "mutex_holder.exe", "mutex_holder.exe",
-                          WIN64_HOW)
+def mutex_holder_exe(launcher_build):
+    return _test_program(launcher_build, "mutex_holder.exe")
 
 
 @pytest.fixture(scope="session")
-def start_together_exe(win64_build):
+def start_together_exe(launcher_build):
     """Starts one program several times at one moment (all created suspended, then resumed)."""
-    return require_file(win64_build / "tests" / "programs" / "start_together.exe", "start_together.exe",
-                        WIN64_HOW)
+    return _test_program(launcher_build, "start_together.exe")
 
 
 @pytest.fixture(scope="session")
@@ -105,7 +161,7 @@ def release_tool(host_build):
 
 @pytest.fixture(scope="session")
 def signing_key(repo_root):
-    """The private half of the test key pair the win64 launcher was built to trust."""
+    """The private half of the test key pair the win64 and win32-test launchers were built to trust."""
     return require_file(repo_root / "build" / "testkeys" / "private.pem", "the test signing key", BUILD_HOW)
 
 
@@ -136,10 +192,17 @@ def screen(session_logs):
 
 
 @pytest.fixture(scope="session")
-def wine(screen, session_logs, repo_root):
-    """The Wine prefix, created and configured on first use, with its wineserver kept running."""
-    prefix = _folder_from_env("MIVORA_WINEPREFIX", repo_root / "build" / "wineprefix")
-    return Wine(prefix, screen, session_logs).start()
+def wine(launcher_build, screen, session_logs, repo_root):
+    """The Wine prefix the launcher build runs in, created and configured on first use, with its
+    wineserver kept running until the end of the session."""
+    if launcher_build.name == "win64":
+        prefix = _folder_from_env("MIVORA_WINEPREFIX", repo_root / "build" / "wineprefix")
+        started = Wine(prefix, screen, session_logs).start()
+    else:
+        prefix = _folder_from_env("MIVORA_WINE32_PREFIX", repo_root / "build" / "wine32" / "prefix")
+        started = Wine32(prefix, screen, session_logs).start()
+    yield started
+    started.stop()
 
 
 @pytest.fixture
@@ -154,8 +217,8 @@ def processes(wine, tmp_path):
 @pytest.fixture
 def make_app_folder(tmp_path, launcher_exe, recorder_exe):
     """make_app_folder(name="app", main_program=True, launcher=None) -> AppFolder: a folder under the
-    test's temporary folder with Launcher.exe (a copy of `launcher`, by default the win64 launcher)
-    and, unless told otherwise, the recording main program."""
+    test's temporary folder with Launcher.exe (a copy of `launcher`, by default the launcher of the
+    test's build) and, unless told otherwise, the recording main program."""
     def make(name="app", main_program=True, launcher=None):
         return AppFolder(tmp_path / name, launcher or launcher_exe, recorder_exe, main_program)
     return make

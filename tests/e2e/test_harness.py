@@ -29,7 +29,8 @@ def recorder(tmp_path, recorder_exe):
 ARGUMENT_CASES = [
     pytest.param([], id="none"),
     pytest.param(["16"], id="one"),
-    pytest.param(["with space", 'quote"inside', "back\\slash", ""], id="quoting"),
+    # Also through the 32-bit Wine's runner, which hands the arguments on through two shells.
+    pytest.param(["with space", 'quote"inside', "back\\slash", ""], id="quoting", marks=pytest.mark.release_layer),
 ]
 
 
@@ -58,6 +59,9 @@ def test_recorder_appends_one_line_per_start(wine, processes, recorder):
     assert starts[0]["time"] <= starts[1]["time"]
 
 
+# Also under the 32-bit Wine: the process a test starts must be the Windows program itself there too,
+# or the tests could neither wait for it, nor end it, nor find its windows.
+@pytest.mark.release_layer
 def test_recorder_stays_alive_when_asked(wine, processes, recorder):
     keep_alive(recorder, 60000)
 
@@ -68,6 +72,7 @@ def test_recorder_stays_alive_when_asked(wine, processes, recorder):
     assert [pid for pid, _ in processes.wine_processes_from_test_folders()] == [process.pid]
 
 
+@pytest.mark.release_layer
 def test_mutex_holder_holds_until_released(mutexes):
     name = "MivoraTestMutex"
     assert not mutexes.exists(name)

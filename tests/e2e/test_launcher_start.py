@@ -19,7 +19,7 @@ CLOSE_TIMEOUT = 10.0
 
 START_CASES = [
     # id, app folder, the launcher's current directory (None: the app folder), language
-    pytest.param("app", None, "en", id="cwd-is-app-folder"),
+    pytest.param("app", None, "en", id="cwd-is-app-folder", marks=pytest.mark.release_layer),
     pytest.param("app", "elsewhere", "en", id="cwd-elsewhere"),
     pytest.param("Mivora app", "another place", "en", id="folders-with-spaces"),
     pytest.param("app", "elsewhere", "ko", id="korean-system"),
@@ -45,6 +45,7 @@ def test_main_program_starts_hidden_without_parameters_in_the_launchers_director
     assert start["show_window"] == 0, f"show command {start['show_window']}, not SW_HIDE"
 
 
+@pytest.mark.release_layer
 def test_first_run_writes_the_default_client_version(app, start_launcher, processes):
     assert app.read_settings() is None
 
@@ -72,6 +73,7 @@ def test_existing_settings_file_is_kept(app, start_launcher, processes, loopback
     only_start(app, processes)
 
 
+@pytest.mark.release_layer
 def test_second_launcher_ends_at_once_while_the_first_runs(make_app_folder, start_launcher, processes,
                                                            mutexes):
     # Without a main program the first launcher stays up, its window and mutex held, while the
@@ -125,6 +127,7 @@ def test_launchers_started_together_run_once(app, wine, processes, start_togethe
             f"round {round_number}: the main program was started {len(starts)} times in all: {starts}"
 
 
+@pytest.mark.release_layer
 @pytest.mark.parametrize("held", [LAUNCHER_MUTEX, PRODUCT_MUTEX])
 def test_a_held_mutex_refuses_the_start_and_leaves_no_mutex(app, start_launcher, processes, mutexes,
                                                             held):

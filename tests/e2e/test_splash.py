@@ -4,7 +4,8 @@ shape, the status line, the bar and the percentage, in English and in Korean.
 One English and one Korean run are shared by the tests of this file. In each, an update server that
 never answers holds the launcher at "Verifying version." and 10 %; once it gives up, the launcher
 goes to "Start the program." and 100 %, and the shell's error about the missing main program holds
-it there. Their screenshots are kept in tests/e2e/artifacts/.
+it there. Their screenshots are kept in tests/e2e/artifacts/ (splash-win32-* for the 32-bit release,
+whose runs these tests check too; the key-colour test takes the 64-bit twin's keyed test build).
 """
 import time
 from dataclasses import dataclass
@@ -65,7 +66,7 @@ def _wait_until_drawn(run, take_screenshot, window, before_full_bar=False):
                              f"{run.running()}, its windows: {run.windows()}") from None
 
 
-def _watch_one_run(wine, processes, app, server, language, artifacts):
+def _watch_one_run(wine, processes, app, server, language, artifacts, name):
     run = launch(wine, processes, app, language=language)
     processes.on_teardown(run.kill)
     screen = wine.screen
@@ -73,13 +74,13 @@ def _watch_one_run(wine, processes, app, server, language, artifacts):
     server.wait_for_connection()
 
     verifying = _wait_until_drawn(
-        run, lambda: screen.screenshot(artifacts / f"splash-{language}-verifying.png"), window,
+        run, lambda: screen.screenshot(artifacts / f"{name}-verifying.png"), window,
         before_full_bar=True)
     assert server.connection_count() == 1 and not run.message_boxes(), \
         "the launcher went on while its update server kept it waiting"
 
     _hold_with_the_shells_error(run)
-    starting = SplashView(screen.screenshot(artifacts / f"splash-{language}-starting.png"), window)
+    starting = SplashView(screen.screenshot(artifacts / f"{name}-starting.png"), window)
     assert run.splash() is not None, "the splash closed while the shell's error box was up"
 
     run.answer_message_box()
@@ -88,7 +89,7 @@ def _watch_one_run(wine, processes, app, server, language, artifacts):
 
 
 @pytest.fixture(scope="module")
-def splash_runs(wine, launcher_exe, recorder_exe, tmp_path_factory, artifacts_dir):
+def splash_runs(launcher_build, wine, launcher_exe, recorder_exe, tmp_path_factory, artifacts_dir):
     """{language: SplashRun} for an English and a Korean run."""
     runs = {}
     for language in LANGUAGES:
@@ -98,13 +99,15 @@ def splash_runs(wine, launcher_exe, recorder_exe, tmp_path_factory, artifacts_di
         try:
             app = AppFolder(folder / "app", launcher_exe, recorder_exe, main_program=False)
             app.write_settings({"UPDATE_SERVER": server.address})
-            runs[language] = _watch_one_run(wine, processes, app, server, language, artifacts_dir)
+            name = f"splash-{language}" if launcher_build.name == "win64" else f"splash-{launcher_build.name}-{language}"
+            runs[language] = _watch_one_run(wine, processes, app, server, language, artifacts_dir, name)
         finally:
             server.close()
             processes.end_all()
     return runs
 
 
+@pytest.mark.release_layer
 def test_splash_is_centred_on_the_screen(splash_runs, screen):
     # Without a window manager or taskbar the work area is the whole screen.
     assert screen.geometry() == SCREEN_SIZE
@@ -113,6 +116,7 @@ def test_splash_is_centred_on_the_screen(splash_runs, screen):
         assert ((run.window.x, run.window.y), run.window.size) == (centred, SPLASH_SIZE), language
 
 
+@pytest.mark.release_layer
 @pytest.mark.parametrize("language", LANGUAGES)
 def test_status_line_is_drawn_in_its_box_and_follows_the_status(splash_runs, language):
     run = splash_runs[language]
@@ -124,6 +128,7 @@ def test_status_line_is_drawn_in_its_box_and_follows_the_status(splash_runs, lan
     assert run.verifying.box(STATUS_BOX) != run.starting.box(STATUS_BOX), "the status line did not change"
 
 
+@pytest.mark.release_layer
 @pytest.mark.parametrize("language", LANGUAGES)
 def test_bar_fills_with_the_progress(splash_runs, language):
     run = splash_runs[language]
@@ -136,6 +141,7 @@ def _text_width(view, box):
     return max(columns) - min(columns) + 1 if columns else 0
 
 
+@pytest.mark.release_layer
 @pytest.mark.parametrize("language", LANGUAGES)
 def test_percentage_follows_the_progress(splash_runs, language):
     run = splash_runs[language]
@@ -145,6 +151,7 @@ def test_percentage_follows_the_progress(splash_runs, language):
     assert _text_width(run.starting, PERCENT_BOX) > _text_width(run.verifying, PERCENT_BOX)
 
 
+@pytest.mark.release_layer
 def test_english_and_korean_status_lines_differ(splash_runs):
     english, korean = splash_runs["en"], splash_runs["ko"]
     assert english.verifying.box(STATUS_BOX) != korean.verifying.box(STATUS_BOX)

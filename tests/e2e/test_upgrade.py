@@ -68,7 +68,7 @@ def road(app, start_launcher, processes, update_server):
 
 DOWNLOAD_CASES = [
     # id, FTP server, update mode, answer to the question, the upgrader's parameters (None: not started)
-    pytest.param("pyftpdlib", PROMPT, "Return", ["16"], id="yes"),
+    pytest.param("pyftpdlib", PROMPT, "Return", ["16"], id="yes", marks=pytest.mark.release_layer),
     pytest.param("pyftpdlib", PROMPT, "n", None, id="no"),
     pytest.param("pyftpdlib", PROMPT | 0x01, "Return", ["17"], id="mode-0x11-yes"),
     pytest.param("vsftpd", PROMPT, "Return", ["16"], id="vsftpd-yes"),
@@ -179,7 +179,7 @@ FAILED_DOWNLOAD_CASES = [
                  False, id="wrong-ftp-password"),
     pytest.param(publish_empty_folder, [], {}, True, id="empty-remote-folder"),
     pytest.param(publish_nothing, [], {}, True, id="missing-remote-folder"),
-    pytest.param(publish_tampered_upgrader, [], {}, True, id="tampered-upgrader"),
+    pytest.param(publish_tampered_upgrader, [], {}, True, id="tampered-upgrader", marks=pytest.mark.release_layer),
     pytest.param(publish_older_package, [], {}, True, id="older-package-replayed"),
 ]
 

@@ -5,6 +5,8 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[3]
 
 WINE64 = "/usr/lib/wine/wine64"
+# Runs a Windows program of either width in the 32-bit-capable Wine (scripts/win32-env.sh).
+WINE32_RUN = REPO / "scripts" / "wine32-run"
 
 LANGUAGES = {
     # What Wine reports as the system language follows the locale variables of the Windows process,
@@ -27,6 +29,10 @@ SETTINGS_FILE = "MIVORA.ini"
 PROCESS_TIMEOUT = 30.0
 WINDOW_TIMEOUT = 30.0
 WINE_START_TIMEOUT = 180.0
+# Making the 32-bit Wine from nothing (a Debian tree fetched and installed, a few minutes on a quiet
+# machine), and then its prefix (about a minute: its 32-bit half runs emulated).
+WINE32_SETUP_TIMEOUT = 1800.0
+WINE32_START_TIMEOUT = 600.0
 POLL_INTERVAL = 0.05
 
 

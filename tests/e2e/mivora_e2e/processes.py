@@ -36,11 +36,21 @@ def _command_line(pid):
 
 def _is_wine_program(pid):
     """A Windows program runs in Wine's loader. Other processes can carry WINEPREFIX too (a test's
-    FTP or update server, when the test run itself was started with Wine's environment)."""
+    FTP or update server, when the test run itself was started with Wine's environment).
+
+    A 32-bit program of the 32-bit Wine (scripts/win32-env.sh) runs in Wine's i386 loader emulated
+    by qemu-i386: the process's executable is qemu's, and its command line, which Wine cannot
+    rewrite from inside the emulation, is "qemu-i386 /usr/lib/wine/wine-preloader ... PROGRAM"."""
     try:
-        return "wine" in os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+        executable = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
     except OSError:
         return False
+    if "wine" in executable:
+        return True
+    if executable.startswith("qemu-"):
+        arguments = _read_proc(pid, "cmdline").split(b"\0")
+        return len(arguments) > 1 and b"wine" in os.path.basename(arguments[1])
+    return False
 
 
 def _all_pids():

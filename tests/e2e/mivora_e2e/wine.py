@@ -1,13 +1,17 @@
-"""The project's Wine prefix and Windows programs started in it."""
+"""The Wine prefixes of the project and Windows programs started in them: Debian's wine64 for the
+64-bit twin, and the 32-bit-capable Wine of scripts/win32-env.sh for the 32-bit release."""
 import os
 import pathlib
 import subprocess
 
-from .common import LANGUAGES, PROCESS_TIMEOUT, REPO, WINE64, WINE_START_TIMEOUT, require_file
+from .common import (LANGUAGES, PROCESS_TIMEOUT, REPO, WINE32_RUN, WINE32_SETUP_TIMEOUT, WINE32_START_TIMEOUT,
+                     WINE64, WINE_START_TIMEOUT, require_file)
 
 
 class Wine:
-    """The project's Wine prefix, started once per session, and Windows programs run in it."""
+    """The project's 64-bit Wine prefix, started once per session, and Windows programs run in it."""
+
+    name = "wine64"
 
     def __init__(self, prefix, screen, logs):
         self.prefix = pathlib.Path(prefix)
@@ -27,29 +31,50 @@ class Wine:
         })
         return env
 
+    def command(self, program, args):
+        """The command line that runs a Windows program (a Linux path) with these arguments."""
+        return [WINE64, str(program), *map(str, args)]
+
+    def _script(self, function, timeout, log_name):
+        """Runs a function of the project's Wine script (scripts/wine-env.sh or win32-env.sh) with
+        this Wine's environment; its output goes to the session's logs."""
+        env = self.environment()
+        env.update(self.script_environment())
+        log_path = self.logs / log_name
+        with open(log_path, "ab") as log:
+            try:
+                result = subprocess.run(
+                    ["bash", "-c", f'source "$1/scripts/{self.script}" && {function}', function, str(REPO)],
+                    env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{function} did not end within {timeout:.0f} s; see {log_path}") from None
+        if result.returncode != 0:
+            raise AssertionError(f"{function} failed ({result.returncode}):\n"
+                                 f"{log_path.read_text(errors='replace').strip()}")
+
+    script = "wine-env.sh"
+
+    def script_environment(self):
+        return {"MIVORA_WINEPREFIX": str(self.prefix)}
+
     def start(self):
         """Creates and configures the prefix when needed and keeps a wineserver running, through the
         same script as every other Wine user of the project."""
         require_file(WINE64, "wine64", "apt-get install -y wine64")
-        env = self.environment()
-        env["MIVORA_WINEPREFIX"] = str(self.prefix)
-        log_path = self.logs / "wine-start.log"
-        with open(log_path, "ab") as log:
-            result = subprocess.run(
-                ["bash", "-c", 'source "$1/scripts/wine-env.sh" && wine_start', "wine_start", str(REPO)],
-                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=WINE_START_TIMEOUT)
-        if result.returncode != 0:
-            raise AssertionError(f"wine_start failed ({result.returncode}); see {log_path}")
+        self._script("wine_start", WINE_START_TIMEOUT, "wine-start.log")
         return self
+
+    def stop(self):
+        """Ends the prefix's wineserver, and with it Wine's background processes."""
+        self._script("wine_stop", PROCESS_TIMEOUT, "wine-stop.log")
 
     def popen(self, tracker, program, *args, cwd=None, language="en", stdin=subprocess.DEVNULL, label=None):
         """Starts a Windows program. Its output goes to files, not pipes: Wine's background
         services can keep a pipe open long after the program has ended."""
         out_path, err_path = tracker.log_paths(label or pathlib.Path(program).stem)
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            process = subprocess.Popen([WINE64, str(program), *map(str, args)], cwd=cwd,
-                                       env=self.environment(language), stdin=stdin, stdout=out,
-                                       stderr=err)
+            process = subprocess.Popen(self.command(program, args), cwd=cwd, env=self.environment(language),
+                                       stdin=stdin, stdout=out, stderr=err)
         process.out_path, process.err_path = out_path, err_path
         return tracker.add(process)
 
@@ -60,3 +85,36 @@ class Wine:
         except subprocess.TimeoutExpired:
             raise AssertionError(f"{program} did not end within {timeout:.0f} s")
         return process
+
+
+class Wine32(Wine):
+    """The Wine that runs the 32-bit release: Wine 10 of a Debian 13 tree under build/wine32 whose
+    32-bit processes qemu-i386 emulates (scripts/win32-env.sh), in a prefix that runs programs of
+    either width. scripts/wine32-run starts each program, so the process a test holds is the program
+    itself. The session makes the tree when it is missing."""
+
+    name = "wine32"
+    script = "win32-env.sh"
+
+    def script_environment(self):
+        # The tree's locale: bash would otherwise complain, into the log a failure shows, about the
+        # locales of LANGUAGES that it lacks (each Windows program still gets its own).
+        return {"MIVORA_WINE32_PREFIX": str(self.prefix), "LC_ALL": "C.UTF-8"}
+
+    def environment(self, language="en"):
+        env = super().environment(language)
+        env["MIVORA_WINE32_PREFIX"] = str(self.prefix)
+        return env
+
+    def command(self, program, args):
+        return [str(WINE32_RUN), str(program), *map(str, args)]
+
+    def start(self):
+        # Made on first use: what cannot be set up here (no binfmt_misc, no archive to fetch from)
+        # fails every test of the 32-bit release with the script's word on what is missing.
+        self._script("wine32_setup", WINE32_SETUP_TIMEOUT, "wine32-setup.log")
+        self._script("wine32_start", WINE32_START_TIMEOUT, "wine32-start.log")
+        return self
+
+    def stop(self):
+        self._script("wine32_stop", PROCESS_TIMEOUT, "wine32-stop.log")

@@ -1,0 +1,319 @@
+# Sourced by the scripts (sh: dash or bash): a Wine that runs 32-bit Windows programs, for the 32-bit release.
+#
+# This machine's kernel cannot run 32-bit code at all, so neither can Debian 12's Wine run a PE32.
+# What runs one: Debian 13's Wine 10 with its 32-bit half (wine32:i386), in a Debian 13 tree made
+# with debootstrap under build/, whose 32-bit processes are emulated by qemu-i386 (user mode),
+# which the kernel starts for every i386 ELF through a binfmt_misc entry. The 64-bit processes of
+# that Wine (wineserver, services, 64-bit programs) run natively. Its prefix is a 64-bit one with
+# the 32-bit side (WoW64), so programs of either width run in it, on a virtual screen or $DISPLAY.
+#
+# Every command runs in a mount namespace of its own: /proc, /dev, /tmp (test folders and the X
+# server's sockets), the repository and the prefix are mounted into the tree there, and vanish with
+# the namespace's last process. The host never sees a mount inside the tree, so deleting the tree
+# can never reach through one into /dev or /tmp.
+#
+#   wine32_setup         makes the tree and registers the binfmt_misc entry; quiet when ready, and
+#                        says what is missing when it cannot (returns 1)
+#   wine32_ready         true when set up (no output, changes nothing)
+#   wine32_start         wine32_setup, then creates and configures the prefix on first use and keeps
+#                        a wineserver running
+#   wine32_stop          ends the prefix's wineserver and with it every Wine process of the prefix
+#   wine32_exec PROGRAM ARGS...   runs a Windows program (a Linux path; either width) or a Wine
+#                        command (wineboot, regedit) in the prefix, replacing the shell
+#
+# Environment: MIVORA_WINE32_HOME (default build/wine32) holds tree/, prefix/ and setup.log;
+# MIVORA_WINE32_PREFIX chooses another prefix; MIVORA_WINE32_BINDS, colon-separated, names more
+# folders to mount at their own paths; MIVORA_DEBIAN_MIRROR overrides the Debian archive that
+# /etc/apt/sources.list* names.
+
+# From sh, which cannot tell a sourced file its own path, the caller sets MIVORA_ROOT.
+MIVORA_ROOT=${MIVORA_ROOT:-$(cd "$(dirname "${BASH_SOURCE:-$0}")/.." && pwd)}
+if [ ! -f "$MIVORA_ROOT/scripts/win32-env.sh" ]; then
+  echo "wine32: MIVORA_ROOT ($MIVORA_ROOT) is not the repository; set it before sourcing win32-env.sh from sh" >&2
+  return 1
+fi
+W32_HOME=${MIVORA_WINE32_HOME:-$MIVORA_ROOT/build/wine32}
+W32_TREE=$W32_HOME/tree
+W32_PREFIX=${MIVORA_WINE32_PREFIX:-$W32_HOME/prefix}
+W32_LOG=$W32_HOME/setup.log
+W32_SUITE=trixie
+# What the tree holds beyond debootstrap's minimal base. Without the preloaders programs fail with
+# address conflicts; qemu-user brings qemu-i386 (statically linked); fonts-nanum draws Korean.
+W32_PACKAGES="wine wine64 wine32:i386 wine64-preloader wine32-preloader:i386 qemu-user fonts-wine fonts-nanum"
+W32_STAMP=$W32_TREE/.mivora-tree
+W32_BINFMT=/proc/sys/fs/binfmt_misc
+W32_ENTRY=mivora-i386
+W32_QEMU=/usr/bin/qemu-i386
+# ELF header of a 32-bit x86 program or shared object (ET_EXEC or ET_DYN), and what of it to compare.
+W32_MAGIC='\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+W32_MASK='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+W32_WINE32=/usr/lib/wine/wine
+W32_WINE64=/usr/lib/wine/wine64
+W32_WINESERVER=/usr/lib/wine/wineserver64
+# What wine32_start has set in the prefix; a prefix set up otherwise is set up again.
+W32_PREFIX_SETTINGS="unmanaged windows; fonts; Gulim replaced by NanumGothic"
+
+w32_say() { echo "wine32: $*" >&2; }
+
+# The folders mounted into the tree at their own paths, colon-separated: /tmp (the tests' folders
+# and the X server's sockets), the repository, the prefix when it lies elsewhere, and those the
+# caller names.
+w32_binds() {
+  local binds="/tmp:$MIVORA_ROOT"
+  case $W32_PREFIX/ in
+    /tmp/*|"$MIVORA_ROOT"/*) ;;
+    *) binds="$binds:$W32_PREFIX" ;;
+  esac
+  printf '%s' "$binds${MIVORA_WINE32_BINDS:+:$MIVORA_WINE32_BINDS}"
+}
+
+# Runs a command inside a tree, in a private mount namespace, from the current directory.
+# The mounts are made by this inner script; they end with the namespace.
+W32_ENTER='
+set -e
+tree=$1 cwd=$2 binds=$3
+shift 3
+mount -t proc proc "$tree/proc"
+mount --rbind /dev "$tree/dev"
+old_ifs=$IFS
+IFS=:
+for folder in $binds; do
+  [ -n "$folder" ] && [ -d "$folder" ] || continue
+  mkdir -p "$tree$folder"
+  mount --bind "$folder" "$tree$folder"
+done
+IFS=$old_ifs
+exec chroot "$tree" /usr/bin/env --chdir="$cwd" "$@"
+'
+
+w32_enter_tree() {
+  local tree=$1
+  shift
+  unshare --mount --propagation private -- /bin/sh -c "$W32_ENTER" wine32-enter \
+    "$tree" "$(pwd -P)" "$(w32_binds)" "$@"
+}
+
+# The Debian archive this machine's apt uses (its first deb.debian.org-like main archive).
+w32_mirror() {
+  local found
+  if [ -n "${MIVORA_DEBIAN_MIRROR:-}" ]; then
+    echo "$MIVORA_DEBIAN_MIRROR"
+    return
+  fi
+  found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
+    | sed -n -e 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' \
+             -e 's/^deb[[:space:]]\{1,\}\(\[[^]]*\][[:space:]]\{1,\}\)\{0,1\}\([^[:space:]]*\).*/\2/p' \
+    | grep -E '/debian/?$' | head -n 1)
+  echo "${found:-http://deb.debian.org/debian}"
+}
+
+# True when no mount of this mount namespace lies at or under the folder.
+w32_unmounted() {
+  ! awk -v f="$1" '$5 == f || index($5, f "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo
+}
+
+# Deletes a tree, never through a mount.
+w32_remove_tree() {
+  [ -e "$1" ] || return 0
+  if ! w32_unmounted "$1"; then
+    w32_say "something is mounted inside $1 (see /proc/self/mountinfo); not deleting it"
+    return 1
+  fi
+  rm -rf --one-file-system "$1"
+}
+
+# Registers qemu-i386 for 32-bit x86 ELF files, machine-wide; gone after a reboot, so checked each
+# time. The F flag opens the interpreter now, so that it also runs inside the tree.
+w32_binfmt() {
+  local entry magic mask
+  if [ ! -e "$W32_BINFMT/register" ]; then
+    if ! mount -t binfmt_misc binfmt_misc "$W32_BINFMT" 2>/dev/null || [ ! -e "$W32_BINFMT/register" ]; then
+      w32_say "binfmt_misc is not available (mount -t binfmt_misc binfmt_misc $W32_BINFMT failed): the kernel" \
+        "needs CONFIG_BINFMT_MISC, and this must run as root outside a container that hides /proc/sys/fs"
+      return 1
+    fi
+  fi
+  if [ "$(cat "$W32_BINFMT/status" 2>/dev/null)" != enabled ]; then
+    w32_say "binfmt_misc is switched off machine-wide ($W32_BINFMT/status); echo 1 > $W32_BINFMT/status"
+    return 1
+  fi
+  entry=$W32_BINFMT/$W32_ENTRY
+  # As the kernel shows them: hexadecimal digits only.
+  magic=$(printf "%s\n" "$W32_MAGIC" | sed 's/\\x//g')
+  mask=$(printf "%s\n" "$W32_MASK" | sed 's/\\x//g')
+  if [ -e "$entry" ]; then
+    # Any enabled entry of ours will do, whichever tree's qemu-i386 it opened: another checkout may
+    # have registered it, and its programs may be running.
+    if grep -qx enabled "$entry" && grep -q '^flags:.*F' "$entry" && grep -qx "magic $magic" "$entry" \
+        && grep -qx "mask $mask" "$entry"; then
+      return 0
+    fi
+    echo -1 > "$entry" || return 1
+  fi
+  if [ ! -x "$W32_TREE$W32_QEMU" ]; then
+    w32_say "no $W32_TREE$W32_QEMU to register"
+    return 1
+  fi
+  # The kernel decodes the \x escapes itself.
+  if ! printf '%s\n' ":$W32_ENTRY:M::$W32_MAGIC:$W32_MASK:$W32_TREE$W32_QEMU:F" > "$W32_BINFMT/register"; then
+    w32_say "could not register qemu-i386 with binfmt_misc ($W32_BINFMT/register)"
+    return 1
+  fi
+}
+
+w32_make_tree() {
+  local mirror new
+  mirror=$(w32_mirror)
+  new=$W32_HOME/tree.new
+  w32_remove_tree "$new" || return 1
+  if ! command -v debootstrap >/dev/null 2>&1; then
+    w32_say "debootstrap is not installed (scripts/install-deps installs it)"
+    return 1
+  fi
+  w32_say "making the 32-bit Wine once: Debian $W32_SUITE from $mirror into $W32_TREE (a few minutes, about 2.5 GB)"
+  # In a namespace of its own, so that what debootstrap mounts in the new tree cannot outlive it.
+  if ! unshare --mount --propagation private -- debootstrap --variant=minbase "$W32_SUITE" "$new" "$mirror" \
+      >>"$W32_LOG" 2>&1; then
+    w32_say "debootstrap of Debian $W32_SUITE from $mirror failed: is the archive reachable? The end of $W32_LOG:"
+    tail -n 5 "$W32_LOG" >&2
+    return 1
+  fi
+  w32_install "$new" || return 1
+  mv "$new" "$W32_TREE"
+}
+
+# Installs W32_PACKAGES into a tree (also when the list grew since the tree was made).
+w32_install() {
+  cp /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null || true
+  if ! (cd / && w32_enter_tree "$1" /bin/sh -c '
+        export DEBIAN_FRONTEND=noninteractive
+        dpkg --add-architecture i386 && apt-get update -q &&
+        apt-get install -y -q --no-install-recommends $1 && apt-get clean' install "$W32_PACKAGES") \
+      </dev/null >>"$W32_LOG" 2>&1; then
+    w32_say "installing Wine into the tree failed: is the archive reachable? The end of $W32_LOG:"
+    tail -n 5 "$W32_LOG" >&2
+    return 1
+  fi
+  echo "$W32_PACKAGES" > "$1/.mivora-tree"
+}
+
+wine32_ready() {
+  [ "$(cat "$W32_STAMP" 2>/dev/null)" = "$W32_PACKAGES" ] && [ -e "$W32_BINFMT/$W32_ENTRY" ] \
+    && grep -qx enabled "$W32_BINFMT/$W32_ENTRY" 2>/dev/null
+}
+
+wine32_setup() (
+  if [ "$(id -u)" != 0 ]; then
+    w32_say "needs root: it makes a chroot tree, mounts into it and registers qemu-i386 with binfmt_misc"
+    exit 1
+  fi
+  mkdir -p "$W32_HOME" || exit 1
+  # One setup at a time (the test command and a lone test run may meet).
+  exec 9>"$W32_HOME/setup.lock"
+  flock 9
+  if [ ! -e "$W32_STAMP" ]; then
+    : > "$W32_LOG"
+    # A tree without its mark is an unfinished one: made again from the start.
+    w32_remove_tree "$W32_TREE" || exit 1
+    w32_make_tree 9>&- || exit 1
+  elif [ "$(cat "$W32_STAMP")" != "$W32_PACKAGES" ]; then
+    w32_install "$W32_TREE" 9>&- || exit 1
+  fi
+  w32_binfmt || exit 1
+  # The whole road once: an i386 ELF in the tree, started by the kernel through qemu-i386.
+  local version
+  version=$(cd / && w32_enter_tree "$W32_TREE" "$W32_WINE32" --version 2>&1 9>&-)
+  case $version in
+    wine-*) ;;
+    *)
+      w32_say "the 32-bit Wine loader does not run: $version"
+      exit 1
+      ;;
+  esac
+)
+
+w32_export() {
+  export WINEPREFIX="$W32_PREFIX"
+  export WINEARCH=win64
+  export WINEDEBUG="${WINEDEBUG--all}"
+  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES-mscoree,mshtml=}"
+}
+
+# The loader for a program: the 32-bit one for a PE32 file (so that the process started is the
+# program itself, not start.exe handing it on), the 64-bit one for anything else.
+w32_loader() {
+  local offset
+  if [ -f "$1" ] && [ "$(od -An -c -N2 "$1" 2>/dev/null | tr -d ' ')" = MZ ]; then
+    offset=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+    if [ "$(od -An -tx1 -j"$offset" -N6 "$1" | tr -d ' \n')" = 504500004c01 ]; then
+      echo "$W32_WINE32"
+      return
+    fi
+  fi
+  echo "$W32_WINE64"
+}
+
+# The current directory must be inside one of the mounted folders, or the program would not find it.
+w32_visible() {
+  local here old_ifs folder
+  here=$(pwd -P)
+  [ "$here" = / ] && return 0
+  old_ifs=$IFS
+  IFS=:
+  for folder in $(w32_binds); do
+    case $here/ in "$folder"/*) IFS=$old_ifs; return 0 ;; esac
+  done
+  IFS=$old_ifs
+  w32_say "the current directory $here is not mounted into the tree: run from /tmp or $MIVORA_ROOT, or name it in MIVORA_WINE32_BINDS"
+  return 1
+}
+
+wine32_exec() {
+  if ! wine32_ready; then
+    wine32_setup || exit 1
+  fi
+  w32_visible || exit 1
+  w32_export
+  exec unshare --mount --propagation private -- /bin/sh -c "$W32_ENTER" wine32-enter \
+    "$W32_TREE" "$(pwd -P)" "$(w32_binds)" "$(w32_loader "$1")" "$@"
+}
+
+w32_winepath() { echo "Z:$(echo "$1" | tr '/' '\\')"; }
+
+# Creates the prefix on first use and keeps a wineserver running, so that later programs start
+# without waiting for Wine's services.
+wine32_start() {
+  wine32_setup || return 1
+  (
+    w32_export
+    cd / || exit 1
+    mkdir -p "$W32_PREFIX"
+    # The wineserver keeps the output it was started with open: never a caller's pipe.
+    w32_enter_tree "$W32_TREE" "$W32_WINESERVER" -p </dev/null >/dev/null 2>&1
+    w32_enter_tree "$W32_TREE" "$W32_WINE64" wineboot </dev/null >/dev/null 2>&1
+    if [ "$(cat "$W32_PREFIX/.mivora-configured" 2>/dev/null)" != "$W32_PREFIX_SETTINGS" ]; then
+      # Fonts: Wine's own and NanumGothic, as in the 64-bit prefix. The launcher asks for 굴림
+      # (Gulim); this Wine rewrites FontSubstitutes whenever a program of another language starts,
+      # so the name goes to NanumGothic through Wine's own font replacements, which it leaves alone.
+      # Without a window manager EndDialog waits 2 s unless windows are unmanaged.
+      mkdir -p "$W32_PREFIX/drive_c/windows/Fonts"
+      cp "$W32_TREE"/usr/share/wine/fonts/*.ttf "$W32_PREFIX/drive_c/windows/Fonts/" 2>/dev/null
+      cp "$W32_TREE/usr/share/fonts/truetype/nanum/NanumGothic.ttf" "$W32_PREFIX/drive_c/windows/Fonts/" || exit 1
+      reg=$W32_PREFIX/mivora.reg
+      printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+        '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' '"Managed"="N"' '"Decorated"="N"' '' \
+        '[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]' '"굴림"="NanumGothic"' '"Gulim"="NanumGothic"' '' \
+        '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\Fonts]' \
+        '"NanumGothic (TrueType)"="NanumGothic.ttf"' '' \
+        | iconv -f UTF-8 -t UTF-16LE | { printf '\377\376'; cat; } > "$reg"
+      w32_enter_tree "$W32_TREE" "$W32_WINE64" regedit /S "$(w32_winepath "$reg")" </dev/null >/dev/null 2>&1 \
+        || exit 1
+      echo "$W32_PREFIX_SETTINGS" > "$W32_PREFIX/.mivora-configured"
+    fi
+  )
+}
+
+wine32_stop() {
+  [ -x "$W32_TREE$W32_WINESERVER" ] || return 0
+  (w32_export; cd / && w32_enter_tree "$W32_TREE" "$W32_WINESERVER" -k) </dev/null >/dev/null 2>&1 || true
+}
