@@ -176,18 +176,18 @@ bool Folder::Open(const std::string& path, std::string* error) {
     }
     return false;
   }
-  path_ = path;
-  fd_ = std::move(fd);
+  m_path = path;
+  m_fd = std::move(fd);
   return true;
 }
 
 bool Folder::List(std::vector<Entry>& entries, std::string* error) const {
   // A descriptor of its own: closedir closes it, and its read position is nobody else's.
-  const int listFd = ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listFd = ::openat(m_fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::unique_ptr<DIR, DirCloser> dir(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
   if (!dir) {
     if (listFd >= 0) ::close(listFd);
-    if (error) *error = SystemFailure("cannot list folder", path_);
+    if (error) *error = SystemFailure("cannot list folder", m_path);
     return false;
   }
   std::vector<Entry> found;
@@ -198,14 +198,14 @@ bool Folder::List(std::vector<Entry>& entries, std::string* error) const {
     const std::string name = item->d_name;
     if (name == "." || name == "..") continue;
     struct stat info {};
-    if (::fstatat(fd_.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(m_fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (error) *error = SystemFailure("cannot examine", PathOf(name));
       return false;
     }
     found.push_back({name, info.st_mode, static_cast<uint64_t>(info.st_size)});
   }
   if (errno != 0) {
-    if (error) *error = SystemFailure("cannot list folder", path_);
+    if (error) *error = SystemFailure("cannot list folder", m_path);
     return false;
   }
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -216,7 +216,7 @@ bool Folder::List(std::vector<Entry>& entries, std::string* error) const {
 bool Folder::OpenRegularFile(const std::string& name, UniqueFd& fd, std::string* error) const {
   const std::string path = PathOf(name);
   struct stat info {};
-  if (::fstatat(fd_.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(m_fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (error) *error = SystemFailure("cannot read", path);
     return false;
   }
@@ -224,7 +224,7 @@ bool Folder::OpenRegularFile(const std::string& name, UniqueFd& fd, std::string*
     if (error) *error = NotRegularFile(path, info.st_mode);
     return false;
   }
-  UniqueFd opened(::openat(fd_.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd opened(::openat(m_fd.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!opened.Valid()) {
     if (error) *error = errno == ELOOP ? NotRegularFile(path, S_IFLNK) : SystemFailure("cannot read", path);
     return false;
@@ -244,7 +244,7 @@ bool Folder::ReplaceFiles(const std::vector<std::pair<std::string, std::string>>
                           std::string* error) const {
   std::vector<std::string> temporaries;  // written, not yet renamed
   auto fail = [&](const std::string& message) {
-    for (const std::string& temporary : temporaries) ::unlinkat(fd_.Get(), temporary.c_str(), 0);
+    for (const std::string& temporary : temporaries) ::unlinkat(m_fd.Get(), temporary.c_str(), 0);
     if (error) *error = message;
     return false;
   };
@@ -254,7 +254,7 @@ bool Folder::ReplaceFiles(const std::vector<std::pair<std::string, std::string>>
     UniqueFd out;
     for (int attempt = 0; attempt < kTemporaryNameAttempts && !out.Valid(); ++attempt) {
       temporary = kTemporaryPrefix + name + "-" + RandomSuffix();
-      out = UniqueFd(::openat(fd_.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      out = UniqueFd(::openat(m_fd.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               mode));
       if (!out.Valid() && errno != EEXIST) break;
     }
@@ -267,14 +267,14 @@ bool Folder::ReplaceFiles(const std::vector<std::pair<std::string, std::string>>
     }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (::renameat(fd_.Get(), temporaries[i].c_str(), fd_.Get(), files[i].first.c_str()) != 0) {
+    if (::renameat(m_fd.Get(), temporaries[i].c_str(), m_fd.Get(), files[i].first.c_str()) != 0) {
       const std::string message = SystemFailure("cannot replace", PathOf(files[i].first));
       temporaries.erase(temporaries.begin(), temporaries.begin() + static_cast<std::ptrdiff_t>(i));
       return fail(message);
     }
   }
   temporaries.clear();
-  if (::fsync(fd_.Get()) != 0) return fail(SystemFailure("cannot flush folder", path_));
+  if (::fsync(m_fd.Get()) != 0) return fail(SystemFailure("cannot flush folder", m_path));
   return true;
 }
 
