@@ -165,7 +165,7 @@ class LoadRun {
     }
   }
 
-  Totals totals;
+  Totals m_totals;
   double m_elapsed = 0;
 
  private:
@@ -175,7 +175,7 @@ class LoadRun {
     s.started = Clock::now();
     s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.fd < 0) {
-      ++totals.errors;
+      ++m_totals.errors;
       return;  // retried at the next timeout scan
     }
     const int r = connect(s.fd, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address);
@@ -193,7 +193,7 @@ class LoadRun {
   }
 
   void Fail(std::size_t index) {
-    ++totals.errors;
+    ++m_totals.errors;
     Restart(index);
   }
 
@@ -228,8 +228,8 @@ class LoadRun {
       break;  // end of stream or error
     }
     if (!ReplyIsGood(m_o, s)) return Fail(index);
-    ++totals.exchanges;
-    totals.latencyUs.push_back(static_cast<std::uint32_t>(
+    ++m_totals.exchanges;
+    m_totals.latencyUs.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s.started).count()));
     Restart(index);
   }
@@ -240,7 +240,7 @@ class LoadRun {
       if (m_slots[i].fd < 0) {
         Begin(i);
       } else if (m_slots[i].started < cutoff) {
-        ++totals.timeouts;
+        ++m_totals.timeouts;
         Restart(i);
       }
     }
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < o.threads; ++t) {
     const int share = o.clients / o.threads + (t < o.clients % o.threads ? 1 : 0);
     runs.push_back(std::make_unique<LoadRun>(o, share));
-    runs.back()->totals.latencyUs.reserve(1 << 20);
+    runs.back()->m_totals.latencyUs.reserve(1 << 20);
   }
   std::vector<std::thread> threads;
   for (auto& run : runs) threads.emplace_back([&run] { run->Run(); });
@@ -349,10 +349,10 @@ int main(int argc, char** argv) {
   Totals all;
   double elapsed = 0;
   for (const auto& run : runs) {
-    all.exchanges += run->totals.exchanges;
-    all.errors += run->totals.errors;
-    all.timeouts += run->totals.timeouts;
-    all.latencyUs.insert(all.latencyUs.end(), run->totals.latencyUs.begin(), run->totals.latencyUs.end());
+    all.exchanges += run->m_totals.exchanges;
+    all.errors += run->m_totals.errors;
+    all.timeouts += run->m_totals.timeouts;
+    all.latencyUs.insert(all.latencyUs.end(), run->m_totals.latencyUs.begin(), run->m_totals.latencyUs.end());
     elapsed = std::max(elapsed, run->m_elapsed);
   }
   std::vector<std::uint32_t>& lat = all.latencyUs;
