@@ -14,7 +14,7 @@ class MemoryDc {
   }
   MemoryDc(const MemoryDc&) = delete;
   MemoryDc& operator=(const MemoryDc&) = delete;
-  HDC Get() const { return m_dc; }
+  HDC get() const { return m_dc; }
 
  private:
   HDC m_dc;
@@ -28,8 +28,8 @@ class GdiObject {
   }
   GdiObject(const GdiObject&) = delete;
   GdiObject& operator=(const GdiObject&) = delete;
-  HGDIOBJ Get() const { return m_object; }
-  HGDIOBJ Release() {
+  HGDIOBJ get() const { return m_object; }
+  HGDIOBJ release() {
     HGDIOBJ object = m_object;
     m_object = nullptr;
     return object;

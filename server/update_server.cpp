@@ -112,13 +112,13 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
     m_received = received;
     asio::error_code error;
     m_socket.emplace(m_server.m_loop);
-    m_socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), m_client.Get(), error);
+    m_socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), m_client.get(), error);
     if (error) {
       m_socket.reset();
       m_server.LogExchange(m_peer, "-", "cannot wait for the request (" + error.message() + "), closed");
       return;  // m_client still owns the descriptor and closes it
     }
-    m_client.Release();  // the asio socket owns it now
+    m_client.release();  // the asio socket owns it now
     m_acceptedAt = Clock::now();
     m_place = m_server.m_awaitingRequest.insert(m_server.m_awaitingRequest.end(), shared_from_this());
     m_listed = true;
@@ -150,7 +150,7 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
   }
 
  private:
-  int Descriptor() { return m_socket ? m_socket->native_handle() : m_client.Get(); }
+  int Descriptor() { return m_socket ? m_socket->native_handle() : m_client.get(); }
 
   void ReadMore() {
     auto self = shared_from_this();
@@ -201,7 +201,7 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
       asio::error_code ignored;
       m_socket->close(ignored);
     }
-    m_client.Reset();
+    m_client.reset();
   }
 
   UpdateServer& m_server;
@@ -325,7 +325,7 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
     socklen_t peerLength = sizeof peer;
     UniqueFd client(::accept4(m_acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
                               SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!client.Valid()) {
+    if (!client) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return AcceptResult::QueueEmpty;
       if (error == EINTR || error == ECONNABORTED) continue;
@@ -342,14 +342,14 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
     // exchange ends without the connection ever entering the event loop.
     const PeerText peerText(peer);
     Packet request{};
-    const ssize_t n = ::recv(client.Get(), request.data(), request.size(), 0);
+    const ssize_t n = ::recv(client.get(), request.data(), request.size(), 0);
     const int error = errno;
     if (n == static_cast<ssize_t>(request.size())) {
       const HandledRequest handled = HandleRequest(request, m_releases, m_identifiers);
       if (handled.outcome == Outcome::IdentifierGranted) {
         std::make_shared<Connection>(*this, std::move(client), peerText.View())->AwaitGrant(request, handled);
       } else {
-        SendReply(client.Get(), peerText.View(), handled);
+        SendReply(client.get(), peerText.View(), handled);
       }
     } else if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
       std::make_shared<Connection>(*this, std::move(client), peerText.View())
