@@ -185,21 +185,21 @@ void CLauncherDlg::AnimateSplash() {
             // Every frame is composed off-screen and reaches the window in one copy.
             MemoryDc frame(windowDC), splash(windowDC), bar(windowDC);
             GdiObject backBuffer(::CreateCompatibleBitmap(windowDC, w, h));
-            Selection frameFont(frame.Get(), m_font);
-            Selection frameBitmap(frame.Get(), backBuffer.Get());
-            Selection splashBitmap(splash.Get(), m_bmpSplash);
-            Selection barBitmap(bar.Get(), m_bmpBar);
+            Selection frameFont(frame.get(), m_font);
+            Selection frameBitmap(frame.get(), backBuffer.get());
+            Selection splashBitmap(splash.get(), m_bmpSplash);
+            Selection barBitmap(bar.get(), m_bmpBar);
 
-            ::BitBlt(frame.Get(), 0, 0, w, h, splash.Get(), 0, 0, SRCCOPY);
-            ::SetTextColor(frame.Get(), kTextColour);
-            ::SetBkMode(frame.Get(), TRANSPARENT);
+            ::BitBlt(frame.get(), 0, 0, w, h, splash.get(), 0, 0, SRCCOPY);
+            ::SetTextColor(frame.get(), kTextColour);
+            ::SetBkMode(frame.get(), TRANSPARENT);
             if (const std::wstring* status = m_strCurStatus.load()) {
-                ::DrawTextW(frame.Get(), status->c_str(), static_cast<int>(status->size()), &m_rcStatus, DT_CENTER);
+                ::DrawTextW(frame.get(), status->c_str(), static_cast<int>(status->size()), &m_rcStatus, DT_CENTER);
             }
 
             const int progress = m_nProgress.load();  // once: the text and the bar agree
             m_strPercent = PercentText(progress);
-            ::DrawTextW(frame.Get(), m_strPercent.c_str(), static_cast<int>(m_strPercent.size()), &m_rcPercent,
+            ::DrawTextW(frame.get(), m_strPercent.c_str(), static_cast<int>(m_strPercent.size()), &m_rcPercent,
                         DT_CENTER);
 
             const int barWidth = m_rcBar.right - m_rcBar.left;
@@ -207,10 +207,10 @@ void CLauncherDlg::AnimateSplash() {
             const int filled = BarWidth(progress, m_nProgressMax, barWidth);
             // The whole bar image is squeezed into the filled length; its pure red corners are left out.
             if (filled > 0) {
-                ::TransparentBlt(frame.Get(), m_rcBar.left, m_rcBar.top, filled, barHeight, bar.Get(), 0, 0, barWidth,
+                ::TransparentBlt(frame.get(), m_rcBar.left, m_rcBar.top, filled, barHeight, bar.get(), 0, 0, barWidth,
                                  barHeight, kBarKeyColour);
             }
-            ::BitBlt(windowDC, 0, 0, w, h, frame.Get(), 0, 0, SRCCOPY);
+            ::BitBlt(windowDC, 0, 0, w, h, frame.get(), 0, 0, SRCCOPY);
         }
     } while (!m_stopAnimation.Wait(kFramePauseMs));
     ::ReleaseDC(window, windowDC);

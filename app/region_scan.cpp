@@ -22,61 +22,61 @@ void PutInt32(std::uint8_t* at, std::int32_t value) {
 }  // namespace
 
 RegionBatcher::RegionBatcher(RegionBatchCallback onBatch)
-    : onBatch_(std::move(onBatch)),
-      buffer_(kHeaderSize + kRectSize * kCapacityStep),
-      capacity_(kCapacityStep) {
+    : m_onBatch(std::move(onBatch)),
+      m_buffer(kHeaderSize + kRectSize * kCapacityStep),
+      m_capacity(kCapacityStep) {
   ResetHeader();
 }
 
 void RegionBatcher::ResetHeader() {
-  count_ = 0;
-  boundLeft_ = INT32_MAX;
-  boundTop_ = INT32_MAX;
-  boundRight_ = 0;
-  boundBottom_ = 0;
+  m_count = 0;
+  m_boundLeft = INT32_MAX;
+  m_boundTop = INT32_MAX;
+  m_boundRight = 0;
+  m_boundBottom = 0;
 }
 
 void RegionBatcher::Add(std::int32_t left, std::int32_t top, std::int32_t right,
                         std::int32_t bottom) {
-  if (count_ >= capacity_) {
-    capacity_ += kCapacityStep;
-    buffer_.resize(kHeaderSize + kRectSize * capacity_);
+  if (m_count >= m_capacity) {
+    m_capacity += kCapacityStep;
+    m_buffer.resize(kHeaderSize + kRectSize * m_capacity);
   }
-  std::uint8_t* rect = buffer_.data() + kHeaderSize + kRectSize * count_;
+  std::uint8_t* rect = m_buffer.data() + kHeaderSize + kRectSize * m_count;
   PutInt32(rect, left);
   PutInt32(rect + 4, top);
   PutInt32(rect + 8, right);
   PutInt32(rect + 12, bottom);
-  ++count_;
-  if (left < boundLeft_) boundLeft_ = left;
-  if (top < boundTop_) boundTop_ = top;
-  if (right > boundRight_) boundRight_ = right;
-  if (bottom > boundBottom_) boundBottom_ = bottom;
+  ++m_count;
+  if (left < m_boundLeft) m_boundLeft = left;
+  if (top < m_boundTop) m_boundTop = top;
+  if (right > m_boundRight) m_boundRight = right;
+  if (bottom > m_boundBottom) m_boundBottom = bottom;
 
-  if (count_ >= kMaxBatch) {
+  if (m_count >= kMaxBatch) {
     Emit();
   }
 }
 
 void RegionBatcher::Finish() {
-  if (count_ > 0 || !emitted_) {
+  if (m_count > 0 || !m_emitted) {
     Emit();
   }
 }
 
 void RegionBatcher::Emit() {
-  std::uint8_t* header = buffer_.data();
+  std::uint8_t* header = m_buffer.data();
   PutUint32(header, static_cast<std::uint32_t>(kHeaderSize));  // dwSize
   PutUint32(header + 4, kRegionTypeRectangles);
-  PutUint32(header + 8, count_);  // nCount
+  PutUint32(header + 8, m_count);  // nCount
   PutUint32(header + 12, 0);  // nRgnSize: GDI accepts 0 and works it out
-  PutInt32(header + 16, boundLeft_);  // rcBound
-  PutInt32(header + 20, boundTop_);
-  PutInt32(header + 24, boundRight_);
-  PutInt32(header + 28, boundBottom_);
-  emitted_ = true;
-  if (onBatch_) {
-    onBatch_(buffer_.data(), buffer_.size(), count_);
+  PutInt32(header + 16, m_boundLeft);  // rcBound
+  PutInt32(header + 20, m_boundTop);
+  PutInt32(header + 24, m_boundRight);
+  PutInt32(header + 28, m_boundBottom);
+  m_emitted = true;
+  if (m_onBatch) {
+    m_onBatch(m_buffer.data(), m_buffer.size(), m_count);
   }
   ResetHeader();
 }

@@ -52,23 +52,23 @@ class RegionBatcher {
   void Finish();
 
   // Room for this many rectangles; grows by kCapacityStep, never shrinks.
-  std::uint32_t Capacity() const { return capacity_; }
-  std::uint32_t Count() const { return count_; }
-  std::size_t BufferSize() const { return buffer_.size(); }
+  std::uint32_t Capacity() const { return m_capacity; }
+  std::uint32_t Count() const { return m_count; }
+  std::size_t BufferSize() const { return m_buffer.size(); }
 
  private:
   void Emit();
   void ResetHeader();
 
-  RegionBatchCallback onBatch_;
-  std::vector<std::uint8_t> buffer_;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t count_ = 0;
-  bool emitted_ = false;
-  std::int32_t boundLeft_ = 0;
-  std::int32_t boundTop_ = 0;
-  std::int32_t boundRight_ = 0;
-  std::int32_t boundBottom_ = 0;
+  RegionBatchCallback m_onBatch;
+  std::vector<std::uint8_t> m_buffer;
+  std::uint32_t m_capacity = 0;
+  std::uint32_t m_count = 0;
+  bool m_emitted = false;
+  std::int32_t m_boundLeft = 0;
+  std::int32_t m_boundTop = 0;
+  std::int32_t m_boundRight = 0;
+  std::int32_t m_boundBottom = 0;
 };
 
 // Scans the grid top row first and emits one rectangle per horizontal run of opaque pixels,

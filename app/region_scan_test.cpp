@@ -60,12 +60,12 @@ constexpr std::size_t BufferSizeFor(std::size_t capacity) { return 32 + 16 * cap
 class TestImage {
  public:
   TestImage(int width, int height, std::size_t stride = 0)
-      : width_(width), height_(height), stride_(stride ? stride : static_cast<std::size_t>(width) * 4),
-        bytes_(stride_ * height, 0) {}
+      : m_width(width), m_height(height), m_stride(stride ? stride : static_cast<std::size_t>(width) * 4),
+        m_bytes(m_stride * height, 0) {}
 
   // Byte order in memory is blue, green, red.
   void Set(int x, int y, std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
-    std::uint8_t* p = bytes_.data() + static_cast<std::size_t>(height_ - 1 - y) * stride_ + x * 4;
+    std::uint8_t* p = m_bytes.data() + static_cast<std::size_t>(m_height - 1 - y) * m_stride + x * 4;
     p[0] = blue;
     p[1] = green;
     p[2] = red;
@@ -73,16 +73,16 @@ class TestImage {
   }
   void SetKey(int x, int y) { Set(x, y, 255, 0, 255); }
 
-  std::vector<std::uint8_t>& Bytes() { return bytes_; }
+  std::vector<std::uint8_t>& Bytes() { return m_bytes; }
   PixelGrid Grid(std::size_t strideOverride = 0) const {
-    return {bytes_.data(), width_, height_, strideOverride ? strideOverride : stride_};
+    return {m_bytes.data(), m_width, m_height, strideOverride ? strideOverride : m_stride};
   }
 
  private:
-  int width_;
-  int height_;
-  std::size_t stride_;
-  std::vector<std::uint8_t> bytes_;
+  int m_width;
+  int m_height;
+  std::size_t m_stride;
+  std::vector<std::uint8_t> m_bytes;
 };
 
 std::vector<Batch> Scan(const PixelGrid& grid) {

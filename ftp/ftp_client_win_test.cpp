@@ -24,7 +24,7 @@ constexpr auto kLoginBound = std::chrono::seconds(30);
 class FtpClientTest : public ::testing::Test {
 protected:
     FtpClientTest() {
-        client.m_fnShowFileError = [this](const std::wstring& text) { messages.push_back(text); };
+        m_client.m_fnShowFileError = [this](const std::wstring& text) { m_messages.push_back(text); };
     }
 
     void SetUp() override {
@@ -35,10 +35,10 @@ protected:
     BOOL Connect(CFtpClient& c) { return c.Connect(kServer, kUser, kPassword, FtpServer().port); }
 
     // Checks the state every transfer must leave behind, whatever its result.
-    void ExpectNoOpenFile() { EXPECT_EQ(client.m_pFile.load(), nullptr); }
+    void ExpectNoOpenFile() { EXPECT_EQ(m_client.m_pFile.load(), nullptr); }
 
-    CFtpClient client;
-    std::vector<std::wstring> messages;
+    CFtpClient m_client;
+    std::vector<std::wstring> m_messages;
 };
 
 // A port on 127.0.0.1 where nothing listens: bound, so no one else takes it, but not listening,
@@ -67,7 +67,7 @@ public:
             WSACleanup();
         }
     }
-    uint16_t port() const { return m_port; }
+    uint16_t Port() const { return m_port; }
 
 private:
     bool m_started = false;
@@ -94,11 +94,11 @@ TEST_F(FtpClientTest, ConnectLogsInOrFailsCleanly) {
         {"nothing listening", kUser, kPassword, true, FALSE},
     };
     ClosedPort closedPort;
-    ASSERT_NE(closedPort.port(), 0);
+    ASSERT_NE(closedPort.Port(), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         CFtpClient fresh;
-        const uint16_t port = c.nothingListening ? closedPort.port() : FtpServer().port;
+        const uint16_t port = c.nothingListening ? closedPort.Port() : FtpServer().port;
         const auto start = Clock::now();
         EXPECT_EQ(fresh.Connect(kServer, c.user, c.password, port), c.expected);
         EXPECT_LT(Clock::now() - start, kLoginBound);
@@ -115,15 +115,15 @@ TEST_F(FtpClientTest, ConnectLogsInOrFailsCleanly) {
 }
 
 TEST_F(FtpClientTest, FailedConnectDropsTheOldConnectionButKeepsItsNames) {
-    ASSERT_TRUE(Connect(client));
-    EXPECT_FALSE(client.Connect(L"localhost", kUser, L"not-the-password", FtpServer().port));
-    EXPECT_EQ(client.m_pConnection.load(), nullptr);
-    EXPECT_EQ(client.m_strServer, kServer);
-    EXPECT_EQ(client.m_strCurrentDir, L"/");
+    ASSERT_TRUE(Connect(m_client));
+    EXPECT_FALSE(m_client.Connect(L"localhost", kUser, L"not-the-password", FtpServer().port));
+    EXPECT_EQ(m_client.m_pConnection.load(), nullptr);
+    EXPECT_EQ(m_client.m_strServer, kServer);
+    EXPECT_EQ(m_client.m_strCurrentDir, L"/");
     LocalFolder local;
-    EXPECT_FALSE(client.DownloadDirectory(L"/", (local.path() / L"Patch").wstring()));
-    EXPECT_FALSE(client.DownloadFile(L"/anything", (local.path() / L"anything").wstring()));
-    EXPECT_FALSE(fs::exists(local.path() / L"Patch"));
+    EXPECT_FALSE(m_client.DownloadDirectory(L"/", (local.Path() / L"Patch").wstring()));
+    EXPECT_FALSE(m_client.DownloadFile(L"/anything", (local.Path() / L"anything").wstring()));
+    EXPECT_FALSE(fs::exists(local.Path() / L"Patch"));
 }
 
 // Counts the server's "login NAME" and "disconnect NAME" lines for one account.
@@ -169,24 +169,24 @@ TEST_F(FtpClientTest, SecondConnectClosesTheFirstSession) {
 
 TEST_F(FtpClientTest, NothingToCopyIsSuccessAndTouchesNothing) {
     RemoteFolder remote;
-    fs::create_directory(remote.path() / L"empty");
+    fs::create_directory(remote.Path() / L"empty");
     const std::wstring folders[] = {remote.FtpPath() + L"/empty", remote.FtpPath() + L"/missing",
                                     remote.FtpPath() + L"/empty/"};
-    ASSERT_TRUE(Connect(client));
+    ASSERT_TRUE(Connect(m_client));
     for (const auto& folder : folders) {
         SCOPED_TRACE(testing::Message() << "remote folder " << std::string(folder.begin(), folder.end()));
         LocalFolder local;
-        client.m_nBytesDone = 7;
-        client.m_nFileSize = 9;
-        client.m_strFileName = L"untouched";
-        EXPECT_TRUE(client.DownloadDirectory(folder, (local.path() / L"Patch").wstring()));
-        EXPECT_FALSE(fs::exists(local.path() / L"Patch"));
-        EXPECT_EQ(client.m_nBytesDone.load(), 7u);
-        EXPECT_EQ(client.m_nFileSize.load(), 9u);
-        EXPECT_EQ(client.m_strFileName, L"untouched");
+        m_client.m_nBytesDone = 7;
+        m_client.m_nFileSize = 9;
+        m_client.m_strFileName = L"untouched";
+        EXPECT_TRUE(m_client.DownloadDirectory(folder, (local.Path() / L"Patch").wstring()));
+        EXPECT_FALSE(fs::exists(local.Path() / L"Patch"));
+        EXPECT_EQ(m_client.m_nBytesDone.load(), 7u);
+        EXPECT_EQ(m_client.m_nFileSize.load(), 9u);
+        EXPECT_EQ(m_client.m_strFileName, L"untouched");
         ExpectNoOpenFile();
     }
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(m_messages.empty());
 }
 
 TEST_F(FtpClientTest, CopiesEveryFileWhateverItsSize) {
@@ -201,16 +201,16 @@ TEST_F(FtpClientTest, CopiesEveryFileWhateverItsSize) {
         expected[name] = remote.AddFile(name, size, seed++);
     }
     LocalFolder local;
-    const fs::path patch = local.path() / L"Patch";
+    const fs::path patch = local.Path() / L"Patch";
     // A trailing separator on either side must not change anything.
     const std::pair<std::wstring, std::wstring> spellings[] = {
         {remote.FtpPath(), patch.wstring()},
         {remote.FtpPath() + L"/", patch.wstring() + L"\\"},
     };
-    ASSERT_TRUE(Connect(client));
+    ASSERT_TRUE(Connect(m_client));
     for (const auto& [remoteDir, localDir] : spellings) {
         fs::remove_all(patch);
-        EXPECT_TRUE(client.DownloadDirectory(remoteDir, localDir));
+        EXPECT_TRUE(m_client.DownloadDirectory(remoteDir, localDir));
         ExpectNoOpenFile();
         for (const auto& [name, bytes] : expected) {
             EXPECT_EQ(ReadBytes(patch / name), bytes) << std::string(name.begin(), name.end());
@@ -218,25 +218,25 @@ TEST_F(FtpClientTest, CopiesEveryFileWhateverItsSize) {
         EXPECT_EQ(std::distance(fs::directory_iterator(patch), fs::directory_iterator()),
                   static_cast<std::ptrdiff_t>(expected.size()));
         // The counters describe the last file copied, in full.
-        const auto last = expected.find(client.m_strFileName);
+        const auto last = expected.find(m_client.m_strFileName);
         ASSERT_NE(last, expected.end());
-        EXPECT_EQ(client.m_nFileSize.load(), last->second.size());
-        EXPECT_EQ(client.m_nBytesDone.load(), last->second.size());
+        EXPECT_EQ(m_client.m_nFileSize.load(), last->second.size());
+        EXPECT_EQ(m_client.m_nBytesDone.load(), last->second.size());
     }
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(m_messages.empty());
 }
 
 TEST_F(FtpClientTest, CountersDescribeTheFileJustCopied) {
     RemoteFolder remote;
     const std::string bytes = remote.AddFile(L"steps.bin", 1050, 3);
     LocalFolder local;
-    ASSERT_TRUE(Connect(client));
-    EXPECT_TRUE(client.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
-    EXPECT_EQ(client.m_strFileName, L"steps.bin");
-    EXPECT_EQ(client.m_nFileSize.load(), 1050u);
-    EXPECT_EQ(client.m_nBytesDone.load(), 1050u);
+    ASSERT_TRUE(Connect(m_client));
+    EXPECT_TRUE(m_client.DownloadDirectory(remote.FtpPath(), local.Path().wstring()));
+    EXPECT_EQ(m_client.m_strFileName, L"steps.bin");
+    EXPECT_EQ(m_client.m_nFileSize.load(), 1050u);
+    EXPECT_EQ(m_client.m_nBytesDone.load(), 1050u);
     ExpectNoOpenFile();
-    EXPECT_EQ(ReadBytes(local.path() / L"steps.bin"), bytes);
+    EXPECT_EQ(ReadBytes(local.Path() / L"steps.bin"), bytes);
 }
 
 TEST_F(FtpClientTest, ReplacesLocalFilesAndLeavesOthersAlone) {
@@ -247,37 +247,37 @@ TEST_F(FtpClientTest, ReplacesLocalFilesAndLeavesOthersAlone) {
     local.AddFile(L"Mivora.exe", 300000, 6);  // longer than the new one: must be emptied first
     local.AddFile(L"empty.dat", 50, 7);
     const std::string unrelated = local.AddFile(L"settings.ini", 20, 8);
-    ASSERT_TRUE(Connect(client));
-    EXPECT_TRUE(client.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
-    EXPECT_EQ(ReadBytes(local.path() / L"Mivora.exe"), fresh);
-    EXPECT_EQ(ReadBytes(local.path() / L"empty.dat"), freshEmpty);
-    EXPECT_EQ(ReadBytes(local.path() / L"settings.ini"), unrelated);
-    EXPECT_TRUE(messages.empty());
+    ASSERT_TRUE(Connect(m_client));
+    EXPECT_TRUE(m_client.DownloadDirectory(remote.FtpPath(), local.Path().wstring()));
+    EXPECT_EQ(ReadBytes(local.Path() / L"Mivora.exe"), fresh);
+    EXPECT_EQ(ReadBytes(local.Path() / L"empty.dat"), freshEmpty);
+    EXPECT_EQ(ReadBytes(local.Path() / L"settings.ini"), unrelated);
+    EXPECT_TRUE(m_messages.empty());
 }
 
 TEST_F(FtpClientTest, SkipsDotEntriesOfTheListing) {
     // The server lists "." and ".." in folders named dots-*, as many Unix servers do.
     RemoteFolder remote;
-    fs::create_directory(remote.path() / L"dots-listed");
+    fs::create_directory(remote.Path() / L"dots-listed");
     const std::string bytes = TestBytes(50, 9);
-    WriteBytes(remote.path() / L"dots-listed" / L"a.txt", bytes);
+    WriteBytes(remote.Path() / L"dots-listed" / L"a.txt", bytes);
     LocalFolder local;
-    ASSERT_TRUE(Connect(client));
-    EXPECT_TRUE(client.DownloadDirectory(remote.FtpPath() + L"/dots-listed", local.path().wstring()));
-    EXPECT_EQ(ReadBytes(local.path() / L"a.txt"), bytes);
-    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
-    EXPECT_TRUE(messages.empty());
+    ASSERT_TRUE(Connect(m_client));
+    EXPECT_TRUE(m_client.DownloadDirectory(remote.FtpPath() + L"/dots-listed", local.Path().wstring()));
+    EXPECT_EQ(ReadBytes(local.Path() / L"a.txt"), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.Path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(m_messages.empty());
 }
 
 TEST_F(FtpClientTest, SubdirectoryEntryIsAFailedCopy) {
     RemoteFolder remote;
-    fs::create_directory(remote.path() / L"Sub");
+    fs::create_directory(remote.Path() / L"Sub");
     LocalFolder local;
-    ASSERT_TRUE(Connect(client));
-    EXPECT_FALSE(client.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
-    EXPECT_EQ(client.m_strFileName, L"Sub");
+    ASSERT_TRUE(Connect(m_client));
+    EXPECT_FALSE(m_client.DownloadDirectory(remote.FtpPath(), local.Path().wstring()));
+    EXPECT_EQ(m_client.m_strFileName, L"Sub");
     ExpectNoOpenFile();
-    EXPECT_TRUE(messages.empty()) << "a remote failure shows nothing";
+    EXPECT_TRUE(m_messages.empty()) << "a remote failure shows nothing";
 }
 
 // How a raw-names-* folder of the test server (ftpserver.py --faults) holds a file that it lists
@@ -296,21 +296,21 @@ TEST_F(FtpClientTest, ListingWithANameThatIsNotPlainWritesNothing) {
     // Each name is listed beside good files; the whole listing is judged before the first copy.
     const char* const names[] = {"CON", "nul", "LPT1.txt", "Upgrader.exe.", "a<b", "a|b", "a?b", "a:b",
                                  "a\\b", "\xC3\x9C" "n\xC3\xAF" "code.txt"};
-    ASSERT_TRUE(Connect(client));
+    ASSERT_TRUE(Connect(m_client));
     for (const char* name : names) {
         SCOPED_TRACE(name);
         RemoteFolder remote;
-        const fs::path folder = remote.path() / L"raw-names-listing";
+        const fs::path folder = remote.Path() / L"raw-names-listing";
         fs::create_directory(folder);
         WriteBytes(folder / L"a.txt", TestBytes(100, 1));
         WriteBytes(folder / RawListedName(name), TestBytes(100, 2));
         WriteBytes(folder / L"z.txt", TestBytes(100, 3));
         LocalFolder local;
-        messages.clear();
-        EXPECT_FALSE(client.DownloadDirectory(remote.FtpPath() + L"/raw-names-listing", local.path().wstring()));
+        m_messages.clear();
+        EXPECT_FALSE(m_client.DownloadDirectory(remote.FtpPath() + L"/raw-names-listing", local.Path().wstring()));
         ExpectNoOpenFile();
-        EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 0);
-        EXPECT_TRUE(messages.empty()) << "a bad listing is a failed download, not a file error";
+        EXPECT_EQ(std::distance(fs::directory_iterator(local.Path()), fs::directory_iterator()), 0);
+        EXPECT_TRUE(m_messages.empty()) << "a bad listing is a failed download, not a file error";
     }
 }
 
@@ -330,25 +330,25 @@ TEST_F(FtpClientTest, LocalFileFailureShowsTheCauseAndTheWalkGoesOn) {
     RemoteFolder remote;
     remote.AddFile(L"a.dat", 300000, 10);  // still being sent when its copy is given up
     const std::string second = remote.AddFile(L"b.dat", 50, 11);
-    ASSERT_TRUE(Connect(client));
+    ASSERT_TRUE(Connect(m_client));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        messages.clear();
+        m_messages.clear();
         LocalFolder local;
-        const fs::path target = c.missingParent ? local.path() / L"missing" / L"Patch" : local.path();
+        const fs::path target = c.missingParent ? local.Path() / L"missing" / L"Patch" : local.Path();
         if (c.blockingFolder) {
-            fs::create_directory(local.path() / L"a.dat");
+            fs::create_directory(local.Path() / L"a.dat");
         }
-        EXPECT_FALSE(client.DownloadDirectory(remote.FtpPath(), target.wstring()));
+        EXPECT_FALSE(m_client.DownloadDirectory(remote.FtpPath(), target.wstring()));
         ExpectNoOpenFile();
-        ASSERT_EQ(messages.size(), c.messageCount);
-        for (const auto& message : messages) {
+        ASSERT_EQ(m_messages.size(), c.messageCount);
+        for (const auto& message : m_messages) {
             EXPECT_EQ(message, c.message);
         }
         if (c.blockingFolder) {
-            EXPECT_EQ(ReadBytes(local.path() / L"b.dat"), second) << "the next file is still copied";
+            EXPECT_EQ(ReadBytes(local.Path() / L"b.dat"), second) << "the next file is still copied";
         } else {
-            EXPECT_FALSE(fs::exists(local.path() / L"missing"));
+            EXPECT_FALSE(fs::exists(local.Path() / L"missing"));
         }
     }
 }
@@ -371,31 +371,31 @@ TEST_F(FtpClientTest, BrokenTransfersFailWithoutInventedBytes) {
         const std::string bytes = remote.AddFile(c.name, c.actualSize, 12);
         LocalFolder local;
         CFtpClient fresh;  // a reset leaves the session dead
-        fresh.m_fnShowFileError = [this](const std::wstring& text) { messages.push_back(text); };
+        fresh.m_fnShowFileError = [this](const std::wstring& text) { m_messages.push_back(text); };
         ASSERT_TRUE(Connect(fresh));
-        EXPECT_FALSE(fresh.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
+        EXPECT_FALSE(fresh.DownloadDirectory(remote.FtpPath(), local.Path().wstring()));
         EXPECT_EQ(fresh.m_pFile.load(), nullptr);
-        const std::string written = ReadBytes(local.path() / c.name);
+        const std::string written = ReadBytes(local.Path() / c.name);
         EXPECT_EQ(fresh.m_nFileSize.load(), c.listedSize);
         EXPECT_LT(written.size(), c.listedSize);
         EXPECT_EQ(written, bytes.substr(0, written.size())) << "only received bytes are written";
         EXPECT_EQ(fresh.m_nBytesDone.load(), written.size());
     }
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(m_messages.empty());
 }
 
 TEST_F(FtpClientTest, DownloadFileOfAVanishedFileFails) {
     RemoteFolder remote;
     LocalFolder local;
-    ASSERT_TRUE(Connect(client));
-    client.m_nFileSize = 50;
-    EXPECT_FALSE(client.DownloadFile(remote.FtpPath() + L"/gone.dat", (local.path() / L"gone.dat").wstring()));
+    ASSERT_TRUE(Connect(m_client));
+    m_client.m_nFileSize = 50;
+    EXPECT_FALSE(m_client.DownloadFile(remote.FtpPath() + L"/gone.dat", (local.Path() / L"gone.dat").wstring()));
     ExpectNoOpenFile();
-    EXPECT_FALSE(fs::exists(local.path() / L"gone.dat"));
+    EXPECT_FALSE(fs::exists(local.Path() / L"gone.dat"));
     // The session is still usable afterwards.
     const std::string bytes = remote.AddFile(L"here.dat", 50, 13);
-    EXPECT_TRUE(client.DownloadFile(remote.FtpPath() + L"/here.dat", (local.path() / L"here.dat").wstring()));
-    EXPECT_EQ(ReadBytes(local.path() / L"here.dat"), bytes);
+    EXPECT_TRUE(m_client.DownloadFile(remote.FtpPath() + L"/here.dat", (local.Path() / L"here.dat").wstring()));
+    EXPECT_EQ(ReadBytes(local.Path() / L"here.dat"), bytes);
 }
 
 // --- Abort ------------------------------------------------------------------------------------
@@ -409,13 +409,13 @@ TEST_F(FtpClientTest, AfterAbortEveryCallFails) {
     EXPECT_FALSE(Connect(beforeLogin));
     EXPECT_EQ(beforeLogin.m_pConnection.load(), nullptr);
 
-    ASSERT_TRUE(Connect(client));
-    client.Abort();
-    client.m_nFileSize = 50;
-    EXPECT_FALSE(client.DownloadDirectory(remote.FtpPath(), local.path().wstring()));
-    EXPECT_FALSE(client.DownloadFile(remote.FtpPath() + L"/a.dat", (local.path() / L"a.dat").wstring()));
-    EXPECT_FALSE(Connect(client));
-    EXPECT_FALSE(fs::exists(local.path() / L"a.dat"));
+    ASSERT_TRUE(Connect(m_client));
+    m_client.Abort();
+    m_client.m_nFileSize = 50;
+    EXPECT_FALSE(m_client.DownloadDirectory(remote.FtpPath(), local.Path().wstring()));
+    EXPECT_FALSE(m_client.DownloadFile(remote.FtpPath() + L"/a.dat", (local.Path() / L"a.dat").wstring()));
+    EXPECT_FALSE(Connect(m_client));
+    EXPECT_FALSE(fs::exists(local.Path() / L"a.dat"));
 }
 
 TEST_F(FtpClientTest, AbortStopsATransferUnderWay) {
@@ -424,23 +424,23 @@ TEST_F(FtpClientTest, AbortStopsATransferUnderWay) {
     const uint32_t size = 300000;
     remote.AddFile(L"slow-Mivora.exe", size, 15);
     LocalFolder local;
-    ASSERT_TRUE(Connect(client));
+    ASSERT_TRUE(Connect(m_client));
 
     BOOL result = TRUE;
-    std::thread worker([&] { result = client.DownloadDirectory(remote.FtpPath(), local.path().wstring()); });
+    std::thread worker([&] { result = m_client.DownloadDirectory(remote.FtpPath(), local.Path().wstring()); });
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (client.m_nBytesDone == 0 && Clock::now() < deadline) {
+    while (m_client.m_nBytesDone == 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const uint32_t doneAtAbort = client.m_nBytesDone;
-    client.Abort();
+    const uint32_t doneAtAbort = m_client.m_nBytesDone;
+    m_client.Abort();
     worker.join();
 
     EXPECT_GT(doneAtAbort, 0u) << "the transfer never started";
     EXPECT_FALSE(result);
-    EXPECT_LT(client.m_nBytesDone.load(), size) << "the transfer ran to its end";
+    EXPECT_LT(m_client.m_nBytesDone.load(), size) << "the transfer ran to its end";
     ExpectNoOpenFile();
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(m_messages.empty());
 }
 
 }  // namespace

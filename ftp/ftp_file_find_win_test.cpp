@@ -16,11 +16,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(FtpServer().known)
             << "no FTP server: run these tests through ctest (see ftp/CMakeLists.txt)";
-        session.reset(InternetOpenW(L"Launcher", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-        ASSERT_TRUE(session);
-        connection.reset(InternetConnectW(session.get(), kServer, FtpServer().port, kUser, kPassword,
+        m_session.reset(InternetOpenW(L"Launcher", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+        ASSERT_TRUE(m_session);
+        m_connection.reset(InternetConnectW(m_session.get(), kServer, FtpServer().port, kUser, kPassword,
                                           INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1));
-        ASSERT_TRUE(connection);
+        ASSERT_TRUE(m_connection);
     }
 
     // Walks the listing as the client does: name -> length of every entry but the dot entries.
@@ -40,8 +40,8 @@ protected:
         return seen;
     }
 
-    InternetHandle connection;  // declared first so that it is closed before the session
-    InternetHandle session;
+    InternetHandle m_connection;  // declared first so that it is closed before the session
+    InternetHandle m_session;
 };
 
 TEST_F(FtpFileFindTest, ListsNamesAndSizes) {
@@ -49,8 +49,8 @@ TEST_F(FtpFileFindTest, ListsNamesAndSizes) {
     remote.AddFile(L"empty.dat", 0, 1);
     remote.AddFile(L"small.txt", 50, 2);
     remote.AddFile(L"Mivora.exe", 300000, 3);
-    fs::create_directory(remote.path() / L"Sub");
-    CFTPFileFind finder(connection.get());
+    fs::create_directory(remote.Path() / L"Sub");
+    CFTPFileFind finder(m_connection.get());
     int dots = 0;
     int moreAnswers = 0;
     auto seen = Walk(finder, remote.FtpPath() + L"/*.*", &dots, &moreAnswers);
@@ -64,9 +64,9 @@ TEST_F(FtpFileFindTest, ListsNamesAndSizes) {
 
 TEST_F(FtpFileFindTest, ReportsDotEntries) {
     RemoteFolder remote;
-    fs::create_directory(remote.path() / L"dots-listed");
-    WriteBytes(remote.path() / L"dots-listed" / L"a.txt", TestBytes(5, 4));
-    CFTPFileFind finder(connection.get());
+    fs::create_directory(remote.Path() / L"dots-listed");
+    WriteBytes(remote.Path() / L"dots-listed" / L"a.txt", TestBytes(5, 4));
+    CFTPFileFind finder(m_connection.get());
     int dots = 0;
     int moreAnswers = 0;
     const auto seen = Walk(finder, remote.FtpPath() + L"/dots-listed/*.*", &dots, &moreAnswers);
@@ -76,10 +76,10 @@ TEST_F(FtpFileFindTest, ReportsDotEntries) {
 
 TEST_F(FtpFileFindTest, NoFirstEntryMeansFindFileFails) {
     RemoteFolder remote;
-    fs::create_directory(remote.path() / L"empty");
+    fs::create_directory(remote.Path() / L"empty");
     const std::wstring patterns[] = {remote.FtpPath() + L"/empty/*.*", remote.FtpPath() + L"/missing/*.*"};
     for (const auto& pattern : patterns) {
-        CFTPFileFind finder(connection.get());
+        CFTPFileFind finder(m_connection.get());
         EXPECT_FALSE(finder.FindFile(pattern));
         EXPECT_FALSE(finder.FindNextFile());
         EXPECT_EQ(finder.GetFileName(), L"");
@@ -93,7 +93,7 @@ TEST_F(FtpFileFindTest, NoFirstEntryMeansFindFileFails) {
 TEST_F(FtpFileFindTest, NothingIsCurrentBeforeTheFirstFindNextFile) {
     RemoteFolder remote;
     remote.AddFile(L"only.dat", 50, 5);
-    CFTPFileFind finder(connection.get());
+    CFTPFileFind finder(m_connection.get());
     ASSERT_TRUE(finder.FindFile(remote.FtpPath() + L"/*.*"));
     EXPECT_EQ(finder.GetFileName(), L"");
     EXPECT_FALSE(finder.FindNextFile()) << "a single entry has none after it";

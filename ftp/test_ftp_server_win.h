@@ -116,7 +116,7 @@ public:
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-    const fs::path& path() const { return m_path; }
+    const fs::path& Path() const { return m_path; }
 
     // Writes a file of `size` test bytes and returns its content.
     std::string AddFile(const std::wstring& name, uint32_t size, uint32_t seed) const {

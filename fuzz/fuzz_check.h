@@ -39,10 +39,10 @@ inline std::wstring WideText(const std::uint8_t* data, std::size_t size) {
 // input that runs out reads as zeros.
 class ByteReader {
  public:
-  ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  ByteReader(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
 
-  bool Empty() const { return at_ >= size_; }
-  std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  bool Empty() const { return m_at >= m_size; }
+  std::uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
   std::uint16_t Big16() {
     const std::uint16_t high = Byte();
     return static_cast<std::uint16_t>(high << 8 | Byte());
@@ -53,9 +53,9 @@ class ByteReader {
   }
 
  private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
+  const std::uint8_t* m_data;
+  std::size_t m_size;
+  std::size_t m_at = 0;
 };
 
 }  // namespace mivora::fuzz

@@ -8,52 +8,52 @@ namespace mivora {
 
 class MemoryDc {
  public:
-  explicit MemoryDc(HDC compatibleWith) : dc_(CreateCompatibleDC(compatibleWith)) {}
+  explicit MemoryDc(HDC compatibleWith) : m_dc(CreateCompatibleDC(compatibleWith)) {}
   ~MemoryDc() {
-    if (dc_) DeleteDC(dc_);
+    if (m_dc) DeleteDC(m_dc);
   }
   MemoryDc(const MemoryDc&) = delete;
   MemoryDc& operator=(const MemoryDc&) = delete;
-  HDC Get() const { return dc_; }
+  HDC get() const { return m_dc; }
 
  private:
-  HDC dc_;
+  HDC m_dc;
 };
 
 class GdiObject {
  public:
-  explicit GdiObject(HGDIOBJ object = nullptr) : object_(object) {}
+  explicit GdiObject(HGDIOBJ object = nullptr) : m_object(object) {}
   ~GdiObject() {
-    if (object_) DeleteObject(object_);
+    if (m_object) DeleteObject(m_object);
   }
   GdiObject(const GdiObject&) = delete;
   GdiObject& operator=(const GdiObject&) = delete;
-  HGDIOBJ Get() const { return object_; }
-  HGDIOBJ Release() {
-    HGDIOBJ object = object_;
-    object_ = nullptr;
+  HGDIOBJ get() const { return m_object; }
+  HGDIOBJ release() {
+    HGDIOBJ object = m_object;
+    m_object = nullptr;
     return object;
   }
 
  private:
-  HGDIOBJ object_;
+  HGDIOBJ m_object;
 };
 
 // Selects an object into a DC for the lifetime of this guard, then puts the old one back: a
 // bitmap still selected into a DC can be neither deleted nor selected anywhere else.
 class Selection {
  public:
-  Selection(HDC dc, HGDIOBJ object) : dc_(dc), previous_(SelectObject(dc, object)) {}
+  Selection(HDC dc, HGDIOBJ object) : m_dc(dc), m_previous(SelectObject(dc, object)) {}
   ~Selection() {
-    if (Ok()) SelectObject(dc_, previous_);
+    if (Ok()) SelectObject(m_dc, m_previous);
   }
   Selection(const Selection&) = delete;
   Selection& operator=(const Selection&) = delete;
-  bool Ok() const { return previous_ != nullptr && previous_ != HGDI_ERROR; }
+  bool Ok() const { return m_previous != nullptr && m_previous != HGDI_ERROR; }
 
  private:
-  HDC dc_;
-  HGDIOBJ previous_;
+  HDC m_dc;
+  HGDIOBJ m_previous;
 };
 
 }  // namespace mivora

@@ -44,10 +44,10 @@ struct ExchangeLog::Shared {
 };
 
 ExchangeLog::ExchangeLog(int fd, std::size_t capacity)
-    : shared_(std::make_shared<Shared>(fd, capacity)), thread_([shared = shared_] { Run(*shared); }) {}
+    : m_shared(std::make_shared<Shared>(fd, capacity)), m_thread([shared = m_shared] { Run(*shared); }) {}
 
 ExchangeLog::~ExchangeLog() {
-  Shared& s = *shared_;
+  Shared& s = *m_shared;
   bool finished = false;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -62,11 +62,11 @@ ExchangeLog::~ExchangeLog() {
     finished = s.finished;
   }
   if (finished) {
-    thread_.join();
+    m_thread.join();
   } else {
     // Blocked in write() on a reader that is gone or stuck: it keeps `Shared` alive, and the process
     // ends it when it exits.
-    thread_.detach();
+    m_thread.detach();
   }
 }
 
@@ -75,7 +75,7 @@ void ExchangeLog::Write(std::string_view line) { Append(line, false); }
 void ExchangeLog::WriteNow(std::string_view line) { Append(line, true); }
 
 void ExchangeLog::Append(std::string_view line, bool urgent) {
-  Shared& s = *shared_;
+  Shared& s = *m_shared;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(s.mutex);

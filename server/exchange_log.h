@@ -49,8 +49,8 @@ class ExchangeLog {
   static void Run(Shared& shared) noexcept;
 
   // Shared with the writer thread, which keeps it alive if it is still blocked when the log goes away.
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_thread;
 };
 
 }  // namespace mivora

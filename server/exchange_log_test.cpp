@@ -45,10 +45,10 @@ std::optional<std::uint64_t> DroppedCount(const std::string& line) {
 TEST(ExchangeLog, WritesEveryLineInOrderByTheTimeItCloses) {
   char pattern[] = "/tmp/mivora-log-XXXXXX";
   const UniqueFd file(mkstemp(pattern));
-  ASSERT_TRUE(file.Valid());
+  ASSERT_TRUE(file);
   constexpr int kLines = 5000;  // more than one chunk, far less than the capacity
   {
-    ExchangeLog log(file.Get());
+    ExchangeLog log(file.get());
     for (int i = 0; i < kLines; ++i) log.Write(Numbered(i));
   }
   std::ifstream in(pattern);
@@ -74,13 +74,13 @@ TEST(ExchangeLog, StalledReaderCostsLinesNotTime) {
   std::string received;
   std::thread reader;
   {
-    ExchangeLog log(writeEnd.Get(), kCapacity);
+    ExchangeLog log(writeEnd.get(), kCapacity);
     for (int i = 0; i < kStalled; ++i) log.Write(Numbered(i));
 
     reader = std::thread([&] {
       char buffer[4096];
       for (;;) {
-        const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
         if (n > 0) {
           received.append(buffer, static_cast<std::size_t>(n));
         } else if (!(n < 0 && errno == EINTR)) {
@@ -91,7 +91,7 @@ TEST(ExchangeLog, StalledReaderCostsLinesNotTime) {
     // Lines logged while the reader catches up are either written or counted too.
     for (int i = kStalled; i < kStalled + kLater; ++i) log.WriteNow(Numbered(i));
   }
-  writeEnd.Reset();  // the log has closed: the reader sees the end
+  writeEnd.reset();  // the log has closed: the reader sees the end
   reader.join();
 
   // Walk the expected lines: each line received is the next one expected, or a notice that skips

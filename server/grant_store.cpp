@@ -26,8 +26,8 @@ constexpr const char* kSchema =
 
 bool GrantStore::Execute(const char* sql, std::string& error) {
   char* message = nullptr;
-  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    error = std::string(sql) + ": " + (message ? message : sqlite3_errmsg(db_.get()));
+  if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    error = std::string(sql) + ": " + (message ? message : sqlite3_errmsg(m_db.get()));
     sqlite3_free(message);
     return false;
   }
@@ -38,7 +38,7 @@ std::unique_ptr<GrantStore> GrantStore::Open(const std::string& path, std::strin
   std::unique_ptr<GrantStore> store(new GrantStore());
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  store->db_.reset(raw);
+  store->m_db.reset(raw);
   if (opened != SQLITE_OK) {
     error = "cannot open database " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
     return nullptr;
@@ -47,7 +47,7 @@ std::unique_ptr<GrantStore> GrantStore::Open(const std::string& path, std::strin
   // the server exits. synchronous=FULL syncs the log on every commit; that sync is what makes a grant
   // durable before its reply is sent.
   const auto failed = [&]() -> std::unique_ptr<GrantStore> {
-    if (sqlite3_errcode(store->db_.get()) == SQLITE_BUSY) {
+    if (sqlite3_errcode(store->m_db.get()) == SQLITE_BUSY) {
       error = path + " is in use (is another server running on it?): " + error;
     } else {
       error = path + ": " + error;
@@ -64,16 +64,16 @@ std::unique_ptr<GrantStore> GrantStore::Open(const std::string& path, std::strin
   const char* highestSql =
       "SELECT max(coalesce((SELECT max(identifier) FROM grants), 0),"
       "           (SELECT identifier FROM highest_granted WHERE only_row = 1))";
-  if (sqlite3_prepare_v2(store->db_.get(), highestSql, -1, &query, nullptr) != SQLITE_OK) {
-    error = path + ": " + sqlite3_errmsg(store->db_.get());
+  if (sqlite3_prepare_v2(store->m_db.get(), highestSql, -1, &query, nullptr) != SQLITE_OK) {
+    error = path + ": " + sqlite3_errmsg(store->m_db.get());
     return nullptr;
   }
   Statement highest(query);
   if (sqlite3_step(highest.get()) != SQLITE_ROW) {
-    error = path + ": " + sqlite3_errmsg(store->db_.get());
+    error = path + ": " + sqlite3_errmsg(store->m_db.get());
     return nullptr;
   }
-  store->highest_ = static_cast<std::uint32_t>(std::clamp<sqlite3_int64>(sqlite3_column_int64(highest.get(), 0), 0, 0xFFFFFFFF));
+  store->m_highest = static_cast<std::uint32_t>(std::clamp<sqlite3_int64>(sqlite3_column_int64(highest.get(), 0), 0, 0xFFFFFFFF));
   highest.reset();
   if (!store->Execute("COMMIT", error)) {
     error = path + ": " + error;
@@ -84,29 +84,29 @@ std::unique_ptr<GrantStore> GrantStore::Open(const std::string& path, std::strin
   const char* insertSql =
       "INSERT INTO grants (identifier, granted_at, product, client_version, os_code, volume_serial)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-  if (sqlite3_prepare_v2(store->db_.get(), insertSql, -1, &insert, nullptr) != SQLITE_OK) {
-    error = path + ": " + sqlite3_errmsg(store->db_.get());
+  if (sqlite3_prepare_v2(store->m_db.get(), insertSql, -1, &insert, nullptr) != SQLITE_OK) {
+    error = path + ": " + sqlite3_errmsg(store->m_db.get());
     return nullptr;
   }
-  store->insert_.reset(insert);
+  store->m_insert.reset(insert);
 
   sqlite3_stmt* raise = nullptr;
   const char* raiseSql = "UPDATE highest_granted SET identifier = max(identifier, ?1) WHERE only_row = 1";
-  if (sqlite3_prepare_v2(store->db_.get(), raiseSql, -1, &raise, nullptr) != SQLITE_OK) {
-    error = path + ": " + sqlite3_errmsg(store->db_.get());
+  if (sqlite3_prepare_v2(store->m_db.get(), raiseSql, -1, &raise, nullptr) != SQLITE_OK) {
+    error = path + ": " + sqlite3_errmsg(store->m_db.get());
     return nullptr;
   }
-  store->raiseHighest_.reset(raise);
+  store->m_raiseHighest.reset(raise);
   return store;
 }
 
 void GrantStore::Abandon() {
-  abandoned_ = true;
-  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  m_abandoned = true;
+  sqlite3_db_config(m_db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 bool GrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::string& error) {
-  if (abandoned_) {
+  if (m_abandoned) {
     error = "the database was abandoned after a failure";
     return false;
   }
@@ -117,7 +117,7 @@ bool GrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::string& 
     Execute("ROLLBACK", ignored);
     return false;
   };
-  sqlite3_stmt* insert = insert_.get();
+  sqlite3_stmt* insert = m_insert.get();
   std::uint32_t batchHighest = 0;
   for (const GrantRecord& grant : batch) {
     char version[20];
@@ -133,20 +133,20 @@ bool GrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::string& 
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);  // `version` goes out of scope
     if (stepped != SQLITE_DONE) {
-      error = "storing identifier " + std::to_string(grant.identifier) + ": " + sqlite3_errmsg(db_.get());
+      error = "storing identifier " + std::to_string(grant.identifier) + ": " + sqlite3_errmsg(m_db.get());
       return rollback();
     }
     batchHighest = std::max(batchHighest, grant.identifier);
   }
-  sqlite3_bind_int64(raiseHighest_.get(), 1, batchHighest);
-  const int raised = sqlite3_step(raiseHighest_.get());
-  sqlite3_reset(raiseHighest_.get());
+  sqlite3_bind_int64(m_raiseHighest.get(), 1, batchHighest);
+  const int raised = sqlite3_step(m_raiseHighest.get());
+  sqlite3_reset(m_raiseHighest.get());
   if (raised != SQLITE_DONE) {
-    error = std::string("recording the highest identifier: ") + sqlite3_errmsg(db_.get());
+    error = std::string("recording the highest identifier: ") + sqlite3_errmsg(m_db.get());
     return rollback();
   }
   if (!Execute("COMMIT", error)) return rollback();
-  highest_ = std::max(highest_, batchHighest);
+  m_highest = std::max(m_highest, batchHighest);
   return true;
 }
 

@@ -23,7 +23,7 @@ class GrantStore final : public GrantStorage {
   static std::unique_ptr<GrantStore> Open(const std::string& path, std::string& error);
 
   // The highest identifier ever stored, also if its row was deleted since (0 for a new database).
-  std::uint32_t HighestIdentifier() const { return highest_; }
+  std::uint32_t HighestIdentifier() const { return m_highest; }
 
   // Stores the whole batch in one transaction; on true it is on disk (the log is synced on commit).
   // On false nothing of the batch is stored.
@@ -52,11 +52,11 @@ class GrantStore final : public GrantStorage {
   GrantStore() = default;
   bool Execute(const char* sql, std::string& error);
 
-  Database db_;
-  Statement insert_;
-  Statement raiseHighest_;
-  std::uint32_t highest_ = 0;
-  bool abandoned_ = false;
+  Database m_db;
+  Statement m_insert;
+  Statement m_raiseHighest;
+  std::uint32_t m_highest = 0;
+  bool m_abandoned = false;
 };
 
 }  // namespace mivora

@@ -16,14 +16,14 @@ class GrantStoreTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/mivora-grants-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    path_ = directory_ + "/grants.sqlite3";
+    m_directory = pattern;
+    m_path = m_directory + "/grants.sqlite3";
   }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  void TearDown() override { std::filesystem::remove_all(m_directory); }
 
   std::unique_ptr<GrantStore> OpenOrFail() {
     std::string error;
-    std::unique_ptr<GrantStore> store = GrantStore::Open(path_, error);
+    std::unique_ptr<GrantStore> store = GrantStore::Open(m_path, error);
     EXPECT_TRUE(store) << error;
     return store;
   }
@@ -43,15 +43,15 @@ class GrantStoreTest : public ::testing::Test {
 
   void Sql(const char* statement) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(m_path.c_str(), &db), SQLITE_OK);
     char* message = nullptr;
     EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
     sqlite3_free(message);
     sqlite3_close(db);
   }
 
-  std::string directory_;
-  std::string path_;
+  std::string m_directory;
+  std::string m_path;
 };
 
 TEST_F(GrantStoreTest, NewDatabaseStartsAtZero) {
@@ -102,8 +102,8 @@ TEST_F(GrantStoreTest, AbandonedStoreStoresNothingAndLeavesItsLogForRecovery) {
     EXPECT_FALSE(store->StoreBatch(Grants({4}), error));
     EXPECT_NE(error.find("abandoned"), std::string::npos) << error;
   }
-  ASSERT_TRUE(std::filesystem::exists(path_ + "-wal")) << "the log was checkpointed and deleted at close";
-  EXPECT_GT(std::filesystem::file_size(path_ + "-wal"), 0u);
+  ASSERT_TRUE(std::filesystem::exists(m_path + "-wal")) << "the log was checkpointed and deleted at close";
+  EXPECT_GT(std::filesystem::file_size(m_path + "-wal"), 0u);
   auto reopened = OpenOrFail();
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->HighestIdentifier(), 3u);
@@ -126,20 +126,20 @@ TEST_F(GrantStoreTest, SecondServerOnTheSameFileIsRefused) {
   auto first = OpenOrFail();
   ASSERT_TRUE(first);
   std::string error;
-  EXPECT_FALSE(GrantStore::Open(path_, error));
+  EXPECT_FALSE(GrantStore::Open(m_path, error));
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
 }
 
 TEST_F(GrantStoreTest, UnreadableFileIsRefused) {
   {
-    FILE* junk = fopen(path_.c_str(), "wb");
+    FILE* junk = fopen(m_path.c_str(), "wb");
     ASSERT_NE(junk, nullptr);
     fputs("this is not a database, just some text long enough to fill a header........................", junk);
     fclose(junk);
   }
   std::string error;
-  EXPECT_FALSE(GrantStore::Open(path_, error));
-  EXPECT_NE(error.find(path_), std::string::npos) << error;
+  EXPECT_FALSE(GrantStore::Open(m_path, error));
+  EXPECT_NE(error.find(m_path), std::string::npos) << error;
 }
 
 }  // namespace

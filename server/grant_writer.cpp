@@ -8,30 +8,30 @@
 namespace mivora {
 
 GrantWriter::GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log)
-    : store_(store), loop_(loop), log_(log), thread_([this] { Run(); }) {}
+    : m_store(store), m_loop(loop), m_log(log), m_thread([this] { Run(); }) {}
 
 GrantWriter::~GrantWriter() { Stop(); }
 
 void GrantWriter::Submit(const GrantRecord& grant, Completion done) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Pending{grant, std::move(done), asio::make_work_guard(loop_)});
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back(Pending{grant, std::move(done), asio::make_work_guard(m_loop)});
   }
-  wake_.notify_one();
+  m_wake.notify_one();
 }
 
 void GrantWriter::OnFailure(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  onFailure_ = std::move(handler);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_onFailure = std::move(handler);
 }
 
 void GrantWriter::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  m_wake.notify_one();
+  if (m_thread.joinable()) m_thread.join();
 }
 
 void GrantWriter::Run() noexcept {
@@ -39,31 +39,31 @@ void GrantWriter::Run() noexcept {
   std::vector<GrantRecord> records;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything submitted has been committed
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+      if (m_queue.empty()) return;  // stopping, and everything submitted has been committed
       // Everything that arrived while the previous commit was syncing goes into this one.
-      batch.swap(queue_);
+      batch.swap(m_queue);
     }
     bool stored = false;
     bool failedNow = false;
-    if (!failed_.load()) {
+    if (!m_failed.load()) {
       std::string error;
       try {
         records.clear();
         records.reserve(batch.size());
         for (const Pending& pending : batch) records.push_back(pending.grant);
-        stored = store_.Store(records, error);
+        stored = m_store.Store(records, error);
         for (std::size_t i = 0; i < records.size(); ++i) batch[i].grant.identifier = records[i].identifier;
       } catch (const std::exception& e) {
         error = e.what();  // out of memory while copying the batch
       }
       // A storage that can try again (a database server) has logged its own failure.
-      if (!stored && store_.StopsAfterFailure()) {
+      if (!stored && m_store.StopsAfterFailure()) {
         failedNow = true;
-        failed_.store(true);
-        store_.Abandon();
-        log_.WriteNow("grant store failed, " + std::to_string(batch.size()) +
+        m_failed.store(true);
+        m_store.Abandon();
+        m_log.WriteNow("grant store failed, " + std::to_string(batch.size()) +
                       " register(s) closed without reply: " + error +
                       "; stopping, as what is on disk can no longer be trusted (a restart recovers what was "
                       "committed)");
@@ -72,23 +72,23 @@ void GrantWriter::Run() noexcept {
     // Once failed, every later register is closed without a reply too.
     try {
       auto finished = std::make_shared<std::vector<Pending>>(std::move(batch));
-      asio::post(loop_, [finished, stored] {
+      asio::post(m_loop, [finished, stored] {
         for (Pending& pending : *finished) pending.done(stored, pending.grant.identifier);
       });
     } catch (const std::exception& e) {
       // The batch's connections are released here and close without a reply.
-      log_.Write(std::string("cannot hand grants back to the event loop: ") + e.what());
+      m_log.Write(std::string("cannot hand grants back to the event loop: ") + e.what());
     }
     if (failedNow) {
       std::function<void()> onFailure;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        onFailure = std::move(onFailure_);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        onFailure = std::move(m_onFailure);
       }
       try {
-        if (onFailure) asio::post(loop_, std::move(onFailure));
+        if (onFailure) asio::post(m_loop, std::move(onFailure));
       } catch (const std::exception& e) {
-        log_.WriteNow(std::string("cannot ask the server to stop: ") + e.what());
+        m_log.WriteNow(std::string("cannot ask the server to stop: ") + e.what());
       }
     }
     batch.clear();

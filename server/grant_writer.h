@@ -42,7 +42,7 @@ class GrantWriter {
   // Runs on the event-loop thread, once, after the first batch that could not be stored.
   void OnFailure(std::function<void()> handler);
   // True from the first batch that could not be stored on.
-  bool Failed() const { return failed_.load(); }
+  bool Failed() const { return m_failed.load(); }
 
   // Commits what was submitted, then ends the thread. Safe to call twice.
   void Stop();
@@ -56,16 +56,16 @@ class GrantWriter {
 
   void Run() noexcept;
 
-  GrantStorage& store_;
-  asio::io_context& loop_;
-  ExchangeLog& log_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Pending> queue_;
-  bool stopping_ = false;
-  std::function<void()> onFailure_;
-  std::atomic<bool> failed_{false};
-  std::thread thread_;
+  GrantStorage& m_store;
+  asio::io_context& m_loop;
+  ExchangeLog& m_log;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::vector<Pending> m_queue;
+  bool m_stopping = false;
+  std::function<void()> m_onFailure;
+  std::atomic<bool> m_failed{false};
+  std::thread m_thread;
 };
 
 }  // namespace mivora

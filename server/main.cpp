@@ -51,63 +51,63 @@ class SignalWatcher {
  public:
   SignalWatcher(asio::io_context& loop, ExchangeLog& log, UpdateServer& server, const CommandLine& commandLine,
                 const ServerConfig& running, bool releasesFromDatabase)
-      : releasesFromDatabase_(releasesFromDatabase),
-        signals_(loop, SIGHUP, SIGTERM, SIGINT),
-        log_(log),
-        server_(server),
-        commandLine_(commandLine),
-        running_(running) {}
+      : m_releasesFromDatabase(releasesFromDatabase),
+        m_signals(loop, SIGHUP, SIGTERM, SIGINT),
+        m_log(log),
+        m_server(server),
+        m_commandLine(commandLine),
+        m_running(running) {}
 
   void Watch() {
-    signals_.async_wait([this](const asio::error_code& error, int signal) {
+    m_signals.async_wait([this](const asio::error_code& error, int signal) {
       if (error) return;
       if (signal == SIGHUP) {
         Reload();
         Watch();
         return;
       }
-      log_.WriteNow(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-      server_.Stop();
+      m_log.WriteNow(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+      m_server.Stop();
     });
   }
 
   // Lets run() return; signals arriving from now on end the process as usual.
   void Ignore() {
     asio::error_code ignored;
-    signals_.clear(ignored);
-    signals_.cancel(ignored);
+    m_signals.clear(ignored);
+    m_signals.cancel(ignored);
   }
 
  private:
   void Reload() {
     std::string error;
-    std::optional<ServerConfig> fresh = LoadServerConfig(commandLine_.configPath, error);
+    std::optional<ServerConfig> fresh = LoadServerConfig(m_commandLine.configPath, error);
     if (!fresh) {
-      log_.WriteNow("reload refused, keeping the previous config: " + error);
+      m_log.WriteNow("reload refused, keeping the previous config: " + error);
       return;
     }
-    ApplyCommandLine(commandLine_, *fresh);
-    if (fresh->listenAddress != running_.listenAddress || fresh->listenPort != running_.listenPort ||
-        fresh->databasePath != running_.databasePath) {
-      log_.Write("reload: the listen address, port and database change only at a restart");
+    ApplyCommandLine(m_commandLine, *fresh);
+    if (fresh->listenAddress != m_running.listenAddress || fresh->listenPort != m_running.listenPort ||
+        fresh->databasePath != m_running.databasePath) {
+      m_log.Write("reload: the listen address, port and database change only at a restart");
     }
-    if (releasesFromDatabase_) {
-      server_.ReplaceDeadline(fresh->requestDeadline);
-      log_.WriteNow("reloaded " + commandLine_.configPath +
+    if (m_releasesFromDatabase) {
+      m_server.ReplaceDeadline(fresh->requestDeadline);
+      m_log.WriteNow("reloaded " + m_commandLine.configPath +
                     ": request deadline only; the releases come from the database");
       return;
     }
     const std::size_t releaseCount = fresh->releases.size();
-    server_.Replace(std::move(fresh->releases), fresh->requestDeadline);
-    log_.WriteNow("reloaded " + commandLine_.configPath + ": " + std::to_string(releaseCount) + " release(s)");
+    m_server.Replace(std::move(fresh->releases), fresh->requestDeadline);
+    m_log.WriteNow("reloaded " + m_commandLine.configPath + ": " + std::to_string(releaseCount) + " release(s)");
   }
 
-  bool releasesFromDatabase_;
-  asio::signal_set signals_;
-  ExchangeLog& log_;
-  UpdateServer& server_;
-  const CommandLine& commandLine_;
-  const ServerConfig& running_;
+  bool m_releasesFromDatabase;
+  asio::signal_set m_signals;
+  ExchangeLog& m_log;
+  UpdateServer& m_server;
+  const CommandLine& m_commandLine;
+  const ServerConfig& m_running;
 };
 
 int Publish(const std::vector<std::string>& arguments, ExchangeLog& log) {

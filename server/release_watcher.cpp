@@ -18,7 +18,7 @@ ReleaseWatcher::ReleaseWatcher(std::string uri, ReleaseTable current, DatabaseHe
       m_changed(std::move(changed)),
       m_rereadPeriod(rereadPeriod),
       m_stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!m_stopEvent.Valid()) throw std::runtime_error("eventfd failed");
+    if (!m_stopEvent) throw std::runtime_error("eventfd failed");
 }
 
 ReleaseWatcher::~ReleaseWatcher() { Stop(); }
@@ -27,14 +27,14 @@ void ReleaseWatcher::Start() { m_thread = std::thread([this] { Run(); }); }
 
 void ReleaseWatcher::Stop() {
     const std::uint64_t one = 1;
-    if (::write(m_stopEvent.Get(), &one, sizeof one) < 0) {
+    if (::write(m_stopEvent.get(), &one, sizeof one) < 0) {
         // Only fails when the counter would overflow, which a second Stop cannot reach.
     }
     if (m_thread.joinable()) m_thread.join();
 }
 
 bool ReleaseWatcher::Wait(std::chrono::milliseconds timeout, bool& readable) {
-    pollfd watched[2] = {{m_stopEvent.Get(), POLLIN, 0}, {m_connection ? PQsocket(m_connection.get()) : -1, POLLIN, 0}};
+    pollfd watched[2] = {{m_stopEvent.get(), POLLIN, 0}, {m_connection ? PQsocket(m_connection.get()) : -1, POLLIN, 0}};
     const int ready = ::poll(watched, 2, static_cast<int>(timeout.count()));
     if (ready > 0 && (watched[0].revents & POLLIN) != 0) return false;
     readable = ready > 0 && watched[1].revents != 0;

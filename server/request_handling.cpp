@@ -56,17 +56,17 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
 
 SequentialIdentifiers SequentialIdentifiers::After(std::uint32_t highestGranted) {
   SequentialIdentifiers ids(highestGranted + 1);
-  if (highestGranted == std::numeric_limits<std::uint32_t>::max()) ids.usedUp_ = true;
+  if (highestGranted == std::numeric_limits<std::uint32_t>::max()) ids.m_usedUp = true;
   return ids;
 }
 
 std::optional<std::uint32_t> SequentialIdentifiers::NextIdentifier() {
-  if (usedUp_) return std::nullopt;
-  const std::uint32_t id = next_;
-  if (next_ == std::numeric_limits<std::uint32_t>::max()) {
-    usedUp_ = true;
+  if (m_usedUp) return std::nullopt;
+  const std::uint32_t id = m_next;
+  if (m_next == std::numeric_limits<std::uint32_t>::max()) {
+    m_usedUp = true;
   } else {
-    ++next_;
+    ++m_next;
   }
   return id;
 }

@@ -45,13 +45,13 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
 // already on disk.
 class SequentialIdentifiers final : public IdentifierSource {
  public:
-  explicit SequentialIdentifiers(std::uint32_t first) : next_(first == 0 ? 1 : first), usedUp_(false) {}
+  explicit SequentialIdentifiers(std::uint32_t first) : m_next(first == 0 ? 1 : first), m_usedUp(false) {}
   static SequentialIdentifiers After(std::uint32_t highestGranted);
   std::optional<std::uint32_t> NextIdentifier() override;
 
  private:
-  std::uint32_t next_;
-  bool usedUp_;
+  std::uint32_t m_next;
+  bool m_usedUp;
 };
 
 }  // namespace mivora

@@ -13,18 +13,18 @@ namespace {
 // Hands out the values it was given, and counts how often it was asked.
 class ScriptedIdentifiers final : public IdentifierSource {
  public:
-  explicit ScriptedIdentifiers(std::deque<std::uint32_t> values) : values_(std::move(values)) {}
+  explicit ScriptedIdentifiers(std::deque<std::uint32_t> values) : m_values(std::move(values)) {}
   std::optional<std::uint32_t> NextIdentifier() override {
-    ++asked;
-    if (values_.empty()) return std::nullopt;
-    const std::uint32_t id = values_.front();
-    values_.pop_front();
+    ++m_asked;
+    if (m_values.empty()) return std::nullopt;
+    const std::uint32_t id = m_values.front();
+    m_values.pop_front();
     return id;
   }
-  int asked = 0;
+  int m_asked = 0;
 
  private:
-  std::deque<std::uint32_t> values_;
+  std::deque<std::uint32_t> m_values;
 };
 
 constexpr std::uint8_t kProduct = 16;
@@ -112,7 +112,7 @@ TEST(HandleRequest, AnswersEachKindOfRequest) {
     EXPECT_EQ(handled.reply, c.reply);
     EXPECT_EQ(handled.identifier, c.identifier);
     EXPECT_EQ(handled.command, c.request[1]);
-    EXPECT_EQ(identifiers.asked, c.identifiersTaken);
+    EXPECT_EQ(identifiers.m_asked, c.identifiersTaken);
   }
 }
 

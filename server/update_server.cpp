@@ -53,8 +53,8 @@ class PeerText {
     } else if (peer.ss_family == AF_INET6) {
       const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
       *this += '[';
-      if (inet_ntop(AF_INET6, &v6.sin6_addr, text_ + length_, sizeof text_ - length_ - 8) != nullptr) {
-        length_ += std::char_traits<char>::length(text_ + length_);
+      if (inet_ntop(AF_INET6, &v6.sin6_addr, m_text + m_length, sizeof m_text - m_length - 8) != nullptr) {
+        m_length += std::char_traits<char>::length(m_text + m_length);
       }
       *this += ']';
       *this += ':';
@@ -64,14 +64,14 @@ class PeerText {
     }
   }
   PeerText& operator+=(char c) {
-    if (length_ < sizeof text_) text_[length_++] = c;
+    if (m_length < sizeof m_text) m_text[m_length++] = c;
     return *this;
   }
-  std::string_view View() const { return {text_, length_}; }
+  std::string_view View() const { return {m_text, m_length}; }
 
  private:
-  char text_[64];
-  std::size_t length_ = 0;
+  char m_text[64];
+  std::size_t m_length = 0;
 };
 
 // "register", "poll" or the unknown command byte in hex; `buffer` holds the latter.
@@ -104,24 +104,24 @@ std::string ErrorText(int error) { return asio::error_code(error, asio::system_c
 class UpdateServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(UpdateServer& server, UniqueFd client, std::string_view peer)
-      : server_(server), client_(std::move(client)), peer_(peer) {}
+      : m_server(server), m_client(std::move(client)), m_peer(peer) {}
 
   // `received` bytes of the request are in; the rest is awaited until the deadline.
   void AwaitRest(const Packet& partial, std::size_t received, int family) {
-    request_ = partial;
-    received_ = received;
+    m_request = partial;
+    m_received = received;
     asio::error_code error;
-    socket_.emplace(server_.loop_);
-    socket_->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), client_.Get(), error);
+    m_socket.emplace(m_server.m_loop);
+    m_socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), m_client.get(), error);
     if (error) {
-      socket_.reset();
-      server_.LogExchange(peer_, "-", "cannot wait for the request (" + error.message() + "), closed");
-      return;  // client_ still owns the descriptor and closes it
+      m_socket.reset();
+      m_server.LogExchange(m_peer, "-", "cannot wait for the request (" + error.message() + "), closed");
+      return;  // m_client still owns the descriptor and closes it
     }
-    client_.Release();  // the asio socket owns it now
-    acceptedAt_ = Clock::now();
-    place_ = server_.awaitingRequest_.insert(server_.awaitingRequest_.end(), shared_from_this());
-    listed_ = true;
+    m_client.release();  // the asio socket owns it now
+    m_acceptedAt = Clock::now();
+    m_place = m_server.m_awaitingRequest.insert(m_server.m_awaitingRequest.end(), shared_from_this());
+    m_listed = true;
     ReadMore();
   }
 
@@ -129,110 +129,110 @@ class UpdateServer::Connection : public std::enable_shared_from_this<Connection>
   // next start, even after a crash, counts on from above it.
   void AwaitGrant(const Packet& request, const HandledRequest& handled) {
     auto self = shared_from_this();
-    server_.grants_.Submit(GrantFor(request, handled.identifier), [self, handled](bool stored,
+    m_server.m_grants.Submit(GrantFor(request, handled.identifier), [self, handled](bool stored,
                                                                                   std::uint32_t identifier) {
       // Where the database draws the identifiers, the one stored is known only now.
       HandledRequest done = handled;
       done.identifier = identifier;
       if (stored) {
         done.reply = BuildUidReply(true, identifier);
-        self->server_.SendReply(self->Descriptor(), self->peer_, done);
+        self->m_server.SendReply(self->Descriptor(), self->m_peer, done);
       } else {
-        self->server_.LogExchange(self->peer_, "register", "not stored, closed without reply", &done);
+        self->m_server.LogExchange(self->m_peer, "register", "not stored, closed without reply", &done);
       }
       self->Close();
     });
   }
 
-  Clock::time_point AcceptedAt() const { return acceptedAt_; }
+  Clock::time_point AcceptedAt() const { return m_acceptedAt; }
 
   // Called by the server after it took the connection off its list: the pending read ends with
   // operation_aborted, and its handler logs `reason`.
   void Drop(std::string reason) {
-    listed_ = false;
-    dropReason_ = std::move(reason);
+    m_listed = false;
+    m_dropReason = std::move(reason);
     Close();
   }
 
  private:
-  int Descriptor() { return socket_ ? socket_->native_handle() : client_.Get(); }
+  int Descriptor() { return m_socket ? m_socket->native_handle() : m_client.get(); }
 
   void ReadMore() {
     auto self = shared_from_this();
-    socket_->async_read_some(asio::buffer(request_.data() + received_, request_.size() - received_),
+    m_socket->async_read_some(asio::buffer(m_request.data() + m_received, m_request.size() - m_received),
                              [self](const asio::error_code& error, std::size_t n) { self->OnRead(error, n); });
   }
 
   void OnRead(const asio::error_code& error, std::size_t n) {
-    if (!dropReason_.empty()) {
-      server_.LogExchange(peer_, "-", dropReason_ + ", closed without reply");
+    if (!m_dropReason.empty()) {
+      m_server.LogExchange(m_peer, "-", m_dropReason + ", closed without reply");
       return;
     }
-    received_ += n;
+    m_received += n;
     if (error) {
       Unlist();
       if (error == asio::error::eof) {
-        server_.LogExchange(peer_, "-", "short request (" + std::to_string(received_) +
+        m_server.LogExchange(m_peer, "-", "short request (" + std::to_string(m_received) +
                                             " of 32 bytes), closed without reply");
       } else {
-        server_.LogExchange(peer_, "-", "read failed (" + error.message() + "), closed");
+        m_server.LogExchange(m_peer, "-", "read failed (" + error.message() + "), closed");
       }
       Close();
       return;
     }
-    if (received_ < request_.size()) {
+    if (m_received < m_request.size()) {
       ReadMore();
       return;
     }
     Unlist();
-    const HandledRequest handled = HandleRequest(request_, server_.releases_, server_.identifiers_);
+    const HandledRequest handled = HandleRequest(m_request, m_server.m_releases, m_server.m_identifiers);
     if (handled.outcome == Outcome::IdentifierGranted) {
-      AwaitGrant(request_, handled);
+      AwaitGrant(m_request, handled);
       return;
     }
-    server_.SendReply(Descriptor(), peer_, handled);
+    m_server.SendReply(Descriptor(), m_peer, handled);
     Close();
   }
 
   void Unlist() {
-    if (listed_) {
-      listed_ = false;
-      server_.awaitingRequest_.erase(place_);
+    if (m_listed) {
+      m_listed = false;
+      m_server.m_awaitingRequest.erase(m_place);
     }
   }
 
   void Close() {
-    if (socket_) {
+    if (m_socket) {
       asio::error_code ignored;
-      socket_->close(ignored);
+      m_socket->close(ignored);
     }
-    client_.Reset();
+    m_client.reset();
   }
 
-  UpdateServer& server_;
-  UniqueFd client_;                    // until the connection has to wait for its request
-  std::optional<tcp::socket> socket_;  // from then on
-  std::string peer_;
-  Clock::time_point acceptedAt_;
-  Packet request_{};
-  std::size_t received_ = 0;
-  std::list<std::shared_ptr<Connection>>::iterator place_;
-  bool listed_ = false;
-  std::string dropReason_;
+  UpdateServer& m_server;
+  UniqueFd m_client;                    // until the connection has to wait for its request
+  std::optional<tcp::socket> m_socket;  // from then on
+  std::string m_peer;
+  Clock::time_point m_acceptedAt;
+  Packet m_request{};
+  std::size_t m_received = 0;
+  std::list<std::shared_ptr<Connection>>::iterator m_place;
+  bool m_listed = false;
+  std::string m_dropReason;
 };
 
 UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants,
                            IdentifierSource& identifiers, ReleaseTable releases,
                            std::chrono::milliseconds requestDeadline)
-    : loop_(loop),
-      log_(log),
-      grants_(grants),
-      identifiers_(identifiers),
-      releases_(std::move(releases)),
-      requestDeadline_(requestDeadline),
-      acceptor_(loop),
-      sweepTimer_(loop),
-      acceptRetryTimer_(loop) {}
+    : m_loop(loop),
+      m_log(log),
+      m_grants(grants),
+      m_identifiers(identifiers),
+      m_releases(std::move(releases)),
+      m_requestDeadline(requestDeadline),
+      m_acceptor(loop),
+      m_sweepTimer(loop),
+      m_acceptRetryTimer(loop) {}
 
 UpdateServer::~UpdateServer() = default;
 
@@ -244,12 +244,12 @@ bool UpdateServer::Listen(const std::string& address, std::uint16_t port, std::s
     return false;
   }
   const tcp::endpoint endpoint(ip, port);
-  acceptor_.open(endpoint.protocol(), ec);
+  m_acceptor.open(endpoint.protocol(), ec);
   // Lets a restarted server bind at once although the old one left connections in TIME_WAIT.
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor_.non_blocking(true, ec);
+  if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) m_acceptor.bind(endpoint, ec);
+  if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) m_acceptor.non_blocking(true, ec);
   if (ec) {
     error = "cannot listen on " + DescribeEndpoint(endpoint) + ": " + ec.message();
     return false;
@@ -259,7 +259,7 @@ bool UpdateServer::Listen(const std::string& address, std::uint16_t port, std::s
 
 tcp::endpoint UpdateServer::LocalEndpoint() const {
   asio::error_code ignored;
-  return acceptor_.local_endpoint(ignored);
+  return m_acceptor.local_endpoint(ignored);
 }
 
 void UpdateServer::Start() {
@@ -268,33 +268,33 @@ void UpdateServer::Start() {
 }
 
 void UpdateServer::Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline) {
-  releases_ = std::move(releases);
-  requestDeadline_ = requestDeadline;
+  m_releases = std::move(releases);
+  m_requestDeadline = requestDeadline;
 }
 
-void UpdateServer::ReplaceReleases(ReleaseTable releases) { releases_ = std::move(releases); }
+void UpdateServer::ReplaceReleases(ReleaseTable releases) { m_releases = std::move(releases); }
 
-void UpdateServer::ReplaceDeadline(std::chrono::milliseconds requestDeadline) { requestDeadline_ = requestDeadline; }
+void UpdateServer::ReplaceDeadline(std::chrono::milliseconds requestDeadline) { m_requestDeadline = requestDeadline; }
 
 void UpdateServer::Stop() {
-  if (stopping_) return;
-  stopping_ = true;
+  if (m_stopping) return;
+  m_stopping = true;
   asio::error_code ignored;
-  acceptor_.close(ignored);
-  sweepTimer_.cancel();
-  acceptRetryTimer_.cancel();
-  while (!awaitingRequest_.empty()) {
-    std::shared_ptr<Connection> connection = std::move(awaitingRequest_.front());
-    awaitingRequest_.pop_front();
+  m_acceptor.close(ignored);
+  m_sweepTimer.cancel();
+  m_acceptRetryTimer.cancel();
+  while (!m_awaitingRequest.empty()) {
+    std::shared_ptr<Connection> connection = std::move(m_awaitingRequest.front());
+    m_awaitingRequest.pop_front();
     connection->Drop("server stopping");
   }
 }
 
 void UpdateServer::WaitForClients() {
-  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& error) {
-    if (stopping_) return;
+  m_acceptor.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& error) {
+    if (m_stopping) return;
     if (error) {
-      log_.Write("waiting for clients failed: " + error.message());
+      m_log.Write("waiting for clients failed: " + error.message());
       RetryAcceptSoon();
       return;
     }
@@ -303,14 +303,14 @@ void UpdateServer::WaitForClients() {
 }
 
 void UpdateServer::RetryAcceptSoon() {
-  acceptRetryTimer_.expires_after(std::chrono::milliseconds(100));
-  acceptRetryTimer_.async_wait([this](const asio::error_code& error) {
-    if (!error && !stopping_) AcceptBatches();
+  m_acceptRetryTimer.expires_after(std::chrono::milliseconds(100));
+  m_acceptRetryTimer.async_wait([this](const asio::error_code& error) {
+    if (!error && !m_stopping) AcceptBatches();
   });
 }
 
 void UpdateServer::AcceptBatches() {
-  if (stopping_) return;
+  if (m_stopping) return;
   const AcceptResult result = AcceptWaiting();
   if (result == AcceptResult::QueueEmpty) {
     WaitForClients();
@@ -324,7 +324,7 @@ void UpdateServer::AcceptBatches() {
   }
   // More are queued: take them after the handlers already waiting (grant replies, timers, signals),
   // so that a flood of connections cannot starve them.
-  asio::post(loop_, [this] { AcceptBatches(); });
+  asio::post(m_loop, [this] { AcceptBatches(); });
 }
 
 UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
@@ -332,18 +332,18 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
   for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    UniqueFd client(::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+    UniqueFd client(::accept4(m_acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
                               SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!client.Valid()) {
+    if (!client) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return AcceptResult::QueueEmpty;
       if (error == EINTR || error == ECONNABORTED) continue;
       // Out of descriptors, typically: the queued clients stay queued until some connection closes,
       // and meanwhile their own deadline runs.
       const auto now = Clock::now();
-      if (now - lastAcceptFailureLogged_ > std::chrono::seconds(1)) {
-        lastAcceptFailureLogged_ = now;
-        log_.Write("accept failed: " + ErrorText(error));
+      if (now - m_lastAcceptFailureLogged > std::chrono::seconds(1)) {
+        m_lastAcceptFailureLogged = now;
+        m_log.Write("accept failed: " + ErrorText(error));
       }
       return AcceptResult::Failed;
     }
@@ -351,14 +351,14 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
     // exchange ends without the connection ever entering the event loop.
     const PeerText peerText(peer);
     Packet request{};
-    const ssize_t n = ::recv(client.Get(), request.data(), request.size(), 0);
+    const ssize_t n = ::recv(client.get(), request.data(), request.size(), 0);
     const int error = errno;
     if (n == static_cast<ssize_t>(request.size())) {
-      const HandledRequest handled = HandleRequest(request, releases_, identifiers_);
+      const HandledRequest handled = HandleRequest(request, m_releases, m_identifiers);
       if (handled.outcome == Outcome::IdentifierGranted) {
         std::make_shared<Connection>(*this, std::move(client), peerText.View())->AwaitGrant(request, handled);
       } else {
-        SendReply(client.Get(), peerText.View(), handled);
+        SendReply(client.get(), peerText.View(), handled);
       }
     } else if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
       std::make_shared<Connection>(*this, std::move(client), peerText.View())
@@ -395,41 +395,41 @@ void UpdateServer::SendReply(int fd, std::string_view peer, const HandledRequest
 
 void UpdateServer::LogExchange(std::string_view peer, std::string_view command, std::string_view result,
                                const HandledRequest* handled) {
-  line_.clear();
-  line_ += peer;
-  line_ += ' ';
-  line_ += command;
-  line_ += ' ';
-  line_ += result;
+  m_line.clear();
+  m_line += peer;
+  m_line += ' ';
+  m_line += command;
+  m_line += ' ';
+  m_line += result;
   if (handled != nullptr) {
-    line_ += " product=";
-    AppendNumber(line_, handled->product);
+    m_line += " product=";
+    AppendNumber(m_line, handled->product);
     if (handled->identifier != 0) {
-      line_ += " id=";
-      AppendNumber(line_, handled->identifier);
+      m_line += " id=";
+      AppendNumber(m_line, handled->identifier);
     }
   }
-  log_.Write(line_);
+  m_log.Write(m_line);
 }
 
 void UpdateServer::ScheduleSweep() {
   // A quarter of the deadline keeps a dropped client's lifetime within 125% of it.
-  const auto period = std::clamp<std::chrono::milliseconds>(requestDeadline_ / 4, std::chrono::milliseconds(10),
+  const auto period = std::clamp<std::chrono::milliseconds>(m_requestDeadline / 4, std::chrono::milliseconds(10),
                                                             std::chrono::milliseconds(250));
-  sweepTimer_.expires_after(period);
-  sweepTimer_.async_wait([this](const asio::error_code& error) {
-    if (error || stopping_) return;
+  m_sweepTimer.expires_after(period);
+  m_sweepTimer.async_wait([this](const asio::error_code& error) {
+    if (error || m_stopping) return;
     DropLateClients();
     ScheduleSweep();
   });
 }
 
 void UpdateServer::DropLateClients() {
-  const Clock::time_point cutoff = Clock::now() - requestDeadline_;
-  const std::string reason = "no whole request within " + std::to_string(requestDeadline_.count()) + " ms";
-  while (!awaitingRequest_.empty() && awaitingRequest_.front()->AcceptedAt() <= cutoff) {
-    std::shared_ptr<Connection> connection = std::move(awaitingRequest_.front());
-    awaitingRequest_.pop_front();
+  const Clock::time_point cutoff = Clock::now() - m_requestDeadline;
+  const std::string reason = "no whole request within " + std::to_string(m_requestDeadline.count()) + " ms";
+  while (!m_awaitingRequest.empty() && m_awaitingRequest.front()->AcceptedAt() <= cutoff) {
+    std::shared_ptr<Connection> connection = std::move(m_awaitingRequest.front());
+    m_awaitingRequest.pop_front();
     connection->Drop(reason);
   }
 }

@@ -67,21 +67,21 @@ class UpdateServer {
   void ScheduleSweep();
   void DropLateClients();
 
-  asio::io_context& loop_;
-  ExchangeLog& log_;
-  GrantWriter& grants_;
-  IdentifierSource& identifiers_;
-  ReleaseTable releases_;
-  std::chrono::milliseconds requestDeadline_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer sweepTimer_;
-  asio::steady_timer acceptRetryTimer_;
+  asio::io_context& m_loop;
+  ExchangeLog& m_log;
+  GrantWriter& m_grants;
+  IdentifierSource& m_identifiers;
+  ReleaseTable m_releases;
+  std::chrono::milliseconds m_requestDeadline;
+  asio::ip::tcp::acceptor m_acceptor;
+  asio::steady_timer m_sweepTimer;
+  asio::steady_timer m_acceptRetryTimer;
   // Connections still waiting for their request, oldest first: all share one deadline length, so the
   // late ones are always at the front and a sweep looks at no more than it drops.
-  std::list<std::shared_ptr<Connection>> awaitingRequest_;
-  bool stopping_ = false;
-  Clock::time_point lastAcceptFailureLogged_{};
-  std::string line_;
+  std::list<std::shared_ptr<Connection>> m_awaitingRequest;
+  bool m_stopping = false;
+  Clock::time_point m_lastAcceptFailureLogged{};
+  std::string m_line;
 };
 
 }  // namespace mivora

@@ -39,7 +39,7 @@ public:
         bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         listen(m_listener, 4);
         getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this, script] {
             SOCKET s = accept(m_listener, nullptr, nullptr);
             if (s == INVALID_SOCKET) return;
@@ -50,10 +50,10 @@ public:
                 if (n <= 0) break;
                 got += n;
             }
-            received.assign(request, request + got);
+            m_received.assign(request, request + got);
             script(s);
             closesocket(s);
-            done = true;
+            m_done = true;
         });
     }
     ~ScriptedPeer() {
@@ -62,9 +62,9 @@ public:
         WSACleanup();
     }
 
-    uint16_t port = 0;
-    std::vector<char> received;
-    std::atomic<bool> done{false};
+    uint16_t m_port = 0;
+    std::vector<char> m_received;
+    std::atomic<bool> m_done{false};
 
 private:
     SOCKET m_listener = INVALID_SOCKET;
@@ -78,24 +78,24 @@ protected:
     ExchangeTest() {
         wchar_t base[MAX_PATH];
         ::GetTempPathW(MAX_PATH, base);
-        folder = std::wstring(base) + L"mivora-exchange-" + std::to_wstring(::GetCurrentProcessId());
-        ::CreateDirectoryW(folder.c_str(), nullptr);
-        core.m_strAppDir = folder;
-        core.m_strProduct = L"MIVORA";
+        m_folder = std::wstring(base) + L"mivora-exchange-" + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(m_folder.c_str(), nullptr);
+        m_core.m_strAppDir = m_folder;
+        m_core.m_strProduct = L"MIVORA";
         ::DeleteFileW(Ini().c_str());
     }
     ~ExchangeTest() override {
         ::DeleteFileW(Ini().c_str());
-        ::RemoveDirectoryW(folder.c_str());
+        ::RemoveDirectoryW(m_folder.c_str());
     }
-    std::wstring Ini() const { return folder + L"\\MIVORA.ini"; }
+    std::wstring Ini() const { return m_folder + L"\\MIVORA.ini"; }
     void PointAt(uint16_t port) {
         mivora::WriteProfileString(L"MIVORA", L"UPDATE_SERVER", L"127.0.0.1:" + std::to_wstring(port), Ini());
     }
     std::wstring Uid() const { return mivora::ReadProfileString(L"MIVORA", L"UID", L"", Ini()); }
 
-    std::wstring folder;
-    CLauncherCore core;
+    std::wstring m_folder;
+    CLauncherCore m_core;
 };
 
 TEST_F(ExchangeTest, RegisterGrantAndRequestBytes) {
@@ -103,15 +103,15 @@ TEST_F(ExchangeTest, RegisterGrantAndRequestBytes) {
         const mivora::Packet reply = mivora::BuildUidReply(true, 12345);
         Send(s, reply.data(), reply.size());
     });
-    PointAt(peer.port);
-    core.m_byOsCode = 10;
-    EXPECT_TRUE(core.RegisterClient());
+    PointAt(peer.m_port);
+    m_core.m_byOsCode = 10;
+    EXPECT_TRUE(m_core.RegisterClient());
     EXPECT_EQ(Uid(), L"12345");
-    ASSERT_EQ(peer.received.size(), 32u);
-    EXPECT_EQ(static_cast<uint8_t>(peer.received[0]), 0xA0);
-    EXPECT_EQ(static_cast<uint8_t>(peer.received[1]), 0x40);
-    EXPECT_EQ(static_cast<uint8_t>(peer.received[3]), 16);
-    EXPECT_EQ(static_cast<uint8_t>(peer.received[8]), 10);
+    ASSERT_EQ(peer.m_received.size(), 32u);
+    EXPECT_EQ(static_cast<uint8_t>(peer.m_received[0]), 0xA0);
+    EXPECT_EQ(static_cast<uint8_t>(peer.m_received[1]), 0x40);
+    EXPECT_EQ(static_cast<uint8_t>(peer.m_received[3]), 16);
+    EXPECT_EQ(static_cast<uint8_t>(peer.m_received[8]), 10);
 }
 
 TEST_F(ExchangeTest, RepliesThatArriveOddly) {
@@ -145,9 +145,9 @@ TEST_F(ExchangeTest, RepliesThatArriveOddly) {
     };
     for (const Case& c : cases) {
         ScriptedPeer peer(c.script);
-        PointAt(peer.port);
+        PointAt(peer.m_port);
         const auto start = Clock::now();
-        EXPECT_EQ(core.PollUpdate(), c.want) << c.what;
+        EXPECT_EQ(m_core.PollUpdate(), c.want) << c.what;
         EXPECT_LT(MsSince(start), 1900) << c.what << ": judged as soon as the query thread ended";
     }
 }
@@ -160,9 +160,9 @@ TEST_F(ExchangeTest, SilentServerTimesOutAndItsLateAnswerDisturbsNothing) {
         Send(s, grant.data(), grant.size());
         std::this_thread::sleep_for(200ms);
     });
-    PointAt(late.port);
+    PointAt(late.m_port);
     const auto start = Clock::now();
-    EXPECT_FALSE(core.RegisterClient());
+    EXPECT_FALSE(m_core.RegisterClient());
     const long long waited = MsSince(start);
     EXPECT_GE(waited, 1900);
     EXPECT_LT(waited, 6000);
@@ -170,12 +170,12 @@ TEST_F(ExchangeTest, SilentServerTimesOutAndItsLateAnswerDisturbsNothing) {
     // The second exchange is still waiting when the first one's grant arrives; its own server
     // closes without answering, so it must fail, whatever the late thread received.
     ScriptedPeer closes([](SOCKET) { std::this_thread::sleep_for(1000ms); });
-    PointAt(closes.port);
-    EXPECT_FALSE(core.RegisterClient());
-    while (!late.done) std::this_thread::sleep_for(50ms);
+    PointAt(closes.m_port);
+    EXPECT_FALSE(m_core.RegisterClient());
+    while (!late.m_done) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(Uid(), L"");
-    EXPECT_EQ(core.m_byUid[3], 0);
+    EXPECT_EQ(m_core.m_byUid[3], 0);
 }
 
 TEST_F(ExchangeTest, FailedConnectionAfterAGoodExchangeJudgesNothingOld) {
@@ -183,8 +183,8 @@ TEST_F(ExchangeTest, FailedConnectionAfterAGoodExchangeJudgesNothingOld) {
         const mivora::Packet ack = mivora::BuildAckReply();
         Send(s, ack.data(), ack.size());
     });
-    PointAt(good.port);
-    ASSERT_TRUE(core.RegisterClient());
+    PointAt(good.m_port);
+    ASSERT_TRUE(m_core.RegisterClient());
 
     // A port where nothing listens: the query thread ends without sending.
     SOCKET bound = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -196,14 +196,14 @@ TEST_F(ExchangeTest, FailedConnectionAfterAGoodExchangeJudgesNothingOld) {
     getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
     PointAt(ntohs(address.sin_port));
     const auto start = Clock::now();
-    EXPECT_FALSE(core.PollUpdate());
+    EXPECT_FALSE(m_core.PollUpdate());
     EXPECT_LT(MsSince(start), 2500);
     closesocket(bound);
 }
 
 TEST_F(ExchangeTest, UnresolvableHostFails) {
     mivora::WriteProfileString(L"MIVORA", L"UPDATE_SERVER", L"no-such-host.invalid", Ini());
-    EXPECT_FALSE(core.PollUpdate());
+    EXPECT_FALSE(m_core.PollUpdate());
 }
 
 }  // namespace

@@ -16,22 +16,22 @@ public:
     TempFolder() {
         wchar_t base[MAX_PATH];
         ::GetTempPathW(MAX_PATH, base);
-        path = std::wstring(base) + L"mivora-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+        m_path = std::wstring(base) + L"mivora-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                std::to_wstring(++s_counter);
-        ::CreateDirectoryW(path.c_str(), nullptr);
+        ::CreateDirectoryW(m_path.c_str(), nullptr);
     }
     ~TempFolder() {
         WIN32_FIND_DATAW found;
-        HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &found);
+        HANDLE find = ::FindFirstFileW((m_path + L"\\*").c_str(), &found);
         if (find != INVALID_HANDLE_VALUE) {
             do {
-                ::DeleteFileW((path + L"\\" + found.cFileName).c_str());
+                ::DeleteFileW((m_path + L"\\" + found.cFileName).c_str());
             } while (::FindNextFileW(find, &found));
             ::FindClose(find);
         }
-        ::RemoveDirectoryW(path.c_str());
+        ::RemoveDirectoryW(m_path.c_str());
     }
-    std::wstring path;
+    std::wstring m_path;
 
 private:
     static inline int s_counter = 0;
@@ -40,10 +40,10 @@ private:
 class SettingsTest : public ::testing::Test {
 protected:
     SettingsTest() {
-        core.m_strAppDir = folder.path;
-        core.m_strProduct = L"MIVORA";
+        m_core.m_strAppDir = m_folder.m_path;
+        m_core.m_strProduct = L"MIVORA";
     }
-    std::wstring Ini() const { return folder.path + L"\\MIVORA.ini"; }
+    std::wstring Ini() const { return m_folder.m_path + L"\\MIVORA.ini"; }
     void WriteFile(const std::string& text) {
         HANDLE f = ::CreateFileW(Ini().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         DWORD written = 0;
@@ -54,59 +54,59 @@ protected:
         return mivora::ReadProfileString(L"MIVORA", key, L"<absent>", Ini());
     }
 
-    TempFolder folder;
-    CLauncherCore core;
+    TempFolder m_folder;
+    CLauncherCore m_core;
 };
 
 TEST_F(SettingsTest, FirstRunWritesTheDefaultClientVersion) {
-    core.m_byClientVer[0] = 9;
-    core.m_nUpgradeVersion = 7;
-    EXPECT_FALSE(core.ReadSettings());
-    EXPECT_EQ(core.m_nUpgradeVersion, 7u);  // nothing read
-    EXPECT_EQ(core.m_byClientVer[0], 9);
-    core.WriteDefaultClientVersion();
+    m_core.m_byClientVer[0] = 9;
+    m_core.m_nUpgradeVersion = 7;
+    EXPECT_FALSE(m_core.ReadSettings());
+    EXPECT_EQ(m_core.m_nUpgradeVersion, 7u);  // nothing read
+    EXPECT_EQ(m_core.m_byClientVer[0], 9);
+    m_core.WriteDefaultClientVersion();
     EXPECT_TRUE(mivora::FileExists(Ini()));
     EXPECT_EQ(Key(L"CLIENT_VERSION"), L"0.0.0");
-    EXPECT_EQ(core.m_byClientVer[0], 0);
-    EXPECT_TRUE(core.ReadSettings());
+    EXPECT_EQ(m_core.m_byClientVer[0], 0);
+    EXPECT_TRUE(m_core.ReadSettings());
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
     WriteFile("[MIVORA]\r\nCLIENT_VERSION=300.1.2.3\r\nEXAMPLE_VERSION=42\r\nUPGRADE_VERSION=-1\r\nUID=12345\r\n");
-    ASSERT_TRUE(core.ReadSettings());
-    EXPECT_EQ(core.m_byClientVer[0], 44);
-    EXPECT_EQ(core.m_byClientVer[3], 3);
-    EXPECT_EQ(core.m_nExampleVersion, 42);
-    EXPECT_EQ(core.m_nUpgradeVersion, 4294967295u);
+    ASSERT_TRUE(m_core.ReadSettings());
+    EXPECT_EQ(m_core.m_byClientVer[0], 44);
+    EXPECT_EQ(m_core.m_byClientVer[3], 3);
+    EXPECT_EQ(m_core.m_nExampleVersion, 42);
+    EXPECT_EQ(m_core.m_nUpgradeVersion, 4294967295u);
     const uint8_t uid[4] = {0x00, 0x00, 0x30, 0x39};
-    EXPECT_EQ(0, memcmp(core.m_byUid, uid, 4));
+    EXPECT_EQ(0, memcmp(m_core.m_byUid, uid, 4));
 }
 
 TEST_F(SettingsTest, AbsentAndEmptyKeysAndOtherSections) {
     WriteFile("[OTHER]\r\nCLIENT_VERSION=1.2.3.4\r\nUPGRADE_VERSION=9\r\nUID=77\r\n[MIVORA]\r\nEXAMPLE_VERSION=\r\n");
-    core.m_nExampleVersion = 5;
-    ASSERT_TRUE(core.ReadSettings());
-    EXPECT_EQ(core.m_byClientVer[0], 0);
-    EXPECT_EQ(core.m_nExampleVersion, 0);  // present but empty reads as 0
-    EXPECT_EQ(core.m_nUpgradeVersion, 0u);
-    EXPECT_EQ(core.m_byUid[3], 0);
+    m_core.m_nExampleVersion = 5;
+    ASSERT_TRUE(m_core.ReadSettings());
+    EXPECT_EQ(m_core.m_byClientVer[0], 0);
+    EXPECT_EQ(m_core.m_nExampleVersion, 0);  // present but empty reads as 0
+    EXPECT_EQ(m_core.m_nUpgradeVersion, 0u);
+    EXPECT_EQ(m_core.m_byUid[3], 0);
 }
 
 TEST_F(SettingsTest, LongTextsAreReadWhole) {
     WriteFile("[MIVORA]\r\nCLIENT_VERSION=100.200.255.254\r\nUPGRADE_VERSION=1234567890\r\n");
-    ASSERT_TRUE(core.ReadSettings());
-    EXPECT_EQ(core.m_byClientVer[2], 255);
-    EXPECT_EQ(core.m_byClientVer[3], 254);
-    EXPECT_EQ(core.m_nUpgradeVersion, 1234567890u);
+    ASSERT_TRUE(m_core.ReadSettings());
+    EXPECT_EQ(m_core.m_byClientVer[2], 255);
+    EXPECT_EQ(m_core.m_byClientVer[3], 254);
+    EXPECT_EQ(m_core.m_nUpgradeVersion, 1234567890u);
 }
 
 TEST_F(SettingsTest, GrantedIdentifierIsWrittenSignedAndReadsBackTheSameBits) {
     mivora::Packet grant = mivora::BuildUidReply(true, 0x80000001u);
-    ASSERT_TRUE(core.ProcessReply(grant));
+    ASSERT_TRUE(m_core.ProcessReply(grant));
     EXPECT_EQ(Key(L"UID"), L"-2147483647");
 
     CLauncherCore later;
-    later.m_strAppDir = folder.path;
+    later.m_strAppDir = m_folder.m_path;
     later.m_strProduct = L"MIVORA";
     ASSERT_TRUE(later.ReadSettings());
     const uint8_t uid[4] = {0x80, 0x00, 0x00, 0x01};
@@ -114,14 +114,14 @@ TEST_F(SettingsTest, GrantedIdentifierIsWrittenSignedAndReadsBackTheSameBits) {
 }
 
 TEST_F(SettingsTest, RefusedGrantWritesNothing) {
-    EXPECT_FALSE(core.ProcessReply(mivora::BuildUidReply(false, 0)));
+    EXPECT_FALSE(m_core.ProcessReply(mivora::BuildUidReply(false, 0)));
     EXPECT_FALSE(mivora::FileExists(Ini()));
 }
 
 TEST_F(SettingsTest, UpdateServerSetting) {
-    EXPECT_EQ(core.ServerHost(), L"127.0.0.1");  // the test build's default
+    EXPECT_EQ(m_core.ServerHost(), L"127.0.0.1");  // the test build's default
     WriteFile("[MIVORA]\r\nUPDATE_SERVER=updates.example.com\r\n");
-    EXPECT_EQ(core.ServerHost(), L"updates.example.com");
+    EXPECT_EQ(m_core.ServerHost(), L"updates.example.com");
 }
 
 TEST(SingleInstanceTest, IsAlreadyRunningKeepsNothing) {

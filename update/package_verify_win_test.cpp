@@ -109,44 +109,44 @@ public:
     wchar_t temp[MAX_PATH + 1] = {};
     ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
     static int counter = 0;
-    patchDir = std::wstring(temp) + L"mivora-package-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+    m_patchDir = std::wstring(temp) + L"mivora-package-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                std::to_wstring(++counter) + L"\\";
-    ASSERT_TRUE(CreateDirectoryW(patchDir.c_str(), nullptr)) << GetLastError();
+    ASSERT_TRUE(CreateDirectoryW(m_patchDir.c_str(), nullptr)) << GetLastError();
     const std::wstring source = kFixtures + L"package\\";
     const std::vector<std::wstring> names = FileNamesIn(source);
     ASSERT_EQ(names.size(), 5u) << "the signed fixture package is incomplete";
     for (const std::wstring& name : names) {
-      ASSERT_TRUE(CopyFileW((source + name).c_str(), (patchDir + name).c_str(), TRUE)) << GetLastError();
+      ASSERT_TRUE(CopyFileW((source + name).c_str(), (m_patchDir + name).c_str(), TRUE)) << GetLastError();
     }
-    makerKey = ReadBytes(kFixtures + L"maker.pub.pem");
-    otherKey = ReadBytes(kFixtures + L"other.pub.pem");
+    m_makerKey = ReadBytes(kFixtures + L"maker.pub.pem");
+    m_otherKey = ReadBytes(kFixtures + L"other.pub.pem");
   }
 
   void RemovePackage() {
-    EXPECT_TRUE(RemoveTree(patchDir.substr(0, patchDir.size() - 1))) << "temporary folder left behind";
+    EXPECT_TRUE(RemoveTree(m_patchDir.substr(0, m_patchDir.size() - 1))) << "temporary folder left behind";
   }
 
-  std::wstring patchDir;
-  std::string makerKey;
-  std::string otherKey;
+  std::wstring m_patchDir;
+  std::string m_makerKey;
+  std::string m_otherKey;
 };
 
 TEST_F(PackageVerifyTest, SignedPackageVerifiesAndKeepsEveryFile) {
-  EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
-  EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, makerKey, kPackageVersion));
-  EXPECT_EQ(FileNamesIn(patchDir).size(), 5u);
-  EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
+  EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
+  EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, m_makerKey, kPackageVersion));
+  EXPECT_EQ(FileNamesIn(m_patchDir).size(), 5u);
+  EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
 }
 
 TEST_F(PackageVerifyTest, Sha256FileMatchesOpenSslsDigestsAcrossReadBoundaries) {
   Manifest manifest{};
-  ASSERT_TRUE(ParseManifest(ReadBytes(patchDir + L"Upgrade.manifest"), manifest, nullptr));
+  ASSERT_TRUE(ParseManifest(ReadBytes(m_patchDir + L"Upgrade.manifest"), manifest, nullptr));
   CryptProvider provider;
   ASSERT_TRUE(AcquireVerifyProvider(provider)) << GetLastError();
   for (const ManifestEntry& entry : manifest.files) {
     Sha256Digest digest{};
     uint64_t size = 0;
-    ASSERT_TRUE(Sha256File(provider.get(), patchDir + Wide(entry.name), digest, size)) << entry.name;
+    ASSERT_TRUE(Sha256File(provider.get(), m_patchDir + Wide(entry.name), digest, size)) << entry.name;
     EXPECT_EQ(size, entry.size) << entry.name;
     EXPECT_EQ(Sha256Hex(digest), Sha256Hex(entry.sha256)) << entry.name;
   }
@@ -167,45 +167,45 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
   };
   auto flipByte = [](const wchar_t* name, std::size_t offset) {
     return [=](PackageVerifyTest& t) {
-      std::string data = ReadBytes(t.patchDir + name);
+      std::string data = ReadBytes(t.m_patchDir + name);
       data[offset] ^= 0x01;
-      WriteBytes(t.patchDir + name, data);
+      WriteBytes(t.m_patchDir + name, data);
     };
   };
   auto remove = [](const wchar_t* name) {
-    return [=](PackageVerifyTest& t) { ASSERT_TRUE(DeleteFileW((t.patchDir + name).c_str())); };
+    return [=](PackageVerifyTest& t) { ASSERT_TRUE(DeleteFileW((t.m_patchDir + name).c_str())); };
   };
   auto copyFixture = [](const wchar_t* fixture, const wchar_t* name) {
     return [=](PackageVerifyTest& t) {
-      ASSERT_TRUE(CopyFileW((kFixtures + fixture).c_str(), (t.patchDir + name).c_str(), FALSE));
+      ASSERT_TRUE(CopyFileW((kFixtures + fixture).c_str(), (t.m_patchDir + name).c_str(), FALSE));
     };
   };
-  const auto maker = &PackageVerifyTest::makerKey;
+  const auto maker = &PackageVerifyTest::m_makerKey;
   const auto none = static_cast<const std::string PackageVerifyTest::*>(nullptr);
   using P = PackageCheck;
   const Case cases[] = {
       {"tampered upgrader byte", flipByte(L"Upgrader.exe", 70000), maker, 7, P::FileMismatch, P::MissingUpgrader, false},
       {"tampered data byte", flipByte(L"Data_file.bin", 3), maker, 7, P::FileMismatch, P::FileMismatch, true},
       {"unlisted non-ASCII file",
-       [](PackageVerifyTest& t) { WriteBytes(t.patchDir + L"\u00dcn\u00efcode.txt", "planted"); }, maker, 7,
+       [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"\u00dcn\u00efcode.txt", "planted"); }, maker, 7,
        P::FileMismatch, P::Verified, true},
-      {"file grown", [](PackageVerifyTest& t) { WriteBytes(t.patchDir + L"empty.cfg", "x"); }, maker, 7,
+      {"file grown", [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"empty.cfg", "x"); }, maker, 7,
        P::FileMismatch, P::FileMismatch, true},
       {"replayed older package", nullptr, maker, 8, P::WrongVersion, P::MissingManifest, false},
       {"package newer than announced", nullptr, maker, 6, P::WrongVersion, P::MissingManifest, false},
-      {"extra unlisted DLL", [](PackageVerifyTest& t) { WriteBytes(t.patchDir + L"version.dll", "planted"); }, maker, 7,
+      {"extra unlisted DLL", [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"version.dll", "planted"); }, maker, 7,
        P::FileMismatch, P::Verified, true},
       {"subfolders with files, one of them read-only",
        [](PackageVerifyTest& t) {
-         MakeFolders(t.patchDir, {L"sub", L"sub\\inner", L"Upgrader.exe.local", L"empty"});
-         WriteBytes(t.patchDir + L"sub\\inner\\version.dll", "planted");
-         WriteBytes(t.patchDir + L"Upgrader.exe.local\\comctl32.dll", "planted");
-         ASSERT_TRUE(SetFileAttributesW((t.patchDir + L"sub\\inner").c_str(), FILE_ATTRIBUTE_READONLY));
+         MakeFolders(t.m_patchDir, {L"sub", L"sub\\inner", L"Upgrader.exe.local", L"empty"});
+         WriteBytes(t.m_patchDir + L"sub\\inner\\version.dll", "planted");
+         WriteBytes(t.m_patchDir + L"Upgrader.exe.local\\comctl32.dll", "planted");
+         ASSERT_TRUE(SetFileAttributesW((t.m_patchDir + L"sub\\inner").c_str(), FILE_ATTRIBUTE_READONLY));
        },
        maker, 7, P::FileMismatch, P::Verified, true},
       {"subfolder beside an untrusted package",
        [&](PackageVerifyTest& t) {
-         MakeFolders(t.patchDir, {L"sub"});
+         MakeFolders(t.m_patchDir, {L"sub"});
          remove(L"Upgrade.manifest.sig")(t);
        },
        maker, 7, P::BadSignature, P::MissingManifest, false},
@@ -213,14 +213,14 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
       {"missing listed file", remove(L"empty.cfg"), maker, 7, P::FileMismatch, P::FileMismatch, true},
       {"signature by another key", copyFixture(L"other.sig", L"Upgrade.manifest.sig"), maker, 7, P::BadSignature,
        P::MissingManifest, false},
-      {"launcher trusts another key", nullptr, &PackageVerifyTest::otherKey, 7, P::BadSignature, P::MissingManifest,
+      {"launcher trusts another key", nullptr, &PackageVerifyTest::m_otherKey, 7, P::BadSignature, P::MissingManifest,
        false},
       {"tampered manifest", flipByte(L"Upgrade.manifest", 40), maker, 7, P::BadSignature, P::MissingManifest, false},
       {"tampered signature", flipByte(L"Upgrade.manifest.sig", 200), maker, 7, P::BadSignature, P::MissingManifest,
        false},
       {"short signature",
        [](PackageVerifyTest& t) {
-         WriteBytes(t.patchDir + L"Upgrade.manifest.sig", ReadBytes(t.patchDir + L"Upgrade.manifest.sig").substr(0, 383));
+         WriteBytes(t.m_patchDir + L"Upgrade.manifest.sig", ReadBytes(t.m_patchDir + L"Upgrade.manifest.sig").substr(0, 383));
        },
        maker, 7, P::BadSignature, P::MissingManifest, false},
       {"missing signature", remove(L"Upgrade.manifest.sig"), maker, 7, P::BadSignature, P::MissingManifest, false},
@@ -239,22 +239,22 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
     MakePackage();
     if (c.change) c.change(*this);
     const std::string key = c.key ? this->*c.key : std::string();
-    EXPECT_EQ(VerifyPatchFolder(patchDir, key, c.version), c.expected);
-    EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, key, c.version));
-    EXPECT_EQ(VerifyPatchFolder(patchDir, key, c.version), c.afterRemoval);
-    EXPECT_EQ(Exists(patchDir + L"Upgrader.exe"), c.upgraderKept);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, c.version), c.expected);
+    EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, key, c.version));
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, c.version), c.afterRemoval);
+    EXPECT_EQ(Exists(m_patchDir + L"Upgrader.exe"), c.upgraderKept);
     // A package is flat: no folder survives a removal.
-    EXPECT_EQ(FolderNamesIn(patchDir), std::vector<std::wstring>{});
-    const std::vector<std::wstring> afterRemoval = FileNamesIn(patchDir);
+    EXPECT_EQ(FolderNamesIn(m_patchDir), std::vector<std::wstring>{});
+    const std::vector<std::wstring> afterRemoval = FileNamesIn(m_patchDir);
 
     // The one-pass check a download uses answers and removes the same.
     RemovePackage();
     MakePackage();
     if (c.change) c.change(*this);
     const bool untrusted = c.afterRemoval == P::MissingManifest || c.afterRemoval == P::NoPublicKey;
-    EXPECT_EQ(CleanAndVerifyPatchFolder(patchDir, key, c.version), untrusted ? c.expected : c.afterRemoval);
-    EXPECT_EQ(FileNamesIn(patchDir), afterRemoval);
-    EXPECT_EQ(FolderNamesIn(patchDir), std::vector<std::wstring>{});
+    EXPECT_EQ(CleanAndVerifyPatchFolder(m_patchDir, key, c.version), untrusted ? c.expected : c.afterRemoval);
+    EXPECT_EQ(FileNamesIn(m_patchDir), afterRemoval);
+    EXPECT_EQ(FolderNamesIn(m_patchDir), std::vector<std::wstring>{});
   }
 }
 
@@ -262,39 +262,39 @@ TEST_F(PackageVerifyTest, KeysThatCannotBeImportedCountAsNoKey) {
   const std::string privateKey = ReadBytes(kFixtures + L"maker.pem");
   for (const std::string& key : {std::string("not a key"), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
                                  privateKey}) {
-    EXPECT_EQ(VerifyPatchFolder(patchDir, key, kPackageVersion), PackageCheck::NoPublicKey) << key.substr(0, 40);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, kPackageVersion), PackageCheck::NoPublicKey) << key.substr(0, 40);
   }
 }
 
 TEST_F(PackageVerifyTest, RemovalDeletesReadOnlyPlantedFilesAndLeavesAVerifiedFolder) {
-  const std::wstring planted = patchDir + L"version.dll";
+  const std::wstring planted = m_patchDir + L"version.dll";
   WriteBytes(planted, "planted");
   ASSERT_TRUE(SetFileAttributesW(planted.c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::FileMismatch);
-  EXPECT_TRUE(RemoveUnverifiedFiles(patchDir, makerKey, kPackageVersion));
+  ASSERT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::FileMismatch);
+  EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, m_makerKey, kPackageVersion));
   EXPECT_FALSE(Exists(planted));
-  EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
+  EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
 }
 
 TEST_F(PackageVerifyTest, UpgraderFoundWhateverTheLetterCaseOnDisk) {
-  ASSERT_TRUE(MoveFileW((patchDir + L"Upgrader.exe").c_str(), (patchDir + L"UPGRADER.EXE").c_str()));
-  EXPECT_EQ(VerifyPatchFolder(patchDir, makerKey, kPackageVersion), PackageCheck::Verified);
+  ASSERT_TRUE(MoveFileW((m_patchDir + L"Upgrader.exe").c_str(), (m_patchDir + L"UPGRADER.EXE").c_str()));
+  EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
 }
 
 // The upgrade question over a verified package: what the workflow does with each answer the box
 // may give. The box and the upgrader's start are the two steps replaced here.
 class ScriptedQuestion : public CLauncherCore {
 public:
-  int answer = IDYES;
-  bool closeWhileAsking = false;
-  std::vector<std::wstring> upgraderStarts;
+  int m_answer = IDYES;
+  bool m_closeWhileAsking = false;
+  std::vector<std::wstring> m_upgraderStarts;
 
 protected:
   int AskUpgradeQuestion() override {
-    if (closeWhileAsking) RequestStop();
-    return answer;
+    if (m_closeWhileAsking) RequestStop();
+    return m_answer;
   }
-  void StartUpgrader(const std::wstring& parameter) override { upgraderStarts.push_back(parameter); }
+  void StartUpgrader(const std::wstring& parameter) override { m_upgraderStarts.push_back(parameter); }
 };
 
 TEST_F(PackageVerifyTest, OnlyAYesStartsTheUpgrader) {
@@ -315,14 +315,14 @@ TEST_F(PackageVerifyTest, OnlyAYesStartsTheUpgrader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedQuestion core;
-    core.m_strPatchDir = patchDir;
-    core.m_strPublicKey = makerKey;
+    core.m_strPatchDir = m_patchDir;
+    core.m_strPublicKey = m_makerKey;
     core.m_nServerUpgradeVersion = kPackageVersion;
     core.m_byUpdateMode = 0x10;
-    core.answer = c.answer;
-    core.closeWhileAsking = c.closeWhileAsking;
+    core.m_answer = c.answer;
+    core.m_closeWhileAsking = c.closeWhileAsking;
     EXPECT_EQ(core.PromptUpgrade(), c.starts ? TRUE : FALSE);
-    EXPECT_EQ(core.upgraderStarts, c.starts ? std::vector<std::wstring>{L"16"} : std::vector<std::wstring>{});
+    EXPECT_EQ(core.m_upgraderStarts, c.starts ? std::vector<std::wstring>{L"16"} : std::vector<std::wstring>{});
   }
 }
 
@@ -341,12 +341,12 @@ public:
 TEST_F(PackageVerifyTest, AQuestionThatCannotBeShownStartsNothing) {
   ASSERT_FALSE(IsWindow(QuestionOwnedByAClosedWindow::kClosedWindow));
   QuestionOwnedByAClosedWindow core;
-  core.m_strPatchDir = patchDir;
-  core.m_strPublicKey = makerKey;
+  core.m_strPatchDir = m_patchDir;
+  core.m_strPublicKey = m_makerKey;
   core.m_nServerUpgradeVersion = kPackageVersion;
   core.m_byUpdateMode = 0x10;
   EXPECT_EQ(core.PromptUpgrade(), FALSE);
-  EXPECT_EQ(core.upgraderStarts, std::vector<std::wstring>{});
+  EXPECT_EQ(core.m_upgraderStarts, std::vector<std::wstring>{});
 }
 
 }  // namespace

@@ -63,16 +63,16 @@ struct Totals {
 // An owned descriptor; closes on scope exit.
 class Descriptor {
  public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  explicit Descriptor(int fd = -1) : m_fd(fd) {}
   ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
+    if (m_fd >= 0) close(m_fd);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+  int get() const { return m_fd; }
 
  private:
-  int fd_;
+  int m_fd;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -138,47 +138,47 @@ sockaddr_in ServerAddress(const Options& o) {
 
 class LoadRun {
  public:
-  LoadRun(const Options& o, int clients) : o_(o), poller_(epoll_create1(EPOLL_CLOEXEC)), request_(BuildRequest(o)), address_(ServerAddress(o)) {
-    slots_.resize(static_cast<std::size_t>(clients));
+  LoadRun(const Options& o, int clients) : m_o(o), m_poller(epoll_create1(EPOLL_CLOEXEC)), m_request(BuildRequest(o)), m_address(ServerAddress(o)) {
+    m_slots.resize(static_cast<std::size_t>(clients));
   }
 
   void Run() {
     const Clock::time_point begin = Clock::now();
-    const Clock::time_point end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.seconds));
-    for (std::size_t i = 0; i < slots_.size(); ++i) Begin(i);
+    const Clock::time_point end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_o.seconds));
+    for (std::size_t i = 0; i < m_slots.size(); ++i) Begin(i);
     std::vector<epoll_event> events(1024);
     Clock::time_point nextTimeoutScan = begin + std::chrono::milliseconds(100);
     for (;;) {
       const Clock::time_point now = Clock::now();
       if (now >= end) break;
-      const int ready = epoll_wait(poller_.get(), events.data(), static_cast<int>(events.size()), 50);
+      const int ready = epoll_wait(m_poller.get(), events.data(), static_cast<int>(events.size()), 50);
       for (int i = 0; i < ready; ++i) Step(events[i].data.u32);
       if (Clock::now() >= nextTimeoutScan) {
         DropTimedOut();
         nextTimeoutScan = Clock::now() + std::chrono::milliseconds(100);
       }
     }
-    elapsed_ = std::chrono::duration<double>(Clock::now() - begin).count();
-    for (Slot& s : slots_) {
+    m_elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    for (Slot& s : m_slots) {
       if (s.fd >= 0) close(s.fd);
       s.fd = -1;
     }
   }
 
-  Totals totals;
-  double elapsed_ = 0;
+  Totals m_totals;
+  double m_elapsed = 0;
 
  private:
   void Begin(std::size_t index) {
-    Slot& s = slots_[index];
+    Slot& s = m_slots[index];
     s.got = 0;
     s.started = Clock::now();
     s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.fd < 0) {
-      ++totals.errors;
+      ++m_totals.errors;
       return;  // retried at the next timeout scan
     }
-    const int r = connect(s.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    const int r = connect(s.fd, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address);
     if (r != 0 && errno != EINPROGRESS) {
       Fail(index);
       return;
@@ -189,29 +189,29 @@ class LoadRun {
     epoll_event e{};
     e.events = EPOLLIN | EPOLLOUT | EPOLLET;
     e.data.u32 = static_cast<std::uint32_t>(index);
-    epoll_ctl(poller_.get(), EPOLL_CTL_ADD, s.fd, &e);
+    epoll_ctl(m_poller.get(), EPOLL_CTL_ADD, s.fd, &e);
   }
 
   void Fail(std::size_t index) {
-    ++totals.errors;
+    ++m_totals.errors;
     Restart(index);
   }
 
   void Restart(std::size_t index) {
-    Slot& s = slots_[index];
+    Slot& s = m_slots[index];
     if (s.fd >= 0) close(s.fd);
     s.fd = -1;
     Begin(index);
   }
 
   void Step(std::uint32_t index) {
-    Slot& s = slots_[index];
+    Slot& s = m_slots[index];
     if (s.fd < 0) return;
     if (s.connecting) {
       // Writable after connect: the handshake is done (or failed, which the send reports).
-      const ssize_t sent = send(s.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+      const ssize_t sent = send(s.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL);
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (sent != static_cast<ssize_t>(request_.size())) return Fail(index);
+      if (sent != static_cast<ssize_t>(m_request.size())) return Fail(index);
       s.connecting = false;
     }
     for (;;) {
@@ -219,7 +219,7 @@ class LoadRun {
       if (n > 0) {
         s.got += static_cast<std::size_t>(n);
         // Like the launcher: 32 bytes are the whole reply; an HTTP reply ends when the server closes.
-        if (o_.mode != Mode::Http && s.got >= 32) break;
+        if (m_o.mode != Mode::Http && s.got >= 32) break;
         if (s.got == sizeof s.reply) break;
         continue;
       }
@@ -227,30 +227,30 @@ class LoadRun {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       break;  // end of stream or error
     }
-    if (!ReplyIsGood(o_, s)) return Fail(index);
-    ++totals.exchanges;
-    totals.latencyUs.push_back(static_cast<std::uint32_t>(
+    if (!ReplyIsGood(m_o, s)) return Fail(index);
+    ++m_totals.exchanges;
+    m_totals.latencyUs.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s.started).count()));
     Restart(index);
   }
 
   void DropTimedOut() {
-    const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(o_.timeoutMs);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i].fd < 0) {
+    const Clock::time_point cutoff = Clock::now() - std::chrono::milliseconds(m_o.timeoutMs);
+    for (std::size_t i = 0; i < m_slots.size(); ++i) {
+      if (m_slots[i].fd < 0) {
         Begin(i);
-      } else if (slots_[i].started < cutoff) {
-        ++totals.timeouts;
+      } else if (m_slots[i].started < cutoff) {
+        ++m_totals.timeouts;
         Restart(i);
       }
     }
   }
 
-  const Options& o_;
-  Descriptor poller_;
-  std::string request_;
-  sockaddr_in address_;
-  std::vector<Slot> slots_;
+  const Options& m_o;
+  Descriptor m_poller;
+  std::string m_request;
+  sockaddr_in m_address;
+  std::vector<Slot> m_slots;
 };
 
 // Connects `count` clients that never send; keeps at most 256 handshakes in flight.
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < o.threads; ++t) {
     const int share = o.clients / o.threads + (t < o.clients % o.threads ? 1 : 0);
     runs.push_back(std::make_unique<LoadRun>(o, share));
-    runs.back()->totals.latencyUs.reserve(1 << 20);
+    runs.back()->m_totals.latencyUs.reserve(1 << 20);
   }
   std::vector<std::thread> threads;
   for (auto& run : runs) threads.emplace_back([&run] { run->Run(); });
@@ -349,11 +349,11 @@ int main(int argc, char** argv) {
   Totals all;
   double elapsed = 0;
   for (const auto& run : runs) {
-    all.exchanges += run->totals.exchanges;
-    all.errors += run->totals.errors;
-    all.timeouts += run->totals.timeouts;
-    all.latencyUs.insert(all.latencyUs.end(), run->totals.latencyUs.begin(), run->totals.latencyUs.end());
-    elapsed = std::max(elapsed, run->elapsed_);
+    all.exchanges += run->m_totals.exchanges;
+    all.errors += run->m_totals.errors;
+    all.timeouts += run->m_totals.timeouts;
+    all.latencyUs.insert(all.latencyUs.end(), run->m_totals.latencyUs.begin(), run->m_totals.latencyUs.end());
+    elapsed = std::max(elapsed, run->m_elapsed);
   }
   std::vector<std::uint32_t>& lat = all.latencyUs;
   if (!o.latencyFile.empty()) {

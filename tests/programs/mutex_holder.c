@@ -21,7 +21,7 @@
 
 enum { DEFAULT_LIMIT_MS = 120000 };
 
-static DWORD WINAPI wait_for_end_of_input(void *unused)
+static DWORD WINAPI WaitForEndOfInput(void *unused)
 {
     (void)unused;
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -36,7 +36,7 @@ static DWORD WINAPI wait_for_end_of_input(void *unused)
     return 0;
 }
 
-static int write_ready_file(const wchar_t *path, const char *word)
+static int WriteReadyFile(const wchar_t *path, const char *word)
 {
     size_t length = wcslen(path) + 6;
     wchar_t *scratch = malloc(length * sizeof(wchar_t));
@@ -69,21 +69,21 @@ int wmain(int argc, wchar_t **argv)
     if (mutex == NULL) {
         char word[32];
         snprintf(word, sizeof word, "failed %lu", (unsigned long)error);
-        write_ready_file(ready_path, word);
+        WriteReadyFile(ready_path, word);
         return 1;
     }
     if (error == ERROR_ALREADY_EXISTS) {
         /* The handle does not own the mutex of another process; closing it leaves that one as it is. */
         CloseHandle(mutex);
-        write_ready_file(ready_path, "existed");
+        WriteReadyFile(ready_path, "existed");
         return 2;
     }
 
     /* The thread that created the mutex owns it and must be the one to release it, so the waiting is
      * done by a helper thread and this thread only waits for that one. */
-    HANDLE watcher = CreateThread(NULL, 0, wait_for_end_of_input, NULL, 0, NULL);
+    HANDLE watcher = CreateThread(NULL, 0, WaitForEndOfInput, NULL, 0, NULL);
     UINT exit_code = 0;
-    if (!write_ready_file(ready_path, "created")) {
+    if (!WriteReadyFile(ready_path, "created")) {
         fputs("mutex_holder: cannot write the ready file\n", stderr);
         exit_code = 1;
     } else if (watcher != NULL) {

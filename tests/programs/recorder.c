@@ -26,7 +26,7 @@ typedef struct {
     size_t capacity;
 } Text;
 
-static void text_reserve(Text *text, size_t more)
+static void TextReserve(Text *text, size_t more)
 {
     if (text->length + more + 1 <= text->capacity)
         return;
@@ -40,55 +40,55 @@ static void text_reserve(Text *text, size_t more)
     text->capacity = capacity;
 }
 
-static void text_append(Text *text, const char *bytes, size_t count)
+static void TextAppend(Text *text, const char *bytes, size_t count)
 {
-    text_reserve(text, count);
+    TextReserve(text, count);
     memcpy(text->bytes + text->length, bytes, count);
     text->length += count;
     text->bytes[text->length] = '\0';
 }
 
-static void text_append_c(Text *text, const char *zero_terminated)
+static void TextAppendCString(Text *text, const char *zero_terminated)
 {
-    text_append(text, zero_terminated, strlen(zero_terminated));
+    TextAppend(text, zero_terminated, strlen(zero_terminated));
 }
 
 /* Appends a wide string as a JSON string literal in UTF-8. */
-static void text_append_json_string(Text *text, const wchar_t *value)
+static void TextAppendJsonString(Text *text, const wchar_t *value)
 {
-    text_append_c(text, "\"");
+    TextAppendCString(text, "\"");
     for (const wchar_t *p = value; *p; ++p) {
         wchar_t c = *p;
         char escaped[8];
         if (c == L'"' || c == L'\\') {
             escaped[0] = '\\';
             escaped[1] = (char)c;
-            text_append(text, escaped, 2);
+            TextAppend(text, escaped, 2);
         } else if (c < 0x20) {
             snprintf(escaped, sizeof escaped, "\\u%04x", (unsigned)c);
-            text_append_c(text, escaped);
+            TextAppendCString(text, escaped);
         } else {
             /* A surrogate pair is converted as one unit; a lone surrogate becomes U+FFFD. */
             int units = (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) ? 2 : 1;
             char utf8[8];
             int count = WideCharToMultiByte(CP_UTF8, 0, p, units, utf8, sizeof utf8, NULL, NULL);
             if (count > 0)
-                text_append(text, utf8, (size_t)count);
+                TextAppend(text, utf8, (size_t)count);
             p += units - 1;
         }
     }
-    text_append_c(text, "\"");
+    TextAppendCString(text, "\"");
 }
 
-static void text_append_unsigned(Text *text, unsigned long value)
+static void TextAppendUnsigned(Text *text, unsigned long value)
 {
     char number[32];
     snprintf(number, sizeof number, "%lu", value);
-    text_append_c(text, number);
+    TextAppendCString(text, number);
 }
 
 /* Full path of this program; the buffer grows until the path fits. */
-static wchar_t *own_path(void)
+static wchar_t *OwnPath(void)
 {
     DWORD capacity = MAX_PATH;
     for (;;) {
@@ -105,7 +105,7 @@ static wchar_t *own_path(void)
     }
 }
 
-static wchar_t *current_directory(void)
+static wchar_t *CurrentDirectory(void)
 {
     DWORD capacity = GetCurrentDirectoryW(0, NULL);
     wchar_t *directory = malloc((capacity + 1) * sizeof(wchar_t));
@@ -117,7 +117,7 @@ static wchar_t *current_directory(void)
 }
 
 /* path + suffix in new storage. */
-static wchar_t *with_suffix(const wchar_t *path, const wchar_t *suffix)
+static wchar_t *WithSuffix(const wchar_t *path, const wchar_t *suffix)
 {
     size_t length = wcslen(path) + wcslen(suffix) + 1;
     wchar_t *joined = malloc(length * sizeof(wchar_t));
@@ -129,7 +129,7 @@ static wchar_t *with_suffix(const wchar_t *path, const wchar_t *suffix)
 }
 
 /* Seconds since 1970 with millisecond resolution, the form Python's time.time() gives. */
-static double unix_time_now(void)
+static double UnixTimeNow(void)
 {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
@@ -140,7 +140,7 @@ static double unix_time_now(void)
     return (double)((ticks.QuadPart - ticks_1601_to_1970) / 10000ULL) / 1000.0;
 }
 
-static void append_record(const wchar_t *record_path, const Text *line)
+static void AppendRecord(const wchar_t *record_path, const Text *line)
 {
     /* FILE_APPEND_DATA alone makes every write land at the end, so two starts at once each add a
      * whole line. */
@@ -156,7 +156,7 @@ static void append_record(const wchar_t *record_path, const Text *line)
 }
 
 /* Milliseconds asked for by the stay file, 0 when there is none. */
-static DWORD stay_milliseconds(const wchar_t *stay_path)
+static DWORD StayMilliseconds(const wchar_t *stay_path)
 {
     FILE *file = _wfopen(stay_path, L"r");
     if (!file)
@@ -186,41 +186,41 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_tail, 
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(command_line, &argc);
 
-    wchar_t *path = own_path();
-    wchar_t *directory = current_directory();
+    wchar_t *path = OwnPath();
+    wchar_t *directory = CurrentDirectory();
 
     Text line = {0};
-    text_append_c(&line, "{\"args\": [");
+    TextAppendCString(&line, "{\"args\": [");
     for (int i = 1; argv && i < argc; ++i) {
         if (i > 1)
-            text_append_c(&line, ", ");
-        text_append_json_string(&line, argv[i]);
+            TextAppendCString(&line, ", ");
+        TextAppendJsonString(&line, argv[i]);
     }
-    text_append_c(&line, "], \"command_line\": ");
-    text_append_json_string(&line, command_line);
-    text_append_c(&line, ", \"cwd\": ");
-    text_append_json_string(&line, directory);
-    text_append_c(&line, ", \"show_window_flag\": ");
-    text_append_c(&line, (startup.dwFlags & STARTF_USESHOWWINDOW) ? "true" : "false");
-    text_append_c(&line, ", \"show_window\": ");
-    text_append_unsigned(&line, startup.wShowWindow);
-    text_append_c(&line, ", \"startup_flags\": ");
-    text_append_unsigned(&line, startup.dwFlags);
-    text_append_c(&line, ", \"path\": ");
-    text_append_json_string(&line, path);
-    text_append_c(&line, ", \"pid\": ");
-    text_append_unsigned(&line, GetCurrentProcessId());
-    text_append_c(&line, ", \"time\": ");
+    TextAppendCString(&line, "], \"command_line\": ");
+    TextAppendJsonString(&line, command_line);
+    TextAppendCString(&line, ", \"cwd\": ");
+    TextAppendJsonString(&line, directory);
+    TextAppendCString(&line, ", \"show_window_flag\": ");
+    TextAppendCString(&line, (startup.dwFlags & STARTF_USESHOWWINDOW) ? "true" : "false");
+    TextAppendCString(&line, ", \"show_window\": ");
+    TextAppendUnsigned(&line, startup.wShowWindow);
+    TextAppendCString(&line, ", \"startup_flags\": ");
+    TextAppendUnsigned(&line, startup.dwFlags);
+    TextAppendCString(&line, ", \"path\": ");
+    TextAppendJsonString(&line, path);
+    TextAppendCString(&line, ", \"pid\": ");
+    TextAppendUnsigned(&line, GetCurrentProcessId());
+    TextAppendCString(&line, ", \"time\": ");
     char seconds[32];
-    snprintf(seconds, sizeof seconds, "%.3f", unix_time_now());
-    text_append_c(&line, seconds);
-    text_append_c(&line, "}\n");
+    snprintf(seconds, sizeof seconds, "%.3f", UnixTimeNow());
+    TextAppendCString(&line, seconds);
+    TextAppendCString(&line, "}\n");
 
-    wchar_t *record_path = with_suffix(path, L".started.json");
-    append_record(record_path, &line);
+    wchar_t *record_path = WithSuffix(path, L".started.json");
+    AppendRecord(record_path, &line);
 
-    wchar_t *stay_path = with_suffix(path, L".stay");
-    DWORD stay = stay_milliseconds(stay_path);
+    wchar_t *stay_path = WithSuffix(path, L".stay");
+    DWORD stay = StayMilliseconds(stay_path);
     if (stay > 0)
         Sleep(stay);
 

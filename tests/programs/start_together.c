@@ -17,7 +17,7 @@
 enum { MAX_COUNT = 16, WAIT_LIMIT_MS = 120000 };
 
 /* Appends one argument to a command line, quoted the way CommandLineToArgvW splits it back. */
-static void append_argument(wchar_t *line, size_t capacity, const wchar_t *argument)
+static void AppendArgument(wchar_t *line, size_t capacity, const wchar_t *argument)
 {
     size_t length = wcslen(line);
     if (length > 0 && length + 1 < capacity)
@@ -47,7 +47,7 @@ int wmain(int argc, wchar_t **argv)
     }
     static wchar_t command_line[8192];
     for (int i = 2; i < argc; ++i)
-        append_argument(command_line, sizeof command_line / sizeof command_line[0], argv[i]);
+        AppendArgument(command_line, sizeof command_line / sizeof command_line[0], argv[i]);
 
     PROCESS_INFORMATION started[MAX_COUNT];
     HANDLE processes[MAX_COUNT];

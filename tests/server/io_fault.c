@@ -32,7 +32,7 @@ static const char* fault_trigger;
 static int fail_writes;
 static int fail_syncs;
 
-__attribute__((constructor)) static void io_fault_init(void) {
+__attribute__((constructor)) static void IoFaultInit(void) {
   real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
   real_pwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
   real_pwrite64 = (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
@@ -48,7 +48,7 @@ __attribute__((constructor)) static void io_fault_init(void) {
 }
 
 /* True when the call on `fd` is to fail: the trigger exists and `fd` is one of the database's files. */
-static int should_fail(int fd, int chosen) {
+static int ShouldFail(int fd, int chosen) {
   if (!chosen || fault_path == NULL || fault_trigger == NULL || fault_path[0] == '\0') return 0;
   if (access(fault_trigger, F_OK) != 0) return 0;
   char link[64];
@@ -62,7 +62,7 @@ static int should_fail(int fd, int chosen) {
 
 #define FAIL_IF(fd, chosen) \
   do {                      \
-    if (should_fail(fd, chosen)) { \
+    if (ShouldFail(fd, chosen)) { \
       errno = EIO;          \
       return -1;            \
     }                       \

@@ -100,17 +100,17 @@ std::vector<std::vector<bool>> WindowMask(const Bmp& bmp) {
 
 class SplashTest : public ::testing::Test {
  protected:
-  void SetUp() override { splash_ = ParseBmp("splash.bmp", kSplashWidth, kSplashHeight, 32); }
-  Bmp splash_;
+  void SetUp() override { m_splash = ParseBmp("splash.bmp", kSplashWidth, kSplashHeight, 32); }
+  Bmp m_splash;
 };
 
 TEST_F(SplashTest, HasNoKeyPixelSoTheWindowIsTheWholeRectangle) {
   if (HasFailure()) return;
   int keyPixels = 0;
   for (int y = 0; y < kSplashHeight; ++y)
-    for (int x = 0; x < kSplashWidth; ++x) keyPixels += IsKey(splash_.At(x, y));
+    for (int x = 0; x < kSplashWidth; ++x) keyPixels += IsKey(m_splash.At(x, y));
   EXPECT_EQ(keyPixels, 0);
-  const auto inside = WindowMask(splash_);
+  const auto inside = WindowMask(m_splash);
   for (int y = 0; y < kSplashHeight; ++y)
     for (int x = 0; x < kSplashWidth; ++x) ASSERT_TRUE(inside[y][x]) << x << "," << y;
 }
@@ -118,39 +118,39 @@ TEST_F(SplashTest, HasNoKeyPixelSoTheWindowIsTheWholeRectangle) {
 TEST_F(SplashTest, FourthByteIsZero) {
   if (HasFailure()) return;
   for (int y = 0; y < kSplashHeight; ++y)
-    for (int x = 0; x < kSplashWidth; ++x) ASSERT_EQ(splash_.At(x, y).fourth, 0) << x << "," << y;
+    for (int x = 0; x < kSplashWidth; ++x) ASSERT_EQ(m_splash.At(x, y).fourth, 0) << x << "," << y;
 }
 
 TEST_F(SplashTest, TextBoxesAreLightAndPlain) {
   if (HasFailure()) return;
   // The launcher writes (50,50,50) text into these boxes; a plain light ground keeps it legible.
   for (const PixelRect& box : {kStatusBox, kPercentBox}) {
-    const Pixel ground = splash_.At(box.left, box.top);
+    const Pixel ground = m_splash.At(box.left, box.top);
     EXPECT_GE(ground.blue, 235);
     EXPECT_GE(ground.green, 235);
     EXPECT_GE(ground.red, 235);
     for (int y = box.top; y < box.bottom; ++y)
-      for (int x = box.left; x < box.right; ++x) ASSERT_EQ(splash_.At(x, y), ground) << x << "," << y;
+      for (int x = box.left; x < box.right; ++x) ASSERT_EQ(m_splash.At(x, y), ground) << x << "," << y;
   }
 }
 
 TEST_F(SplashTest, EmptyTrackSurroundsTheBar) {
   if (HasFailure()) return;
-  const Pixel panel = splash_.At(kBarBox.left - 4, (kBarBox.top + kBarBox.bottom) / 2);
-  const Pixel track = splash_.At(kBarBox.left, kBarBox.top);
+  const Pixel panel = m_splash.At(kBarBox.left - 4, (kBarBox.top + kBarBox.bottom) / 2);
+  const Pixel track = m_splash.At(kBarBox.left, kBarBox.top);
   // Empty: one plain colour under the whole bar, darker than the panel around it.
   EXPECT_LT(track.Sum(), panel.Sum());
   for (int y = kBarBox.top; y < kBarBox.bottom; ++y)
-    for (int x = kBarBox.left; x < kBarBox.right; ++x) ASSERT_EQ(splash_.At(x, y), track) << x << "," << y;
+    for (int x = kBarBox.left; x < kBarBox.right; ++x) ASSERT_EQ(m_splash.At(x, y), track) << x << "," << y;
   // The groove reaches past the bar on every side, so a full bar still sits inside it.
   const int midX = (kBarBox.left + kBarBox.right) / 2, midY = (kBarBox.top + kBarBox.bottom) / 2;
   const struct {
     int x, y;
   } rim[] = {{midX, kBarBox.top - 1}, {midX, kBarBox.bottom}, {kBarBox.left - 1, midY}, {kBarBox.right, midY}};
-  for (const auto& p : rim) EXPECT_LT(splash_.At(p.x, p.y).Sum(), panel.Sum()) << p.x << "," << p.y;
+  for (const auto& p : rim) EXPECT_LT(m_splash.At(p.x, p.y).Sum(), panel.Sum()) << p.x << "," << p.y;
   // ...and stops within two pixels.
-  EXPECT_EQ(splash_.At(midX, kBarBox.top - 3), panel);
-  EXPECT_EQ(splash_.At(midX, kBarBox.bottom + 2), panel);
+  EXPECT_EQ(m_splash.At(midX, kBarBox.top - 3), panel);
+  EXPECT_EQ(m_splash.At(midX, kBarBox.bottom + 2), panel);
 }
 
 TEST(KeyedTestSplashTest, KeyPixelsAreExactlyTheRoundedCornersAndTheNotch) {

@@ -77,12 +77,12 @@ Colour Mix(Colour a, Colour b, std::int64_t t, std::int64_t scale) {
 }
 
 Shape& Shape::Add(Primitive part) {
-  parts_.push_back(std::move(part));
+  m_parts.push_back(std::move(part));
   return *this;
 }
 
 bool Shape::Contains(std::int64_t x, std::int64_t y) const {
-  for (const Primitive& part : parts_) {
+  for (const Primitive& part : m_parts) {
     if (std::visit([&](const auto& p) { return artgen::Contains(p, x, y); }, part)) return true;
   }
   return false;
@@ -90,7 +90,7 @@ bool Shape::Contains(std::int64_t x, std::int64_t y) const {
 
 void Shape::PixelBounds(int& left, int& top, int& right, int& bottom) const {
   UnitBox box{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
-  for (const Primitive& part : parts_) {
+  for (const Primitive& part : m_parts) {
     const UnitBox b = std::visit([](const auto& p) { return artgen::Bounds(p); }, part);
     box.left = std::min(box.left, b.left);
     box.top = std::min(box.top, b.top);
@@ -104,11 +104,11 @@ void Shape::PixelBounds(int& left, int& top, int& right, int& bottom) const {
 }
 
 Canvas::Canvas(int width, int height, Colour fill)
-    : width_(width), height_(height), pixels_(static_cast<std::size_t>(width) * height, fill) {}
+    : m_width(width), m_height(height), m_pixels(static_cast<std::size_t>(width) * height, fill) {}
 
 void Canvas::Blend(int x, int y, Colour src, std::int64_t scaledAlpha) {
   if (scaledAlpha <= 0) return;
-  Colour& dst = pixels_[Index(x, y)];
+  Colour& dst = m_pixels[Index(x, y)];
   const std::int64_t a = scaledAlpha;
   const std::int64_t d = static_cast<std::int64_t>(dst.alpha) * kSamplesPerPixel;
   // Source over destination, everything on a scale of kFullAlpha squared.
@@ -124,8 +124,8 @@ void Canvas::Blend(int x, int y, Colour src, std::int64_t scaledAlpha) {
 }
 
 void Canvas::FillAll(const std::function<Colour(int x, int y)>& paint) {
-  for (int y = 0; y < height_; ++y) {
-    for (int x = 0; x < width_; ++x) {
+  for (int y = 0; y < m_height; ++y) {
+    for (int x = 0; x < m_width; ++x) {
       const Colour c = paint(x, y);
       Blend(x, y, c, static_cast<std::int64_t>(c.alpha) * kSamplesPerPixel);
     }
@@ -138,8 +138,8 @@ void Canvas::Fill(const Shape& shape, const std::function<Colour(int x, int y)>&
   shape.PixelBounds(left, top, right, bottom);
   left = std::max(left, 0);
   top = std::max(top, 0);
-  right = std::min(right, width_);
-  bottom = std::min(bottom, height_);
+  right = std::min(right, m_width);
+  bottom = std::min(bottom, m_height);
   for (int y = top; y < bottom; ++y) {
     for (int x = left; x < right; ++x) {
       int covered = 0;

@@ -66,13 +66,13 @@ class Shape {
  public:
   Shape& Add(Primitive part);
   bool Contains(std::int64_t x, std::int64_t y) const;
-  bool Empty() const { return parts_.empty(); }
+  bool Empty() const { return m_parts.empty(); }
 
   // Smallest pixel box holding the shape: [left, right) x [top, bottom) in pixels.
   void PixelBounds(int& left, int& top, int& right, int& bottom) const;
 
  private:
-  std::vector<Primitive> parts_;
+  std::vector<Primitive> m_parts;
 };
 
 // Straight (not premultiplied) RGBA pixels, top row first.
@@ -80,10 +80,10 @@ class Canvas {
  public:
   Canvas(int width, int height, Colour fill);
 
-  int Width() const { return width_; }
-  int Height() const { return height_; }
-  Colour At(int x, int y) const { return pixels_[Index(x, y)]; }
-  void Set(int x, int y, Colour c) { pixels_[Index(x, y)] = c; }
+  int Width() const { return m_width; }
+  int Height() const { return m_height; }
+  Colour At(int x, int y) const { return m_pixels[Index(x, y)]; }
+  void Set(int x, int y, Colour c) { m_pixels[Index(x, y)] = c; }
 
   // Paints every pixel with paint(x, y), blended over what is there by the paint's alpha.
   void FillAll(const std::function<Colour(int x, int y)>& paint);
@@ -94,14 +94,14 @@ class Canvas {
 
  private:
   std::size_t Index(int x, int y) const {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) + static_cast<std::size_t>(x);
   }
   // Source-over with the source alpha given on a scale of 255 * kSamplesPerPixel.
   void Blend(int x, int y, Colour src, std::int64_t scaledAlpha);
 
-  int width_;
-  int height_;
-  std::vector<Colour> pixels_;
+  int m_width;
+  int m_height;
+  std::vector<Colour> m_pixels;
 };
 
 }  // namespace artgen

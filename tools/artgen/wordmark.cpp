@@ -16,11 +16,11 @@ std::int64_t DivRound(std::int64_t a, std::int64_t b) {
 class Pen {
  public:
   Pen(std::int64_t originX, std::int64_t originY, std::int64_t num, std::int64_t den)
-      : originX_(originX), originY_(originY), num_(num), den_(den) {}
+      : m_originX(originX), m_originY(originY), m_num(num), m_den(den) {}
 
-  std::int64_t Len(std::int64_t halves) const { return DivRound(halves * (kUnit / 2) * num_, den_); }
-  std::int64_t X(std::int64_t halves) const { return originX_ + Len(halves); }
-  std::int64_t Y(std::int64_t halves) const { return originY_ + Len(halves); }
+  std::int64_t Len(std::int64_t halves) const { return DivRound(halves * (kUnit / 2) * m_num, m_den); }
+  std::int64_t X(std::int64_t halves) const { return m_originX + Len(halves); }
+  std::int64_t Y(std::int64_t halves) const { return m_originY + Len(halves); }
 
   Capsule Line(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
                std::int64_t radius) const {
@@ -34,7 +34,7 @@ class Pen {
   }
 
  private:
-  std::int64_t originX_, originY_, num_, den_;
+  std::int64_t m_originX, m_originY, m_num, m_den;
 };
 
 // Stroke radius and the vertical metrics of the wordmark, in half pixels.

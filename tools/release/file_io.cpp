@@ -129,11 +129,11 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, std::string& c
     return false;
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.Valid()) {
+  if (!fd) {
     if (error) *error = SystemFailure("cannot read", path);
     return false;
   }
-  return CheckOpenedRegularFile(fd.Get(), path, error) && ReadAll(fd.Get(), path, maxBytes, contents, error);
+  return CheckOpenedRegularFile(fd.get(), path, error) && ReadAll(fd.get(), path, maxBytes, contents, error);
 }
 
 bool CreateNewFile(const std::string& path, const std::string& contents, mode_t mode, std::string* error) {
@@ -142,11 +142,11 @@ bool CreateNewFile(const std::string& path, const std::string& contents, mode_t 
     return false;
   };
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.Valid()) return fail("cannot create");
+  if (!fd) return fail("cannot create");
   // The umask may have narrowed the mode; the caller's mode is the one wanted.
-  if (::fchmod(fd.Get(), mode) != 0) return fail("cannot set the mode of");
-  if (!WriteAll(fd.Get(), contents) || ::fsync(fd.Get()) != 0) return fail("cannot write");
-  if (::close(fd.Release()) != 0) return fail("cannot write");
+  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
+  if (!WriteAll(fd.get(), contents) || ::fsync(fd.get()) != 0) return fail("cannot write");
+  if (::close(fd.release()) != 0) return fail("cannot write");
   return true;
 }
 
@@ -164,7 +164,7 @@ bool Folder::Open(const std::string& path, std::string* error) {
   // O_NONBLOCK: O_DIRECTORY refuses a pipe before opening it, but a pipe must never get the chance
   // to hold the tool up.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.Valid()) {
+  if (!fd) {
     if (error) {
       if (errno == ENOENT) {
         *error = "folder " + path + " does not exist";
@@ -176,18 +176,18 @@ bool Folder::Open(const std::string& path, std::string* error) {
     }
     return false;
   }
-  path_ = path;
-  fd_ = std::move(fd);
+  m_path = path;
+  m_fd = std::move(fd);
   return true;
 }
 
 bool Folder::List(std::vector<Entry>& entries, std::string* error) const {
   // A descriptor of its own: closedir closes it, and its read position is nobody else's.
-  const int listFd = ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listFd = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::unique_ptr<DIR, DirCloser> dir(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
   if (!dir) {
     if (listFd >= 0) ::close(listFd);
-    if (error) *error = SystemFailure("cannot list folder", path_);
+    if (error) *error = SystemFailure("cannot list folder", m_path);
     return false;
   }
   std::vector<Entry> found;
@@ -198,14 +198,14 @@ bool Folder::List(std::vector<Entry>& entries, std::string* error) const {
     const std::string name = item->d_name;
     if (name == "." || name == "..") continue;
     struct stat info {};
-    if (::fstatat(fd_.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(m_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (error) *error = SystemFailure("cannot examine", PathOf(name));
       return false;
     }
     found.push_back({name, info.st_mode, static_cast<uint64_t>(info.st_size)});
   }
   if (errno != 0) {
-    if (error) *error = SystemFailure("cannot list folder", path_);
+    if (error) *error = SystemFailure("cannot list folder", m_path);
     return false;
   }
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -216,7 +216,7 @@ bool Folder::List(std::vector<Entry>& entries, std::string* error) const {
 bool Folder::OpenRegularFile(const std::string& name, UniqueFd& fd, std::string* error) const {
   const std::string path = PathOf(name);
   struct stat info {};
-  if (::fstatat(fd_.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(m_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (error) *error = SystemFailure("cannot read", path);
     return false;
   }
@@ -224,12 +224,12 @@ bool Folder::OpenRegularFile(const std::string& name, UniqueFd& fd, std::string*
     if (error) *error = NotRegularFile(path, info.st_mode);
     return false;
   }
-  UniqueFd opened(::openat(fd_.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!opened.Valid()) {
+  UniqueFd opened(::openat(m_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!opened) {
     if (error) *error = errno == ELOOP ? NotRegularFile(path, S_IFLNK) : SystemFailure("cannot read", path);
     return false;
   }
-  if (!CheckOpenedRegularFile(opened.Get(), path, error)) return false;
+  if (!CheckOpenedRegularFile(opened.get(), path, error)) return false;
   fd = std::move(opened);
   return true;
 }
@@ -237,14 +237,14 @@ bool Folder::OpenRegularFile(const std::string& name, UniqueFd& fd, std::string*
 bool Folder::ReadWholeFile(const std::string& name, std::size_t maxBytes, std::string& contents,
                            std::string* error) const {
   UniqueFd fd;
-  return OpenRegularFile(name, fd, error) && ReadAll(fd.Get(), PathOf(name), maxBytes, contents, error);
+  return OpenRegularFile(name, fd, error) && ReadAll(fd.get(), PathOf(name), maxBytes, contents, error);
 }
 
 bool Folder::ReplaceFiles(const std::vector<std::pair<std::string, std::string>>& files, mode_t mode,
                           std::string* error) const {
   std::vector<std::string> temporaries;  // written, not yet renamed
   auto fail = [&](const std::string& message) {
-    for (const std::string& temporary : temporaries) ::unlinkat(fd_.Get(), temporary.c_str(), 0);
+    for (const std::string& temporary : temporaries) ::unlinkat(m_fd.get(), temporary.c_str(), 0);
     if (error) *error = message;
     return false;
   };
@@ -252,29 +252,29 @@ bool Folder::ReplaceFiles(const std::vector<std::pair<std::string, std::string>>
     const std::string path = PathOf(name);
     std::string temporary;
     UniqueFd out;
-    for (int attempt = 0; attempt < kTemporaryNameAttempts && !out.Valid(); ++attempt) {
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && !out; ++attempt) {
       temporary = kTemporaryPrefix + name + "-" + RandomSuffix();
-      out = UniqueFd(::openat(fd_.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      out = UniqueFd(::openat(m_fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               mode));
-      if (!out.Valid() && errno != EEXIST) break;
+      if (!out && errno != EEXIST) break;
     }
-    if (!out.Valid()) return fail(SystemFailure("cannot create a temporary file for", path));
+    if (!out) return fail(SystemFailure("cannot create a temporary file for", path));
     temporaries.push_back(temporary);
-    if (::fchmod(out.Get(), mode) != 0) return fail(SystemFailure("cannot set the mode of", path));
+    if (::fchmod(out.get(), mode) != 0) return fail(SystemFailure("cannot set the mode of", path));
     // A rename is only as durable as the data it points at: flush the file before it takes the name.
-    if (!WriteAll(out.Get(), contents) || ::fsync(out.Get()) != 0 || ::close(out.Release()) != 0) {
+    if (!WriteAll(out.get(), contents) || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
       return fail(SystemFailure("cannot write", path));
     }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (::renameat(fd_.Get(), temporaries[i].c_str(), fd_.Get(), files[i].first.c_str()) != 0) {
+    if (::renameat(m_fd.get(), temporaries[i].c_str(), m_fd.get(), files[i].first.c_str()) != 0) {
       const std::string message = SystemFailure("cannot replace", PathOf(files[i].first));
       temporaries.erase(temporaries.begin(), temporaries.begin() + static_cast<std::ptrdiff_t>(i));
       return fail(message);
     }
   }
   temporaries.clear();
-  if (::fsync(fd_.Get()) != 0) return fail(SystemFailure("cannot flush folder", path_));
+  if (::fsync(m_fd.get()) != 0) return fail(SystemFailure("cannot flush folder", m_path));
   return true;
 }
 

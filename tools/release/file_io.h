@@ -47,8 +47,8 @@ class Folder {
   // named it, and it is resolved once, so later swaps of the link change nothing.
   bool Open(const std::string& path, std::string* error);
 
-  const std::string& Path() const { return path_; }
-  std::string PathOf(const std::string& name) const { return JoinPath(path_, name); }
+  const std::string& Path() const { return m_path; }
+  std::string PathOf(const std::string& name) const { return JoinPath(m_path, name); }
 
   // Every entry except "." and "..", sorted by the bytes of the name.
   bool List(std::vector<Entry>& entries, std::string* error) const;
@@ -72,8 +72,8 @@ class Folder {
   static bool IsTemporaryName(const std::string& name);
 
  private:
-  std::string path_;
-  UniqueFd fd_;
+  std::string m_path;
+  UniqueFd m_fd;
 };
 
 }  // namespace mivora

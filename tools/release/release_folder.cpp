@@ -83,7 +83,7 @@ std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, 
   for (ManifestEntry& file : manifest.files) {
     UniqueFd fd;
     if (!folder.OpenRegularFile(file.name, fd, &error) ||
-        !Sha256OfFile(fd.Get(), folder.PathOf(file.name), file.sha256, file.size, &error)) {
+        !Sha256OfFile(fd.get(), folder.PathOf(file.name), file.sha256, file.size, &error)) {
       return {error};
     }
   }
@@ -177,7 +177,7 @@ std::vector<std::string> VerifyFolder(const Folder& folder, EVP_PKEY* publicKey,
     uint64_t size = 0;
     UniqueFd fd;
     if (!folder.OpenRegularFile(file.name, fd, &error) ||
-        !Sha256OfFile(fd.Get(), folder.PathOf(file.name), digest, size, &error)) {
+        !Sha256OfFile(fd.get(), folder.PathOf(file.name), digest, size, &error)) {
       problems.push_back(error);
     } else if (size != file.size) {
       problems.push_back("file " + QuotedName(file.name) + " is " + std::to_string(size) +

@@ -34,8 +34,8 @@ class SecretText {
   SecretText() = default;
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
-  std::string text;
+  ~SecretText() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
+  std::string m_text;
 };
 
 void SetError(std::string* error, std::string message) {
@@ -89,12 +89,12 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
   std::string publicPem;
   if (!privateBio || !publicBio ||
       !PEM_write_bio_PrivateKey(privateBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ||
-      !PEM_write_bio_PUBKEY(publicBio.get(), key.get()) || !MemoryBioText(privateBio.get(), privatePem.text) ||
+      !PEM_write_bio_PUBKEY(publicBio.get(), key.get()) || !MemoryBioText(privateBio.get(), privatePem.m_text) ||
       !MemoryBioText(publicBio.get(), publicPem)) {
     SetError(error, "OpenSSL could not write the key as PEM");
     return false;
   }
-  if (!CreateNewFile(privatePath, privatePem.text, 0600, error)) return false;
+  if (!CreateNewFile(privatePath, privatePem.m_text, 0600, error)) return false;
   if (!CreateNewFile(publicPath, publicPem, 0644, error)) {
     // Half a key pair is worse than none: the next run would refuse to overwrite it.
     ::unlink(privatePath.c_str());
@@ -105,14 +105,14 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
 
 bool LoadPrivateKey(const std::string& path, EvpPkeyPtr& key, std::string* error) {
   SecretText pem;
-  if (!ReadWholeFile(path, kMaxKeyFileBytes, pem.text, error)) return false;
-  BioPtr bio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
+  if (!ReadWholeFile(path, kMaxKeyFileBytes, pem.m_text, error)) return false;
+  BioPtr bio(BIO_new_mem_buf(pem.m_text.data(), static_cast<int>(pem.m_text.size())));
   pem_password_cb* askPassphrase = ::isatty(STDIN_FILENO) ? nullptr : RefusePassphrase;
   EvpPkeyPtr loaded(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, askPassphrase, nullptr) : nullptr);
   if (!loaded) {
-    if (Contains(pem.text, "-----BEGIN PUBLIC KEY-----")) {
+    if (Contains(pem.m_text, "-----BEGIN PUBLIC KEY-----")) {
       SetError(error, path + " is a public key; signing needs the private key");
-    } else if (Contains(pem.text, "ENCRYPTED")) {
+    } else if (Contains(pem.m_text, "ENCRYPTED")) {
       SetError(error, "cannot decrypt " + path + " (wrong passphrase, or no terminal to type it)");
     } else {
       SetError(error, path + " is not a PEM private key");
