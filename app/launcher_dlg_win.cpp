@@ -27,11 +27,14 @@ std::string LoadPublicKey() {
     return std::string(static_cast<const char*>(bytes), ::SizeofResource(nullptr, info));
 }
 
+int ScreenDpi() {
+    const WindowDc screen(nullptr);
+    return screen ? ::GetDeviceCaps(screen.get(), LOGPIXELSY) : 96;
+}
+
 // 9 points in the screen's resolution, as a point-size font is made.
 HFONT CreateStatusFont() {
-    HDC screen = ::GetDC(nullptr);
-    const int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
-    if (screen) ::ReleaseDC(nullptr, screen);
+    const int dpi = ScreenDpi();
     LOGFONTW font;
     ::ZeroMemory(&font, sizeof(font));
     font.lfHeight = -(dpi * 90 / 720);
@@ -175,7 +178,8 @@ unsigned __stdcall AnimationThreadProc(void* param) {
 
 void CLauncherDlg::AnimateSplash() {
     const HWND window = m_hWnd;
-    HDC windowDC = ::GetDC(window);
+    const WindowDc windowDc(window);
+    const HDC windowDC = windowDc.get();
     do {
         RECT client;
         ::GetClientRect(window, &client);
@@ -183,7 +187,8 @@ void CLauncherDlg::AnimateSplash() {
         const int h = client.bottom - client.top;
         {
             // Every frame is composed off-screen and reaches the window in one copy.
-            MemoryDc frame(windowDC), splash(windowDC), bar(windowDC);
+            MemoryDc frame(::CreateCompatibleDC(windowDC)), splash(::CreateCompatibleDC(windowDC)),
+                bar(::CreateCompatibleDC(windowDC));
             GdiObject backBuffer(::CreateCompatibleBitmap(windowDC, w, h));
             Selection frameFont(frame.get(), m_font);
             Selection frameBitmap(frame.get(), backBuffer.get());
@@ -213,5 +218,4 @@ void CLauncherDlg::AnimateSplash() {
             ::BitBlt(windowDC, 0, 0, w, h, frame.get(), 0, 0, SRCCOPY);
         }
     } while (!m_stopAnimation.Wait(kFramePauseMs));
-    ::ReleaseDC(window, windowDC);
 }

@@ -8,7 +8,7 @@ namespace mivora {
 HRGN RegionFromKeyedBitmap(HBITMAP bitmap) {
   if (!bitmap) return nullptr;
 
-  MemoryDc sectionDc(nullptr);
+  MemoryDc sectionDc(CreateCompatibleDC(nullptr));
   if (!sectionDc.get()) return nullptr;
 
   BITMAP source{};
@@ -32,7 +32,7 @@ HRGN RegionFromKeyedBitmap(HBITMAP bitmap) {
   Selection sectionSelected(sectionDc.get(), section.get());
   if (!sectionSelected.Ok()) return nullptr;
 
-  MemoryDc sourceDc(sectionDc.get());
+  MemoryDc sourceDc(CreateCompatibleDC(sectionDc.get()));
   if (!sourceDc.get()) return nullptr;
   Selection sourceSelected(sourceDc.get(), bitmap);
   if (!sourceSelected.Ok()) return nullptr;  // e.g. the bitmap is selected into another DC

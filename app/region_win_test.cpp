@@ -1,29 +1,18 @@
 #include "app/region_win.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/gdi_win.h"
+
 namespace mivora {
 namespace {
 
-struct RegionDeleter {
-  void operator()(HRGN region) const {
-    if (region) DeleteObject(region);
-  }
-};
-using OwnedRegion = std::unique_ptr<std::remove_pointer_t<HRGN>, RegionDeleter>;
-
-struct BitmapDeleter {
-  void operator()(HBITMAP bitmap) const {
-    if (bitmap) DeleteObject(bitmap);
-  }
-};
-using OwnedBitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
+using OwnedRegion = UniqueOwner<GdiObjectTraits<HRGN>>;
+using OwnedBitmap = UniqueOwner<GdiObjectTraits<HBITMAP>>;
 
 // A test picture drawn as text rows, top row first: '.' opaque grey, 'k' magenta key,
 // 'g' near-magenta with green 16 (still key), 'G' green 17 (opaque).
@@ -53,7 +42,7 @@ OwnedBitmap MakeBitmap(const Picture& picture, int bitsPerPixel) {
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   OwnedBitmap bitmap(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!bitmap || !bits) return nullptr;
+  if (!bitmap || !bits) return OwnedBitmap();
   const int bytesPerPixel = bitsPerPixel / 8;
   const int stride = ((width * bitsPerPixel + 31) / 32) * 4;
   for (int y = 0; y < height; ++y) {

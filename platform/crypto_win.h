@@ -13,67 +13,31 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_owner_win.h"
+
 namespace mivora {
 
-// Move-only owner of one CryptoAPI handle; 0 is the empty value of every kind. A key or hash must
-// be destroyed before the provider it came from, so declare the provider first.
-template <typename Traits>
-class CryptHandle {
-public:
-    using Handle = typename Traits::Handle;
-
-    CryptHandle() = default;
-    explicit CryptHandle(Handle handle) : m_handle(handle) {}
-    ~CryptHandle() { reset(); }
-
-    CryptHandle(const CryptHandle&) = delete;
-    CryptHandle& operator=(const CryptHandle&) = delete;
-    CryptHandle(CryptHandle&& other) noexcept : m_handle(other.release()) {}
-    CryptHandle& operator=(CryptHandle&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-
-    Handle get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != 0; }
-
-    Handle release() {
-        const Handle handle = m_handle;
-        m_handle = 0;
-        return handle;
-    }
-
-    void reset(Handle handle = 0) {
-        if (m_handle) Traits::Release(m_handle);
-        m_handle = handle;
-    }
-
-    // For the out-parameter of the Crypt* call that makes the handle: drops the old one first.
-    Handle* receive() {
-        reset();
-        return &m_handle;
-    }
-
-private:
-    Handle m_handle = 0;
-};
-
+// Owners of CryptoAPI handles; 0 is the empty value of every kind. A key or hash must be destroyed
+// before the provider it came from, so declare the provider first.
 struct CryptProviderTraits {
-    using Handle = HCRYPTPROV;
-    static void Release(HCRYPTPROV handle) { CryptReleaseContext(handle, 0); }
+    using Type = HCRYPTPROV;
+    static HCRYPTPROV Invalid() { return 0; }
+    static bool Close(HCRYPTPROV handle) { return ::CryptReleaseContext(handle, 0) != FALSE; }
 };
 struct CryptKeyTraits {
-    using Handle = HCRYPTKEY;
-    static void Release(HCRYPTKEY handle) { CryptDestroyKey(handle); }
+    using Type = HCRYPTKEY;
+    static HCRYPTKEY Invalid() { return 0; }
+    static bool Close(HCRYPTKEY handle) { return ::CryptDestroyKey(handle) != FALSE; }
 };
 struct CryptHashTraits {
-    using Handle = HCRYPTHASH;
-    static void Release(HCRYPTHASH handle) { CryptDestroyHash(handle); }
+    using Type = HCRYPTHASH;
+    static HCRYPTHASH Invalid() { return 0; }
+    static bool Close(HCRYPTHASH handle) { return ::CryptDestroyHash(handle) != FALSE; }
 };
 
-using CryptProvider = CryptHandle<CryptProviderTraits>;
-using CryptKey = CryptHandle<CryptKeyTraits>;
-using CryptHash = CryptHandle<CryptHashTraits>;
+using CryptProvider = UniqueOwner<CryptProviderTraits>;
+using CryptKey = UniqueOwner<CryptKeyTraits>;
+using CryptHash = UniqueOwner<CryptHashTraits>;
 
 using Sha256Digest = std::array<uint8_t, 32>;
 

@@ -1,42 +1,49 @@
-// Scoped owners of GDI resources: memory device contexts, GDI objects, and the selection of an
-// object into a device context.
+// Owners of GDI resources: GDI objects, memory device contexts and window device contexts, and the
+// selection of an object into a device context.
 #pragma once
 
 #include <windows.h>
 
+#include "platform/unique_owner_win.h"
+
 namespace mivora {
 
-class MemoryDc {
- public:
-  explicit MemoryDc(HDC compatibleWith) : m_dc(CreateCompatibleDC(compatibleWith)) {}
-  ~MemoryDc() {
-    if (m_dc) DeleteDC(m_dc);
-  }
-  MemoryDc(const MemoryDc&) = delete;
-  MemoryDc& operator=(const MemoryDc&) = delete;
-  HDC get() const { return m_dc; }
-
- private:
-  HDC m_dc;
+// Bitmaps, regions, fonts, brushes: anything DeleteObject frees. T is the handle type held (HRGN,
+// HBITMAP, ...), so that an owner of a region hands out an HRGN.
+template <class T = HGDIOBJ>
+struct GdiObjectTraits {
+  using Type = T;
+  static T Invalid() { return nullptr; }
+  static bool Close(T object) { return ::DeleteObject(object) != FALSE; }
 };
+using GdiObject = UniqueOwner<GdiObjectTraits<>>;
 
-class GdiObject {
+// A DC made by CreateCompatibleDC: MemoryDc dc(::CreateCompatibleDC(other)).
+struct MemoryDcTraits {
+  using Type = HDC;
+  static HDC Invalid() { return nullptr; }
+  static bool Close(HDC dc) { return ::DeleteDC(dc) != FALSE; }
+};
+using MemoryDc = UniqueOwner<MemoryDcTraits>;
+
+// The DC of a window, or of the screen for a null window, from GetDC. Not a UniqueOwner: ReleaseDC
+// needs the window as well as the DC, and the owner's traits are stateless. Nor is a window DC ever
+// moved or handed on; it is held for one scope and no longer, which is all this class does.
+class WindowDc {
  public:
-  explicit GdiObject(HGDIOBJ object = nullptr) : m_object(object) {}
-  ~GdiObject() {
-    if (m_object) DeleteObject(m_object);
+  explicit WindowDc(HWND window) : m_window(window), m_dc(::GetDC(window)) {}
+  ~WindowDc() {
+    if (m_dc) ::ReleaseDC(m_window, m_dc);
   }
-  GdiObject(const GdiObject&) = delete;
-  GdiObject& operator=(const GdiObject&) = delete;
-  HGDIOBJ get() const { return m_object; }
-  HGDIOBJ release() {
-    HGDIOBJ object = m_object;
-    m_object = nullptr;
-    return object;
-  }
+  WindowDc(const WindowDc&) = delete;
+  WindowDc& operator=(const WindowDc&) = delete;
+
+  HDC get() const { return m_dc; }
+  explicit operator bool() const { return m_dc != nullptr; }
 
  private:
-  HGDIOBJ m_object;
+  HWND m_window;
+  HDC m_dc;
 };
 
 // Selects an object into a DC for the lifetime of this guard, then puts the old one back: a

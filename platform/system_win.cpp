@@ -74,21 +74,12 @@ int ShowMessageBox(HWND owner, const std::wstring& text, UINT type) {
 
 namespace {
 
-class RegistryKey {
-public:
-    RegistryKey(HKEY root, const std::wstring& path) {
-        if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &m_key) != ERROR_SUCCESS) m_key = nullptr;
-    }
-    ~RegistryKey() {
-        if (m_key) ::RegCloseKey(m_key);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-    HKEY get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
+// The key opened for reading; empty when it cannot be opened.
+RegistryKey OpenKeyForReading(HKEY root, const std::wstring& path) {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return RegistryKey();
+    return RegistryKey(key);
+}
 
 bool QueryValue(HKEY key, const std::wstring& name, DWORD& type, std::vector<std::uint8_t>& data) {
     DWORD size = 0;
@@ -109,13 +100,13 @@ bool QueryValue(HKEY key, const std::wstring& name, DWORD& type, std::vector<std
 
 bool ReadRegistryBytes(HKEY root, const std::wstring& keyPath, const std::wstring& valueName,
                        std::vector<std::uint8_t>& data) {
-    RegistryKey key(root, keyPath);
+    const RegistryKey key = OpenKeyForReading(root, keyPath);
     DWORD type = 0;
     return key.get() && QueryValue(key.get(), valueName, type, data);
 }
 
 std::wstring ReadRegistryString(HKEY root, const std::wstring& keyPath, const std::wstring& valueName) {
-    RegistryKey key(root, keyPath);
+    const RegistryKey key = OpenKeyForReading(root, keyPath);
     DWORD type = 0;
     std::vector<std::uint8_t> data;
     if (!key.get() || !QueryValue(key.get(), valueName, type, data)) return std::wstring();

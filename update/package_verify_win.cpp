@@ -16,22 +16,6 @@ namespace {
 
 constexpr std::size_t kSignatureBytes = 384;  // RSA-3072
 
-class FindHandle {
-public:
-    explicit FindHandle(HANDLE handle) : m_handle(handle) {}
-    ~FindHandle() {
-        if (m_handle != INVALID_HANDLE_VALUE) FindClose(m_handle);
-    }
-    FindHandle(const FindHandle&) = delete;
-    FindHandle& operator=(const FindHandle&) = delete;
-
-    HANDLE get() const { return m_handle; }
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE m_handle;
-};
-
 // The UTF-8 spelling of a name found on disk, or empty when it has none: a name with a lone
 // surrogate would come back as U+FFFD and could pose as another, listed name.
 std::string StrictUtf8Name(const std::wstring& wide) {
@@ -93,7 +77,7 @@ std::vector<FolderEntry> ListFolder(const std::wstring& patchDir) {
     std::vector<FolderEntry> entries;
     WIN32_FIND_DATAW found{};
     FindHandle find(FindFirstFileW((patchDir + L"*").c_str(), &found));
-    if (!find.valid()) return entries;
+    if (!find) return entries;
     do {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
@@ -172,7 +156,7 @@ bool RemoveFolderTree(const std::wstring& folder, int depth = 0) {
         std::vector<std::pair<std::wstring, DWORD>> entries;
         WIN32_FIND_DATAW found{};
         FindHandle find(FindFirstFileW((prefix + L"*").c_str(), &found));
-        if (find.valid()) {
+        if (find) {
             do {
                 const std::wstring name = found.cFileName;
                 if (name != L"." && name != L"..") entries.emplace_back(prefix + name, found.dwFileAttributes);
