@@ -93,8 +93,9 @@ class Win32:
                               env={**env, "MIVORA_ROOT": str(ROOT), "MIVORA_WINE32_PREFIX": str(self.prefix)},
                               **kwargs)
 
-    def ready(self):
-        return self.script("wine32_ready", dict(os.environ)).returncode == 0
+    def made(self):
+        """The Wine is made (starting it registers qemu-i386 again after a reboot)."""
+        return self.script("wine32_made", dict(os.environ)).returncode == 0
 
     def environment(self, display):
         return dict(os.environ, DISPLAY=display, MIVORA_WINE32_PREFIX=str(self.prefix), WINEDEBUG="-all",
@@ -127,7 +128,7 @@ def choose_build():
         raise SystemExit(f"MIVORA_DEMO_BUILD={wanted}: win32 or win64")
     if wanted == "win64":
         return Win64(), "as MIVORA_DEMO_BUILD asks"
-    if Win32().ready():
+    if Win32().made():
         return Win32(), "the 32-bit-capable Wine is set up"
     if wanted == "win32":
         # Sets the Wine up, or says what is missing.

@@ -15,6 +15,8 @@
 #   wine32_setup         makes the tree and registers the binfmt_misc entry; quiet when ready, and
 #                        says what is missing when it cannot (returns 1)
 #   wine32_ready         true when set up (no output, changes nothing)
+#   wine32_made          true when the tree is made, registered or not (after a reboot it is not):
+#                        wine32_setup then only registers
 #   wine32_start         wine32_setup, then creates and configures the prefix on first use and keeps
 #                        a wineserver running
 #   wine32_stop          ends the prefix's wineserver and with it every Wine process of the prefix
@@ -195,6 +197,10 @@ w32_install() {
     return 1
   fi
   echo "$W32_PACKAGES" > "$1/.mivora-tree"
+}
+
+wine32_made() {
+  [ "$(cat "$W32_STAMP" 2>/dev/null)" = "$W32_PACKAGES" ]
 }
 
 wine32_ready() {
