@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: one Wine prefix for the project's tests and demo, inside the build folder.
 MIVORA_ROOT=${MIVORA_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 export WINEPREFIX=${MIVORA_WINEPREFIX:-$MIVORA_ROOT/build/wineprefix}
@@ -35,6 +36,6 @@ wine_start() {
   fi
 }
 
-winepath_w() { echo "Z:$(echo "$1" | tr '/' '\\')"; }
+winepath_w() { printf 'Z:%s\n' "${1//\//\\}"; }
 
 wine_stop() { "$WINESERVER" -k 2>/dev/null || true; }

@@ -83,7 +83,7 @@ void GrantWriter::Run() noexcept {
       std::function<void()> onFailure;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        onFailure = std::move(m_onFailure);
+        onFailure = std::exchange(m_onFailure, nullptr);
       }
       try {
         if (onFailure) asio::post(m_loop, std::move(onFailure));

@@ -107,6 +107,7 @@ bool CheckReplySum(const Packet& r) {
   // A length of 29 or more would put the checksum past the 32 bytes we keep; negative lengths are
   // never valid either.
   if (length < 0 || length > static_cast<std::int8_t>(kFrameLength)) return false;
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): length is 0 to 28 here, as checked just above.
   const auto l = static_cast<std::size_t>(length);
   return Sum8(r, 1, l + 2) == r[l + 3];
 }

@@ -340,6 +340,7 @@ int main(int argc, char** argv) {
     runs.back()->m_totals.latencyUs.reserve(1 << 20);
   }
   std::vector<std::thread> threads;
+  threads.reserve(runs.size());
   for (auto& run : runs) threads.emplace_back([&run] { run->Run(); });
   for (std::thread& thread : threads) thread.join();
 
