@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Sourced by the scripts (sh: dash or bash): a Wine that runs 32-bit Windows programs, for the 32-bit release.
 #
 # This machine's kernel cannot run 32-bit code at all, so neither can Debian 12's Wine run a PE32.
@@ -29,6 +30,7 @@
 # /etc/apt/sources.list* names.
 
 # From sh, which cannot tell a sourced file its own path, the caller sets MIVORA_ROOT.
+# shellcheck disable=SC3028 # bash names the sourced file; dash, which does not, is only run as a script
 MIVORA_ROOT=${MIVORA_ROOT:-$(cd "$(dirname "${BASH_SOURCE:-$0}")/.." && pwd)}
 if [ ! -f "$MIVORA_ROOT/scripts/win32-env.sh" ]; then
   echo "wine32: MIVORA_ROOT ($MIVORA_ROOT) is not the repository; set it before sourcing win32-env.sh from sh" >&2
@@ -71,6 +73,7 @@ w32_binds() {
 
 # Runs a command inside a tree, in a private mount namespace, from the current directory.
 # The mounts are made by this inner script; they end with the namespace.
+# shellcheck disable=SC2016 # expanded by the sh that runs it inside the namespace
 W32_ENTER='
 set -e
 tree=$1 cwd=$2 binds=$3
@@ -187,6 +190,7 @@ w32_make_tree() {
 # Installs W32_PACKAGES into a tree (also when the list grew since the tree was made).
 w32_install() {
   cp /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null || true
+  # shellcheck disable=SC2016 # $1 is the inner sh's, the list of packages
   if ! (cd / && w32_enter_tree "$1" /bin/sh -c '
         export DEBIAN_FRONTEND=noninteractive
         dpkg --add-architecture i386 && apt-get update -q &&
@@ -284,7 +288,8 @@ wine32_exec() {
     "$W32_TREE" "$(pwd -P)" "$(w32_binds)" "$(w32_loader "$1")" "$@"
 }
 
-w32_winepath() { echo "Z:$(echo "$1" | tr '/' '\\')"; }
+# \134 is the backslash.
+w32_winepath() { echo "Z:$(echo "$1" | tr / '\134')"; }
 
 # Creates the prefix on first use and keeps a wineserver running, so that later programs start
 # without waiting for Wine's services.
