@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_check.h"
 #include "ftp/transfer_plan.h"
+#include "fuzz/fuzz_check.h"
 #include "wire/manifest.h"
 
 namespace mivora {

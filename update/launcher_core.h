@@ -18,8 +18,8 @@
 
 #include "ftp/ftp_client.h"
 #include "platform/sync_win.h"
-#include "wire/packet.h"
 #include "update/status_texts.h"
+#include "wire/packet.h"
 
 class CLauncherCore {
 public:

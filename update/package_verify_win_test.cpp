@@ -3,8 +3,8 @@
 // in one way per case.
 #include "update/package_verify.h"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <initializer_list>
