@@ -62,7 +62,9 @@ CLauncherDlg::~CLauncherDlg() {
     if (m_font) ::DeleteObject(m_font);
 }
 
-INT_PTR CLauncherDlg::DoModal() { return ModalDialog::DoModal(::GetModuleHandleW(nullptr), IDD_LAUNCHER_DIALOG, nullptr); }
+INT_PTR CLauncherDlg::DoModal() {
+    return ModalDialog::DoModal(::GetModuleHandleW(nullptr), IDD_LAUNCHER_DIALOG, nullptr);
+}
 
 BOOL CLauncherDlg::OnInitDialog() {
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
@@ -136,11 +138,8 @@ INT_PTR CLauncherDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool
             handled = true;
             ::SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, TRUE);
             return TRUE;
-        case WM_QUERYDRAGICON:
-            handled = true;
-            return reinterpret_cast<INT_PTR>(m_hIcon);
-        default:
-            return FALSE;
+        case WM_QUERYDRAGICON: handled = true; return reinterpret_cast<INT_PTR>(m_hIcon);
+        default: return FALSE;
     }
 }
 

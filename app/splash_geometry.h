@@ -8,10 +8,10 @@ namespace mivora {
 
 // A rectangle in splash-window client pixels; right and bottom are exclusive, as in Win32 RECT.
 struct SplashRect {
-  int left;
-  int top;
-  int right;
-  int bottom;
+    int left;
+    int top;
+    int right;
+    int bottom;
 };
 
 // The splash artwork leaves these areas light and plain, and draws the empty bar track around

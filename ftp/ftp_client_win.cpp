@@ -16,13 +16,9 @@ constexpr DWORD kConnectRetries = 1;
 constexpr DWORD kCurrentDirChars = 1024;
 
 // WinINet takes NULL, not "", to mean "use the default" (anonymous login).
-const wchar_t* NullIfEmpty(const std::wstring& text) {
-    return text.empty() ? nullptr : text.c_str();
-}
+const wchar_t* NullIfEmpty(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
 
-void ShowMessageBox(const std::wstring& text) {
-    MessageBoxW(nullptr, text.c_str(), L"Launcher", MB_OK);
-}
+void ShowMessageBox(const std::wstring& text) { MessageBoxW(nullptr, text.c_str(), L"Launcher", MB_OK); }
 
 }  // namespace
 
@@ -35,9 +31,7 @@ CFtpClient::~CFtpClient() {
     mivora::InternetHandle session(m_hSession.exchange(nullptr));
 }
 
-void CFtpClient::CloseConnection() {
-    mivora::InternetHandle connection(m_pConnection.exchange(nullptr));
-}
+void CFtpClient::CloseConnection() { mivora::InternetHandle connection(m_pConnection.exchange(nullptr)); }
 
 void CFtpClient::Abort() {
     m_bAborted = true;
@@ -46,8 +40,7 @@ void CFtpClient::Abort() {
     mivora::InternetHandle session(m_hSession.exchange(nullptr));
 }
 
-BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring password,
-                         uint16_t port) {
+BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring password, uint16_t port) {
     CloseConnection();
     HINTERNET session = m_hSession.load();
     if (!session || m_bAborted) {
@@ -59,9 +52,9 @@ BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring pa
     DWORD retries = kConnectRetries;
     InternetSetOptionW(session, INTERNET_OPTION_CONNECT_RETRIES, &retries, sizeof(retries));
 
-    mivora::InternetHandle connection(InternetConnectW(
-        session, server.c_str(), port, NullIfEmpty(user), NullIfEmpty(password),
-        INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, kFtpContext));
+    mivora::InternetHandle connection(InternetConnectW(session, server.c_str(), port, NullIfEmpty(user),
+                                                       NullIfEmpty(password), INTERNET_SERVICE_FTP,
+                                                       INTERNET_FLAG_PASSIVE, kFtpContext));
     // An Abort that raced with the login may have left a connection made after the session closed.
     if (!connection || m_bAborted) {
         return FALSE;
@@ -150,8 +143,7 @@ BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
     }
     // Fails for a folder entry or a file removed since the listing: a failed copy, not a crash.
     mivora::InternetHandle remoteFile(FtpOpenFileW(connection, remotePath.c_str(), GENERIC_READ,
-                                                   FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD,
-                                                   kFtpContext));
+                                                   FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kFtpContext));
     if (!remoteFile) {
         return FALSE;
     }

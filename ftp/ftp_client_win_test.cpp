@@ -28,8 +28,7 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(FtpServer().known)
-            << "no FTP server: run these tests through ctest (see ftp/CMakeLists.txt)";
+        ASSERT_TRUE(FtpServer().known) << "no FTP server: run these tests through ctest (see ftp/CMakeLists.txt)";
     }
 
     BOOL Connect(CFtpClient& c) { return c.Connect(kServer, kUser, kPassword, FtpServer().port); }
@@ -53,8 +52,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int length = sizeof(address);
-        if (m_socket != INVALID_SOCKET &&
-            bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        if (m_socket != INVALID_SOCKET && bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
             getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             m_port = ntohs(address.sin_port);
         }
@@ -193,7 +191,7 @@ TEST_F(FtpClientTest, CopiesEveryFileWhateverItsSize) {
     RemoteFolder remote;
     std::map<std::wstring, std::string> expected;
     const std::pair<const wchar_t*, uint32_t> files[] = {
-        {L"empty.dat", 0}, {L"one.dat", 1}, {L"small.txt", 50}, {L"ninety-nine.dat", 99},
+        {L"empty.dat", 0},     {L"one.dat", 1},      {L"small.txt", 50},      {L"ninety-nine.dat", 99},
         {L"hundred.dat", 100}, {L"steps.bin", 1050}, {L"Mivora.exe", 300000},
     };
     uint32_t seed = 1;
@@ -294,8 +292,18 @@ std::wstring RawListedName(const std::string& name) {
 
 TEST_F(FtpClientTest, ListingWithANameThatIsNotPlainWritesNothing) {
     // Each name is listed beside good files; the whole listing is judged before the first copy.
-    const char* const names[] = {"CON", "nul", "LPT1.txt", "Upgrader.exe.", "a<b", "a|b", "a?b", "a:b",
-                                 "a\\b", "\xC3\x9C" "n\xC3\xAF" "code.txt"};
+    const char* const names[] = {"CON",
+                                 "nul",
+                                 "LPT1.txt",
+                                 "Upgrader.exe.",
+                                 "a<b",
+                                 "a|b",
+                                 "a?b",
+                                 "a:b",
+                                 "a\\b",
+                                 "\xC3\x9C"
+                                 "n\xC3\xAF"
+                                 "code.txt"};
     ASSERT_TRUE(Connect(m_client));
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -317,8 +325,8 @@ TEST_F(FtpClientTest, ListingWithANameThatIsNotPlainWritesNothing) {
 TEST_F(FtpClientTest, LocalFileFailureShowsTheCauseAndTheWalkGoesOn) {
     struct Case {
         const char* label;
-        bool missingParent;     // the local folder's parent does not exist either
-        bool blockingFolder;    // a local folder has the remote file's name
+        bool missingParent;   // the local folder's parent does not exist either
+        bool blockingFolder;  // a local folder has the remote file's name
         const wchar_t* message;
         size_t messageCount;
     };

@@ -16,8 +16,7 @@ BOOL CFTPFileFind::FindFile(const std::wstring& pattern, DWORD flags) {
         return FALSE;
     }
     WIN32_FIND_DATAW entry = {};
-    mivora::InternetHandle find(
-        FtpFindFirstFileW(m_connection, pattern.c_str(), &entry, flags, kFtpContext));
+    mivora::InternetHandle find(FtpFindFirstFileW(m_connection, pattern.c_str(), &entry, flags, kFtpContext));
     if (!find) {
         return FALSE;
     }
@@ -36,9 +35,7 @@ BOOL CFTPFileFind::FindNextFile() {
     return m_next < m_entries.size() ? TRUE : FALSE;
 }
 
-const WIN32_FIND_DATAW* CFTPFileFind::Current() const {
-    return m_next == 0 ? nullptr : &m_entries[m_next - 1];
-}
+const WIN32_FIND_DATAW* CFTPFileFind::Current() const { return m_next == 0 ? nullptr : &m_entries[m_next - 1]; }
 
 BOOL CFTPFileFind::IsDots() const {
     const WIN32_FIND_DATAW* entry = Current();

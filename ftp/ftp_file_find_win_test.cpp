@@ -14,18 +14,17 @@ namespace {
 class FtpFileFindTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(FtpServer().known)
-            << "no FTP server: run these tests through ctest (see ftp/CMakeLists.txt)";
+        ASSERT_TRUE(FtpServer().known) << "no FTP server: run these tests through ctest (see ftp/CMakeLists.txt)";
         m_session.reset(InternetOpenW(L"Launcher", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
         ASSERT_TRUE(m_session);
         m_connection.reset(InternetConnectW(m_session.get(), kServer, FtpServer().port, kUser, kPassword,
-                                          INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1));
+                                            INTERNET_SERVICE_FTP, INTERNET_FLAG_PASSIVE, 1));
         ASSERT_TRUE(m_connection);
     }
 
     // Walks the listing as the client does: name -> length of every entry but the dot entries.
-    std::map<std::wstring, uint32_t> Walk(CFTPFileFind& finder, const std::wstring& pattern,
-                                          int* dots, int* moreAnswers) {
+    std::map<std::wstring, uint32_t> Walk(CFTPFileFind& finder, const std::wstring& pattern, int* dots,
+                                          int* moreAnswers) {
         std::map<std::wstring, uint32_t> seen;
         BOOL more = finder.FindFile(pattern);
         while (more) {
@@ -55,8 +54,7 @@ TEST_F(FtpFileFindTest, ListsNamesAndSizes) {
     int moreAnswers = 0;
     auto seen = Walk(finder, remote.FtpPath() + L"/*.*", &dots, &moreAnswers);
     EXPECT_EQ(seen.erase(L"Sub"), 1u) << "folders are listed too";
-    const std::map<std::wstring, uint32_t> files = {
-        {L"empty.dat", 0}, {L"small.txt", 50}, {L"Mivora.exe", 300000}};
+    const std::map<std::wstring, uint32_t> files = {{L"empty.dat", 0}, {L"small.txt", 50}, {L"Mivora.exe", 300000}};
     EXPECT_EQ(seen, files);
     EXPECT_EQ(dots, 0);
     EXPECT_EQ(moreAnswers, 3) << "FindNextFile says TRUE for every entry but the last";

@@ -13,8 +13,8 @@ bool LocalFile::Fail(int cause) {
 
 bool LocalFile::Create(const std::wstring& path) {
     Close();
-    m_file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
     if (m_file == INVALID_HANDLE_VALUE) {
         return Fail(FileErrorCauseFromWin32(GetLastError()));
     }

@@ -11,8 +11,7 @@ constexpr uint32_t kBlockSize = 64 * 1024;
 
 }  // namespace
 
-RemoteFileReader::RemoteFileReader(HINTERNET file, uint32_t listedSize,
-                                   const std::atomic<bool>& aborted)
+RemoteFileReader::RemoteFileReader(HINTERNET file, uint32_t listedSize, const std::atomic<bool>& aborted)
     : m_file(file), m_unfetched(listedSize), m_aborted(aborted) {}
 
 bool RemoteFileReader::Fetch(uint8_t* out, uint32_t count, uint32_t* got) {

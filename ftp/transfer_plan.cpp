@@ -74,9 +74,7 @@ constexpr std::array<Win32ToCause, 33> kWin32Causes = {{
 
 }  // namespace
 
-std::wstring FtpSearchPattern(const std::wstring& remoteDir) {
-    return JoinRemotePath(remoteDir, L"*.*");
-}
+std::wstring FtpSearchPattern(const std::wstring& remoteDir) { return JoinRemotePath(remoteDir, L"*.*"); }
 
 std::wstring JoinRemotePath(const std::wstring& remoteDir, const std::wstring& name) {
     return Join(remoteDir, name, L'/', L"/");

@@ -34,10 +34,7 @@ TEST(TransferPlanPaths, JoinsWithOneSeparator) {
 
 TEST(TransferPlanPaths, SearchPatternListsEveryFileOfTheFolder) {
     const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-        {L"/Upgrader", L"/Upgrader/*.*"},
-        {L"/Upgrader/", L"/Upgrader/*.*"},
-        {L"", L"/*.*"},
-        {L"/", L"/*.*"},
+        {L"/Upgrader", L"/Upgrader/*.*"},       {L"/Upgrader/", L"/Upgrader/*.*"}, {L"", L"/*.*"}, {L"/", L"/*.*"},
         {L"Upgrader/Sub", L"Upgrader/Sub/*.*"},
     };
     for (const auto& [dir, pattern] : cases) {
@@ -121,20 +118,19 @@ TEST(TransferPlanMessages, EveryCauseHasItsText) {
 
 TEST(TransferPlanMessages, Win32ErrorsMapToCauses) {
     const std::pair<uint32_t, int> cases[] = {
-        {2, kCauseFileNotFound},      // ERROR_FILE_NOT_FOUND
-        {3, kCauseBadPath},           // ERROR_PATH_NOT_FOUND
-        {123, kCauseBadPath},         // ERROR_INVALID_NAME
-        {4, kCauseTooManyOpenFiles},  // ERROR_TOO_MANY_OPEN_FILES
-        {5, kCauseAccessDenied},      // ERROR_ACCESS_DENIED
-        {6, kCauseInvalidFile},       // ERROR_INVALID_HANDLE
-        {32, kCauseSharingViolation}, // ERROR_SHARING_VIOLATION
-        {33, kCauseLockViolation},    // ERROR_LOCK_VIOLATION
-        {112, kCauseDiskFull},        // ERROR_DISK_FULL
-        {39, kCauseDiskFull},         // ERROR_HANDLE_DISK_FULL
-        {38, kCauseEndOfFile},        // ERROR_HANDLE_EOF
-        {31, kCauseHardIO},           // ERROR_GEN_FAILURE
-        {0, kCauseGeneric},
-        {87, kCauseGeneric},          // ERROR_INVALID_PARAMETER
+        {2, kCauseFileNotFound},                            // ERROR_FILE_NOT_FOUND
+        {3, kCauseBadPath},                                 // ERROR_PATH_NOT_FOUND
+        {123, kCauseBadPath},                               // ERROR_INVALID_NAME
+        {4, kCauseTooManyOpenFiles},                        // ERROR_TOO_MANY_OPEN_FILES
+        {5, kCauseAccessDenied},                            // ERROR_ACCESS_DENIED
+        {6, kCauseInvalidFile},                             // ERROR_INVALID_HANDLE
+        {32, kCauseSharingViolation},                       // ERROR_SHARING_VIOLATION
+        {33, kCauseLockViolation},                          // ERROR_LOCK_VIOLATION
+        {112, kCauseDiskFull},                              // ERROR_DISK_FULL
+        {39, kCauseDiskFull},                               // ERROR_HANDLE_DISK_FULL
+        {38, kCauseEndOfFile},                              // ERROR_HANDLE_EOF
+        {31, kCauseHardIO},                                 // ERROR_GEN_FAILURE
+        {0, kCauseGeneric},           {87, kCauseGeneric},  // ERROR_INVALID_PARAMETER
         {0xFFFFFFFFu, kCauseGeneric},
     };
     for (const auto& [win32Error, cause] : cases) {
@@ -149,19 +145,49 @@ namespace mivora {
 namespace {
 
 TEST(TransferPlanTest, OnlyPlainNamesReachTheLocalDisk) {
-    struct Case { const wchar_t* name; bool plain; };
+    struct Case {
+        const wchar_t* name;
+        bool plain;
+    };
     const Case cases[] = {
-        {L"Upgrader.exe", true}, {L"..data", true}, {L"con1.txt", true}, {L"COM0", true}, {L"a~!#$%&'()+,;=@[]^_`{}", true},
-        {L"", false}, {L".", false}, {L"..", false}, {L"..\\evil.exe", false}, {L"../evil.exe", false},
-        {L"sub/file", false}, {L"C:evil.exe", false}, {L"file.txt:stream", false}, {L"tab\there", false},
+        {L"Upgrader.exe", true},
+        {L"..data", true},
+        {L"con1.txt", true},
+        {L"COM0", true},
+        {L"a~!#$%&'()+,;=@[]^_`{}", true},
+        {L"", false},
+        {L".", false},
+        {L"..", false},
+        {L"..\\evil.exe", false},
+        {L"../evil.exe", false},
+        {L"sub/file", false},
+        {L"C:evil.exe", false},
+        {L"file.txt:stream", false},
+        {L"tab\there", false},
         {L"\\\\server\\share", false},
         // What Windows would turn into another file or a device.
-        {L"CON", false}, {L"nul", false}, {L"COM1", false}, {L"LPT1.txt", false}, {L"Upgrader.exe.", false},
-        {L"Upgrader.exe ", false}, {L" Upgrader.exe", false},
+        {L"CON", false},
+        {L"nul", false},
+        {L"COM1", false},
+        {L"LPT1.txt", false},
+        {L"Upgrader.exe.", false},
+        {L"Upgrader.exe ", false},
+        {L" Upgrader.exe", false},
         // What Windows refuses, and what cannot cross the FTP listing intact.
-        {L"a<b", false}, {L"a>b", false}, {L"a\"b", false}, {L"a|b", false}, {L"a?b", false}, {L"a*b", false},
-        {L"Data file.bin", false}, {L"\u00dcn\u00efcode.txt", false}, {L"\ud55c\uae00.txt", false}, {L"a\u0100", false},
-        {L"a\x7f", false}, {L"c1\x80", false}, {L"c1\x9f", false}, {L"nbsp\xa0", false},
+        {L"a<b", false},
+        {L"a>b", false},
+        {L"a\"b", false},
+        {L"a|b", false},
+        {L"a?b", false},
+        {L"a*b", false},
+        {L"Data file.bin", false},
+        {L"\u00dcn\u00efcode.txt", false},
+        {L"\ud55c\uae00.txt", false},
+        {L"a\u0100", false},
+        {L"a\x7f", false},
+        {L"c1\x80", false},
+        {L"c1\x9f", false},
+        {L"nbsp\xa0", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << std::wstring(c.name).size();
 }

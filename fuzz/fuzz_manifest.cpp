@@ -23,161 +23,177 @@ namespace mivora {
 namespace {
 
 std::string Folded(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
 }
 
 // The names Windows opens a device for, whatever extension follows.
 bool IsDeviceStem(std::string_view name) {
-  const std::string stem = Folded(name.substr(0, name.find('.')));
-  for (const char* device : {"con", "prn", "aux", "nul", "clock$", "conin$", "conout$"}) {
-    if (stem == device) return true;
-  }
-  for (const char* prefix : {"com", "lpt"}) {
-    for (char digit = '1'; digit <= '9'; ++digit) {
-      if (stem == std::string(prefix) + digit) return true;
+    const std::string stem = Folded(name.substr(0, name.find('.')));
+    for (const char* device : {"con", "prn", "aux", "nul", "clock$", "conin$", "conout$"}) {
+        if (stem == device) return true;
     }
-  }
-  return false;
+    for (const char* prefix : {"com", "lpt"}) {
+        for (char digit = '1'; digit <= '9'; ++digit) {
+            if (stem == std::string(prefix) + digit) return true;
+        }
+    }
+    return false;
 }
 
 // The rule of IsPlainFileName, checked on a name it accepted.
 void CheckPlainName(std::string_view name) {
-  FUZZ_CHECK(!name.empty() && name.size() <= 255);
-  FUZZ_CHECK(name != "." && name != "..");
-  FUZZ_CHECK(name.back() != '.');
-  for (char c : name) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    FUZZ_CHECK(byte > 0x20 && byte < 0x7F);
-    FUZZ_CHECK(std::string_view("/\\:<>\"|?*").find(c) == std::string_view::npos);
-  }
-  FUZZ_CHECK(!IsDeviceStem(name));
+    FUZZ_CHECK(!name.empty() && name.size() <= 255);
+    FUZZ_CHECK(name != "." && name != "..");
+    FUZZ_CHECK(name.back() != '.');
+    for (char c : name) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        FUZZ_CHECK(byte > 0x20 && byte < 0x7F);
+        FUZZ_CHECK(std::string_view("/\\:<>\"|?*").find(c) == std::string_view::npos);
+    }
+    FUZZ_CHECK(!IsDeviceStem(name));
 }
 
 void CheckOneLine(const std::string& message) {
-  FUZZ_CHECK(!message.empty());
-  FUZZ_CHECK(message.find('\n') == std::string::npos && message.find('\r') == std::string::npos);
+    FUZZ_CHECK(!message.empty());
+    FUZZ_CHECK(message.find('\n') == std::string::npos && message.find('\r') == std::string::npos);
 }
 
 bool SameManifest(const Manifest& a, const Manifest& b) {
-  if (a.version != b.version || a.files.size() != b.files.size()) return false;
-  for (std::size_t i = 0; i < a.files.size(); ++i) {
-    if (a.files[i].name != b.files[i].name || a.files[i].size != b.files[i].size ||
-        a.files[i].sha256 != b.files[i].sha256) {
-      return false;
+    if (a.version != b.version || a.files.size() != b.files.size()) return false;
+    for (std::size_t i = 0; i < a.files.size(); ++i) {
+        if (a.files[i].name != b.files[i].name || a.files[i].size != b.files[i].size ||
+            a.files[i].sha256 != b.files[i].sha256) {
+            return false;
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 // A manifest the output must still equal after a refused parse.
 Manifest Untouched() {
-  Manifest m{};
-  m.version = 0xDEADBEEF;
-  m.files.push_back(ManifestEntry{"untouched", 1, {}});
-  return m;
+    Manifest m{};
+    m.version = 0xDEADBEEF;
+    m.files.push_back(ManifestEntry{"untouched", 1, {}});
+    return m;
 }
 
 void CheckParsed(const Manifest& manifest, std::string_view text) {
-  FUZZ_CHECK(FormatManifest(manifest) == text);
-  std::string error;
-  FUZZ_CHECK(ValidateManifest(manifest, &error));
-  FUZZ_CHECK(manifest.version <= kMaxManifestVersion);
-  bool upgraderListed = false;
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const ManifestEntry& entry = manifest.files[i];
-    CheckPlainName(entry.name);
-    FUZZ_CHECK(entry.size <= kMaxManifestFileSize);
-    FUZZ_CHECK(!SameFileName(entry.name, kManifestFileName) && !SameFileName(entry.name, kSignatureFileName));
-    if (i > 0) FUZZ_CHECK(manifest.files[i - 1].name < entry.name);
-    // Each name finds its own entry, in any letter case, and no other.
-    FUZZ_CHECK(FindEntry(manifest, entry.name) == &entry);
-    FUZZ_CHECK(FindEntry(manifest, Folded(entry.name)) == &entry);
-    upgraderListed = upgraderListed || SameFileName(entry.name, kUpgraderFileName);
-  }
-  FUZZ_CHECK(upgraderListed);
+    FUZZ_CHECK(FormatManifest(manifest) == text);
+    std::string error;
+    FUZZ_CHECK(ValidateManifest(manifest, &error));
+    FUZZ_CHECK(manifest.version <= kMaxManifestVersion);
+    bool upgraderListed = false;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const ManifestEntry& entry = manifest.files[i];
+        CheckPlainName(entry.name);
+        FUZZ_CHECK(entry.size <= kMaxManifestFileSize);
+        FUZZ_CHECK(!SameFileName(entry.name, kManifestFileName) && !SameFileName(entry.name, kSignatureFileName));
+        if (i > 0) FUZZ_CHECK(manifest.files[i - 1].name < entry.name);
+        // Each name finds its own entry, in any letter case, and no other.
+        FUZZ_CHECK(FindEntry(manifest, entry.name) == &entry);
+        FUZZ_CHECK(FindEntry(manifest, Folded(entry.name)) == &entry);
+        upgraderListed = upgraderListed || SameFileName(entry.name, kUpgraderFileName);
+    }
+    FUZZ_CHECK(upgraderListed);
 }
 
 void FuzzText(std::string_view text) {
-  Manifest manifest = Untouched();
-  std::string error;
-  if (ParseManifest(text, manifest, &error)) {
-    CheckParsed(manifest, text);
-  } else {
-    CheckOneLine(error);
-    FUZZ_CHECK(SameManifest(manifest, Untouched()));
-  }
+    Manifest manifest = Untouched();
+    std::string error;
+    if (ParseManifest(text, manifest, &error)) {
+        CheckParsed(manifest, text);
+    } else {
+        CheckOneLine(error);
+        FUZZ_CHECK(SameManifest(manifest, Untouched()));
+    }
 }
 
 std::string SomeName(FuzzedDataProvider& in) {
-  // Names the rules single out, so that sorted, valid manifests turn up often.
-  static const char* const kNames[] = {
-      "Upgrader.exe", "upgrader.EXE", "Upgrade.manifest", "Upgrade.manifest.sig", "Data_file.bin",
-      "readme.txt", "a", "A", ".", "..", "...a", "con.txt", "LPT1", "COM0", "nul_x", "a.", "a b", "a:b",
-  };
-  if (in.ConsumeBool()) return kNames[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
-  return in.ConsumeRandomLengthString(300);
+    // Names the rules single out, so that sorted, valid manifests turn up often.
+    static const char* const kNames[] = {
+        "Upgrader.exe",
+        "upgrader.EXE",
+        "Upgrade.manifest",
+        "Upgrade.manifest.sig",
+        "Data_file.bin",
+        "readme.txt",
+        "a",
+        "A",
+        ".",
+        "..",
+        "...a",
+        "con.txt",
+        "LPT1",
+        "COM0",
+        "nul_x",
+        "a.",
+        "a b",
+        "a:b",
+    };
+    if (in.ConsumeBool()) return kNames[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
+    return in.ConsumeRandomLengthString(300);
 }
 
 void FuzzFields(FuzzedDataProvider& in) {
-  Manifest manifest{};
-  manifest.version = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, kMaxManifestVersion + 1)
-                                      : in.ConsumeIntegral<std::uint32_t>();
-  const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
-  for (std::size_t i = 0; i < count; ++i) {
-    ManifestEntry entry{};
-    entry.name = SomeName(in);
-    entry.size = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, kMaxManifestFileSize + 1)
-                                  : in.ConsumeIntegral<std::uint64_t>();
-    for (std::uint8_t& byte : entry.sha256) byte = in.ConsumeIntegral<std::uint8_t>();
-    manifest.files.push_back(std::move(entry));
-  }
-  // The release tool sorts before it validates; unsorted lists must be refused, so only sometimes.
-  if (in.ConsumeBool()) {
-    std::sort(manifest.files.begin(), manifest.files.end(),
-              [](const ManifestEntry& a, const ManifestEntry& b) { return a.name < b.name; });
-  }
-
-  for (const ManifestEntry& entry : manifest.files) {
-    std::string why;
-    if (IsPlainFileName(entry.name, &why)) {
-      CheckPlainName(entry.name);
-    } else {
-      CheckOneLine(why);
+    Manifest manifest{};
+    manifest.version = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, kMaxManifestVersion + 1)
+                                        : in.ConsumeIntegral<std::uint32_t>();
+    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
+    for (std::size_t i = 0; i < count; ++i) {
+        ManifestEntry entry{};
+        entry.name = SomeName(in);
+        entry.size = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, kMaxManifestFileSize + 1)
+                                      : in.ConsumeIntegral<std::uint64_t>();
+        for (std::uint8_t& byte : entry.sha256) byte = in.ConsumeIntegral<std::uint8_t>();
+        manifest.files.push_back(std::move(entry));
     }
-    const std::string quoted = QuotedName(entry.name);
-    FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
-    for (char c : quoted) FUZZ_CHECK(static_cast<std::uint8_t>(c) >= 0x20 && c != 0x7F);
-  }
+    // The release tool sorts before it validates; unsorted lists must be refused, so only sometimes.
+    if (in.ConsumeBool()) {
+        std::sort(manifest.files.begin(), manifest.files.end(),
+                  [](const ManifestEntry& a, const ManifestEntry& b) { return a.name < b.name; });
+    }
 
-  std::string validateError;
-  const bool valid = ValidateManifest(manifest, &validateError);
-  if (!valid) CheckOneLine(validateError);
-  const std::string text = FormatManifest(manifest);
-  Manifest back = Untouched();
-  std::string parseError;
-  const bool parsed = ParseManifest(text, back, &parseError);
-  if (valid) {
-    FUZZ_CHECK(parsed);
-    FUZZ_CHECK(SameManifest(back, manifest));
-    CheckParsed(back, text);
-  } else {
-    const bool linesKept = std::none_of(manifest.files.begin(), manifest.files.end(), [](const ManifestEntry& e) {
-      return e.name.find('\n') != std::string::npos;
-    });
-    if (linesKept) FUZZ_CHECK(!parsed);
-  }
+    for (const ManifestEntry& entry : manifest.files) {
+        std::string why;
+        if (IsPlainFileName(entry.name, &why)) {
+            CheckPlainName(entry.name);
+        } else {
+            CheckOneLine(why);
+        }
+        const std::string quoted = QuotedName(entry.name);
+        FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
+        for (char c : quoted) FUZZ_CHECK(static_cast<std::uint8_t>(c) >= 0x20 && c != 0x7F);
+    }
+
+    std::string validateError;
+    const bool valid = ValidateManifest(manifest, &validateError);
+    if (!valid) CheckOneLine(validateError);
+    const std::string text = FormatManifest(manifest);
+    Manifest back = Untouched();
+    std::string parseError;
+    const bool parsed = ParseManifest(text, back, &parseError);
+    if (valid) {
+        FUZZ_CHECK(parsed);
+        FUZZ_CHECK(SameManifest(back, manifest));
+        CheckParsed(back, text);
+    } else {
+        const bool linesKept = std::none_of(manifest.files.begin(), manifest.files.end(), [](const ManifestEntry& e) {
+            return e.name.find('\n') != std::string::npos;
+        });
+        if (linesKept) FUZZ_CHECK(!parsed);
+    }
 }
 
 }  // namespace
 }  // namespace mivora
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  mivora::FuzzText(std::string_view(reinterpret_cast<const char*>(data), size));
-  FuzzedDataProvider in(data, size);
-  mivora::FuzzFields(in);
-  return 0;
+    mivora::FuzzText(std::string_view(reinterpret_cast<const char*>(data), size));
+    FuzzedDataProvider in(data, size);
+    mivora::FuzzFields(in);
+    return 0;
 }

@@ -34,99 +34,99 @@ constexpr std::uint64_t kTop = std::numeric_limits<std::uint32_t>::max();
 constexpr int kMaxRequests = 64;
 
 void Fuzz(fuzz::ByteReader& in) {
-  ReleaseTable releases;
-  const int releaseCount = in.Byte() % 5;
-  for (int i = 0; i < releaseCount; ++i) {
-    const std::uint8_t product = in.Byte();
-    Release release;
-    release.upgradeVersion = in.Big16();
-    release.exampleVersion = in.Big16();
-    release.updateMode = in.Byte();
-    for (std::uint8_t& b : release.ftpAddress) b = in.Byte();
-    release.ftpPort = in.Big16();
-    releases[product] = release;
-  }
-
-  // The identifier the source should hand out next; past kTop it has none left.
-  std::uint64_t next = 0;
-  std::optional<SequentialIdentifiers> source;
-  const bool after = in.Byte() % 2 == 0;
-  const std::uint32_t start = in.Big32();
-  if (after) {
-    source.emplace(SequentialIdentifiers::After(start));
-    next = std::uint64_t{start} + 1;
-  } else {
-    source.emplace(start);
-    next = start == 0 ? 1 : start;
-  }
-
-  std::set<std::uint32_t> granted;
-  for (int round = 0; round < kMaxRequests && !in.Empty(); ++round) {
-    const std::uint8_t flags = in.Byte();
-    Packet request{};
-    for (std::uint8_t& b : request) b = in.Byte();
-    if ((flags & 2) != 0 && !releases.empty()) {
-      request[3] = std::next(releases.begin(), (flags >> 4) % releases.size())->first;
-    }
-    if ((flags & 1) != 0) SealFrame(request);
-    const std::uint32_t installed = in.Big32();
-
-    const HandledRequest handled = HandleRequest(request, releases, *source);
-    FUZZ_CHECK(handled.command == request[1] && handled.product == request[3]);
-    const std::string name = OutcomeName(handled.outcome);
-    FUZZ_CHECK(!name.empty() && name != "unknown");
-
-    if (!IsValidRequest(request)) {
-      FUZZ_CHECK(handled.outcome == Outcome::Malformed && !handled.reply);
-      continue;
-    }
-    FUZZ_CHECK(handled.reply.has_value());
-    ReplyState state{};
-    state.upgradeVersion = installed;
-    const ReplyResult judged = ProcessReply(*handled.reply, state);
-
-    if (request[1] == kCmdRegister) {
-      if (next <= kTop) {
-        FUZZ_CHECK(handled.outcome == Outcome::IdentifierGranted);
-        FUZZ_CHECK(handled.identifier == next && handled.identifier != 0);
-        FUZZ_CHECK(granted.insert(handled.identifier).second);
-        FUZZ_CHECK(judged == ReplyResult::UidGranted && BigEndian32(state.uid) == handled.identifier);
-        ++next;
-      } else {
-        FUZZ_CHECK(handled.outcome == Outcome::IdentifiersUsedUp);
-        FUZZ_CHECK(judged == ReplyResult::Rejected);
-      }
-      continue;
+    ReleaseTable releases;
+    const int releaseCount = in.Byte() % 5;
+    for (int i = 0; i < releaseCount; ++i) {
+        const std::uint8_t product = in.Byte();
+        Release release;
+        release.upgradeVersion = in.Big16();
+        release.exampleVersion = in.Big16();
+        release.updateMode = in.Byte();
+        for (std::uint8_t& b : release.ftpAddress) b = in.Byte();
+        release.ftpPort = in.Big16();
+        releases[product] = release;
     }
 
-    FUZZ_CHECK(request[1] == kCmdPoll);
-    FUZZ_CHECK(handled.identifier == BigEndian32(&request[8]));
-    const auto found = releases.find(request[3]);
-    if (found == releases.end()) {
-      FUZZ_CHECK(handled.outcome == Outcome::NoReleaseForProduct);
-      FUZZ_CHECK(judged == ReplyResult::Acknowledged);
-      continue;
+    // The identifier the source should hand out next; past kTop it has none left.
+    std::uint64_t next = 0;
+    std::optional<SequentialIdentifiers> source;
+    const bool after = in.Byte() % 2 == 0;
+    const std::uint32_t start = in.Big32();
+    if (after) {
+        source.emplace(SequentialIdentifiers::After(start));
+        next = std::uint64_t{start} + 1;
+    } else {
+        source.emplace(start);
+        next = start == 0 ? 1 : start;
     }
-    const Release& release = found->second;
-    FUZZ_CHECK(handled.outcome == Outcome::ReleaseOffered);
-    FUZZ_CHECK(state.serverUpgradeVersion == release.upgradeVersion);
-    if (release.updateMode == 0 && installed >= release.upgradeVersion) {
-      // The launcher already has this upgrade and the server does not insist.
-      FUZZ_CHECK(judged == ReplyResult::Rejected);
-      continue;
+
+    std::set<std::uint32_t> granted;
+    for (int round = 0; round < kMaxRequests && !in.Empty(); ++round) {
+        const std::uint8_t flags = in.Byte();
+        Packet request{};
+        for (std::uint8_t& b : request) b = in.Byte();
+        if ((flags & 2) != 0 && !releases.empty()) {
+            request[3] = std::next(releases.begin(), (flags >> 4) % releases.size())->first;
+        }
+        if ((flags & 1) != 0) SealFrame(request);
+        const std::uint32_t installed = in.Big32();
+
+        const HandledRequest handled = HandleRequest(request, releases, *source);
+        FUZZ_CHECK(handled.command == request[1] && handled.product == request[3]);
+        const std::string name = OutcomeName(handled.outcome);
+        FUZZ_CHECK(!name.empty() && name != "unknown");
+
+        if (!IsValidRequest(request)) {
+            FUZZ_CHECK(handled.outcome == Outcome::Malformed && !handled.reply);
+            continue;
+        }
+        FUZZ_CHECK(handled.reply.has_value());
+        ReplyState state{};
+        state.upgradeVersion = installed;
+        const ReplyResult judged = ProcessReply(*handled.reply, state);
+
+        if (request[1] == kCmdRegister) {
+            if (next <= kTop) {
+                FUZZ_CHECK(handled.outcome == Outcome::IdentifierGranted);
+                FUZZ_CHECK(handled.identifier == next && handled.identifier != 0);
+                FUZZ_CHECK(granted.insert(handled.identifier).second);
+                FUZZ_CHECK(judged == ReplyResult::UidGranted && BigEndian32(state.uid) == handled.identifier);
+                ++next;
+            } else {
+                FUZZ_CHECK(handled.outcome == Outcome::IdentifiersUsedUp);
+                FUZZ_CHECK(judged == ReplyResult::Rejected);
+            }
+            continue;
+        }
+
+        FUZZ_CHECK(request[1] == kCmdPoll);
+        FUZZ_CHECK(handled.identifier == BigEndian32(&request[8]));
+        const auto found = releases.find(request[3]);
+        if (found == releases.end()) {
+            FUZZ_CHECK(handled.outcome == Outcome::NoReleaseForProduct);
+            FUZZ_CHECK(judged == ReplyResult::Acknowledged);
+            continue;
+        }
+        const Release& release = found->second;
+        FUZZ_CHECK(handled.outcome == Outcome::ReleaseOffered);
+        FUZZ_CHECK(state.serverUpgradeVersion == release.upgradeVersion);
+        if (release.updateMode == 0 && installed >= release.upgradeVersion) {
+            // The launcher already has this upgrade and the server does not insist.
+            FUZZ_CHECK(judged == ReplyResult::Rejected);
+            continue;
+        }
+        FUZZ_CHECK(judged == ReplyResult::UpdateTaken);
+        FUZZ_CHECK(std::memcmp(state.ftpIp, release.ftpAddress.data(), 4) == 0);
+        FUZZ_CHECK(state.ftpPort == release.ftpPort && state.updateMode == release.updateMode);
+        FUZZ_CHECK(state.exampleVersion == release.exampleVersion);
     }
-    FUZZ_CHECK(judged == ReplyResult::UpdateTaken);
-    FUZZ_CHECK(std::memcmp(state.ftpIp, release.ftpAddress.data(), 4) == 0);
-    FUZZ_CHECK(state.ftpPort == release.ftpPort && state.updateMode == release.updateMode);
-    FUZZ_CHECK(state.exampleVersion == release.exampleVersion);
-  }
 }
 
 }  // namespace
 }  // namespace mivora
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  mivora::fuzz::ByteReader in(data, size);
-  mivora::Fuzz(in);
-  return 0;
+    mivora::fuzz::ByteReader in(data, size);
+    mivora::Fuzz(in);
+    return 0;
 }

@@ -83,8 +83,8 @@ private:
 
     // The stack is realigned on entry: 32-bit Windows keeps it only 4-byte aligned, and the
     // compiler may keep these 16-byte values there.
-    __attribute__((target("sha,sse4.1,ssse3"), force_align_arg_pointer))
-    void HashBlocks(const uint8_t* data, std::size_t count) {
+    __attribute__((target("sha,sse4.1,ssse3"), force_align_arg_pointer)) void HashBlocks(const uint8_t* data,
+                                                                                         std::size_t count) {
         // SHA256RNDS2 keeps the eight working words as two registers, ABEF and CDGH, named here
         // from the highest lane down; m_state holds them A to H.
         const __m128i* state = reinterpret_cast<const __m128i*>(m_state);
@@ -114,8 +114,8 @@ private:
                     group = _mm_add_epi32(group, _mm_alignr_epi8(previous, before, 4));
                     group = _mm_sha256msg2_epu32(group, previous);
                 }
-                const __m128i keyed = _mm_add_epi32(
-                    group, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * g)));
+                const __m128i keyed =
+                    _mm_add_epi32(group, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * g)));
                 // Two rounds a call, each on the low two keyed words.
                 cdgh = _mm_sha256rnds2_epu32(cdgh, abef, keyed);
                 abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(keyed, 0x0E));

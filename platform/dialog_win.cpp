@@ -35,19 +35,15 @@ INT_PTR CALLBACK ModalDialog::DialogProc(HWND hWnd, UINT message, WPARAM wParam,
     if (!self) return FALSE;
 
     switch (message) {
-        case WM_INITDIALOG:
-            return self->OnInitDialog();
-        case kEndDialogMessage:
-            ::EndDialog(hWnd, static_cast<INT_PTR>(wParam));
-            return TRUE;
+        case WM_INITDIALOG: return self->OnInitDialog();
+        case kEndDialogMessage: ::EndDialog(hWnd, static_cast<INT_PTR>(wParam)); return TRUE;
         case WM_DESTROY:
             self->m_hWndShared.store(nullptr);
             self->OnDestroy();
             ::SetWindowLongPtrW(hWnd, DWLP_USER, 0);
             self->m_hWnd = nullptr;
             return FALSE;
-        default:
-            break;
+        default: break;
     }
     bool handled = false;
     const INT_PTR result = self->OnMessage(message, wParam, lParam, handled);

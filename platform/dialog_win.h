@@ -36,7 +36,10 @@ protected:
     virtual BOOL OnInitDialog() { return TRUE; }
     // Called for every message before the default handling; set handled to claim it.
     virtual INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) {
-        (void)message; (void)wParam; (void)lParam; (void)handled;
+        (void)message;
+        (void)wParam;
+        (void)lParam;
+        (void)handled;
         return FALSE;
     }
     // WM_DESTROY: the window is going away; release what the window owns.

@@ -86,7 +86,8 @@ bool QueryValue(HKEY key, const std::wstring& name, DWORD& type, std::vector<std
     if (::RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
     for (int tries = 0; tries < 4; ++tries) {
         data.assign(size, 0);
-        const LONG rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &type, data.empty() ? nullptr : data.data(), &size);
+        const LONG rc =
+            ::RegQueryValueExW(key, name.c_str(), nullptr, &type, data.empty() ? nullptr : data.data(), &size);
         if (rc == ERROR_SUCCESS) {
             data.resize(size);
             return true;
@@ -123,13 +124,13 @@ bool FileExists(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::wstring ReadProfileString(const std::wstring& section, const std::wstring& key,
-                               const std::wstring& defaultText, const std::wstring& path) {
+std::wstring ReadProfileString(const std::wstring& section, const std::wstring& key, const std::wstring& defaultText,
+                               const std::wstring& path) {
     std::wstring buffer(64, L'\0');
     for (;;) {
         const DWORD size = static_cast<DWORD>(buffer.size());
-        const DWORD n = ::GetPrivateProfileStringW(section.c_str(), key.c_str(), defaultText.c_str(), &buffer[0],
-                                                   size, path.c_str());
+        const DWORD n = ::GetPrivateProfileStringW(section.c_str(), key.c_str(), defaultText.c_str(), &buffer[0], size,
+                                                   path.c_str());
         // n == size - 1 means the text was cut to fit.
         if (n < size - 1 || buffer.size() >= 65536) {
             buffer.resize(n);
@@ -146,7 +147,8 @@ bool WriteProfileString(const std::wstring& section, const std::wstring& key, co
 
 std::string WideToUtf8(const std::wstring& text) {
     if (text.empty()) return std::string();
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return std::string();
     std::string out(static_cast<size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);

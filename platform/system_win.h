@@ -46,8 +46,8 @@ bool ReadRegistryBytes(HKEY root, const std::wstring& keyPath, const std::wstrin
 // --- settings (profile) files ---
 bool FileExists(const std::wstring& path);
 // The key's whole text, however long; the default when the key or file is absent.
-std::wstring ReadProfileString(const std::wstring& section, const std::wstring& key,
-                               const std::wstring& defaultText, const std::wstring& path);
+std::wstring ReadProfileString(const std::wstring& section, const std::wstring& key, const std::wstring& defaultText,
+                               const std::wstring& path);
 bool WriteProfileString(const std::wstring& section, const std::wstring& key, const std::wstring& value,
                         const std::wstring& path);
 

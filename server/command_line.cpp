@@ -13,44 +13,44 @@ const char* const kUsage =
     "  --database FILE|URI  SQLite file, or postgresql:// URI shared by several servers (overrides database)\n";
 
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& parsed, std::string& error) {
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    if (option == "-h" || option == "--help") {
-      parsed.helpRequested = true;
-      continue;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "-h" || option == "--help") {
+            parsed.helpRequested = true;
+            continue;
+        }
+        if (option != "--config" && option != "--listen" && option != "--port" && option != "--database") {
+            error = "unknown option " + option;
+            return false;
+        }
+        if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+            error = option + " needs a value";
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        if (option == "--config") {
+            parsed.configPath = value;
+        } else if (option == "--listen") {
+            parsed.listenAddress = value;
+        } else if (option == "--database") {
+            parsed.databasePath = value;
+        } else {
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(value.c_str(), &end, 10);
+            if (*end != '\0' || value[0] == '-' || port > 65535) {
+                error = "--port " + value + " is not a port number";
+                return false;
+            }
+            parsed.listenPort = static_cast<std::uint16_t>(port);
+        }
     }
-    if (option != "--config" && option != "--listen" && option != "--port" && option != "--database") {
-      error = "unknown option " + option;
-      return false;
-    }
-    if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-      error = option + " needs a value";
-      return false;
-    }
-    const std::string& value = arguments[++i];
-    if (option == "--config") {
-      parsed.configPath = value;
-    } else if (option == "--listen") {
-      parsed.listenAddress = value;
-    } else if (option == "--database") {
-      parsed.databasePath = value;
-    } else {
-      char* end = nullptr;
-      const unsigned long port = std::strtoul(value.c_str(), &end, 10);
-      if (*end != '\0' || value[0] == '-' || port > 65535) {
-        error = "--port " + value + " is not a port number";
-        return false;
-      }
-      parsed.listenPort = static_cast<std::uint16_t>(port);
-    }
-  }
-  return true;
+    return true;
 }
 
 void ApplyCommandLine(const CommandLine& commandLine, ServerConfig& config) {
-  if (commandLine.listenAddress) config.listenAddress = *commandLine.listenAddress;
-  if (commandLine.listenPort) config.listenPort = *commandLine.listenPort;
-  if (commandLine.databasePath) config.databasePath = *commandLine.databasePath;
+    if (commandLine.listenAddress) config.listenAddress = *commandLine.listenAddress;
+    if (commandLine.listenPort) config.listenPort = *commandLine.listenPort;
+    if (commandLine.databasePath) config.databasePath = *commandLine.databasePath;
 }
 
 }  // namespace mivora

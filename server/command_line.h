@@ -11,11 +11,11 @@
 namespace mivora {
 
 struct CommandLine {
-  std::string configPath = "/etc/mivora-updated.json";
-  std::optional<std::string> listenAddress;
-  std::optional<std::uint16_t> listenPort;
-  std::optional<std::string> databasePath;
-  bool helpRequested = false;
+    std::string configPath = "/etc/mivora-updated.json";
+    std::optional<std::string> listenAddress;
+    std::optional<std::uint16_t> listenPort;
+    std::optional<std::string> databasePath;
+    bool helpRequested = false;
 };
 
 // `arguments` excludes the program name. False with `error` set on an unknown option or a bad value.

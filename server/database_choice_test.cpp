@@ -51,10 +51,10 @@ TEST(DatabaseChoice, PasswordNeverReachesTheLog) {
 TEST(PublishCommand, FullRelease) {
     PublishCommand parsed;
     std::string error;
-    ASSERT_TRUE(ParsePublishCommand({"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "515",
-                                     "--example-version", "261", "--update-mode", "16", "--ftp-address",
-                                     "192.0.2.10", "--ftp-port", "2121"},
-                                    parsed, error))
+    ASSERT_TRUE(ParsePublishCommand(
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "515", "--example-version", "261",
+         "--update-mode", "16", "--ftp-address", "192.0.2.10", "--ftp-port", "2121"},
+        parsed, error))
         << error;
     EXPECT_EQ(parsed.database, "postgresql://db/m");
     EXPECT_EQ(parsed.product, 16);
@@ -69,17 +69,17 @@ TEST(PublishCommand, FullRelease) {
 TEST(PublishCommand, DefaultsAndWithdraw) {
     PublishCommand parsed;
     std::string error;
-    ASSERT_TRUE(ParsePublishCommand({"--database", "postgres://db/m", "--product", "0", "--upgrade-version", "65535",
-                                     "--ftp-address", "10.0.0.1"},
-                                    parsed, error))
+    ASSERT_TRUE(ParsePublishCommand(
+        {"--database", "postgres://db/m", "--product", "0", "--upgrade-version", "65535", "--ftp-address", "10.0.0.1"},
+        parsed, error))
         << error;
     EXPECT_EQ(parsed.release.exampleVersion, 0);
     EXPECT_EQ(parsed.release.updateMode, 0);
     EXPECT_EQ(parsed.release.ftpPort, 21);
 
     PublishCommand withdraw;
-    ASSERT_TRUE(ParsePublishCommand({"--database", "postgres://db/m", "--product", "255", "--withdraw"}, withdraw,
-                                    error))
+    ASSERT_TRUE(
+        ParsePublishCommand({"--database", "postgres://db/m", "--product", "255", "--withdraw"}, withdraw, error))
         << error;
     EXPECT_TRUE(withdraw.withdraw);
     EXPECT_EQ(withdraw.product, 255);

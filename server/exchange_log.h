@@ -24,33 +24,33 @@
 namespace mivora {
 
 class ExchangeLog {
- public:
-  // About 20,000 exchange lines, more than half a second of the busiest load measured.
-  static constexpr std::size_t kDefaultCapacity = 1024 * 1024;
+public:
+    // About 20,000 exchange lines, more than half a second of the busiest load measured.
+    static constexpr std::size_t kDefaultCapacity = 1024 * 1024;
 
-  // `capacity` bounds the bytes held: waiting in the buffer plus those of the write in progress.
-  explicit ExchangeLog(int fd = 2, std::size_t capacity = kDefaultCapacity);
-  // Writes what is left, as long as the reader takes it; a reader that takes nothing for a while is
-  // given up on, so that the server can still exit.
-  ~ExchangeLog();
-  ExchangeLog(const ExchangeLog&) = delete;
-  ExchangeLog& operator=(const ExchangeLog&) = delete;
+    // `capacity` bounds the bytes held: waiting in the buffer plus those of the write in progress.
+    explicit ExchangeLog(int fd = 2, std::size_t capacity = kDefaultCapacity);
+    // Writes what is left, as long as the reader takes it; a reader that takes nothing for a while is
+    // given up on, so that the server can still exit.
+    ~ExchangeLog();
+    ExchangeLog(const ExchangeLog&) = delete;
+    ExchangeLog& operator=(const ExchangeLog&) = delete;
 
-  // Adds `line` and a newline; it is written within a fraction of a second, or at once when the lines
-  // gathered fill a chunk.
-  void Write(std::string_view line);
-  // Same, then has everything gathered written at once; for lines someone may be waiting for (startup,
-  // reload).
-  void WriteNow(std::string_view line);
+    // Adds `line` and a newline; it is written within a fraction of a second, or at once when the lines
+    // gathered fill a chunk.
+    void Write(std::string_view line);
+    // Same, then has everything gathered written at once; for lines someone may be waiting for (startup,
+    // reload).
+    void WriteNow(std::string_view line);
 
- private:
-  struct Shared;
-  void Append(std::string_view line, bool urgent);
-  static void Run(Shared& shared) noexcept;
+private:
+    struct Shared;
+    void Append(std::string_view line, bool urgent);
+    static void Run(Shared& shared) noexcept;
 
-  // Shared with the writer thread, which keeps it alive if it is still blocked when the log goes away.
-  std::shared_ptr<Shared> m_shared;
-  std::thread m_thread;
+    // Shared with the writer thread, which keeps it alive if it is still blocked when the log goes away.
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
 };
 
 }  // namespace mivora

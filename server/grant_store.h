@@ -18,45 +18,45 @@
 namespace mivora {
 
 class GrantStore final : public GrantStorage {
- public:
-  // nullptr with `error` set when the file cannot be opened, is not ours, or is held by another server.
-  static std::unique_ptr<GrantStore> Open(const std::string& path, std::string& error);
+public:
+    // nullptr with `error` set when the file cannot be opened, is not ours, or is held by another server.
+    static std::unique_ptr<GrantStore> Open(const std::string& path, std::string& error);
 
-  // The highest identifier ever stored, also if its row was deleted since (0 for a new database).
-  std::uint32_t HighestIdentifier() const { return m_highest; }
+    // The highest identifier ever stored, also if its row was deleted since (0 for a new database).
+    std::uint32_t HighestIdentifier() const { return m_highest; }
 
-  // Stores the whole batch in one transaction; on true it is on disk (the log is synced on commit).
-  // On false nothing of the batch is stored.
-  bool StoreBatch(const std::vector<GrantRecord>& batch, std::string& error);
+    // Stores the whole batch in one transaction; on true it is on disk (the log is synced on commit).
+    // On false nothing of the batch is stored.
+    bool StoreBatch(const std::vector<GrantRecord>& batch, std::string& error);
 
-  // For after a failed batch, when what is on disk is no longer known (after an I/O error the kernel
-  // may have dropped pages it could not write, and later syncs need not say so). Stores nothing more,
-  // and closing leaves the write-ahead log as it is instead of copying it into the database and
-  // deleting it, so that the next start recovers only what was synced.
-  void Abandon() override;
+    // For after a failed batch, when what is on disk is no longer known (after an I/O error the kernel
+    // may have dropped pages it could not write, and later syncs need not say so). Stores nothing more,
+    // and closing leaves the write-ahead log as it is instead of copying it into the database and
+    // deleting it, so that the next start recovers only what was synced.
+    void Abandon() override;
 
-  bool Store(std::vector<GrantRecord>& batch, std::string& error) override { return StoreBatch(batch, error); }
-  bool AssignsIdentifiers() const override { return false; }
-  bool StopsAfterFailure() const override { return true; }
+    bool Store(std::vector<GrantRecord>& batch, std::string& error) override { return StoreBatch(batch, error); }
+    bool AssignsIdentifiers() const override { return false; }
+    bool StopsAfterFailure() const override { return true; }
 
- private:
-  struct CloseDatabase {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-  };
-  struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-  };
-  using Database = std::unique_ptr<sqlite3, CloseDatabase>;
-  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+private:
+    struct CloseDatabase {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    struct FinalizeStatement {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+    using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-  GrantStore() = default;
-  bool Execute(const char* sql, std::string& error);
+    GrantStore() = default;
+    bool Execute(const char* sql, std::string& error);
 
-  Database m_db;
-  Statement m_insert;
-  Statement m_raiseHighest;
-  std::uint32_t m_highest = 0;
-  bool m_abandoned = false;
+    Database m_db;
+    Statement m_insert;
+    Statement m_raiseHighest;
+    std::uint32_t m_highest = 0;
+    bool m_abandoned = false;
 };
 
 }  // namespace mivora

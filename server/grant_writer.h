@@ -28,44 +28,44 @@
 namespace mivora {
 
 class GrantWriter {
- public:
-  // `identifier` is the one stored: the submitted one, or the one the storage drew (0 when not stored).
-  using Completion = std::function<void(bool stored, std::uint32_t identifier)>;
+public:
+    // `identifier` is the one stored: the submitted one, or the one the storage drew (0 when not stored).
+    using Completion = std::function<void(bool stored, std::uint32_t identifier)>;
 
-  GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log);
-  ~GrantWriter();
-  GrantWriter(const GrantWriter&) = delete;
-  GrantWriter& operator=(const GrantWriter&) = delete;
+    GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log);
+    ~GrantWriter();
+    GrantWriter(const GrantWriter&) = delete;
+    GrantWriter& operator=(const GrantWriter&) = delete;
 
-  void Submit(const GrantRecord& grant, Completion done);
+    void Submit(const GrantRecord& grant, Completion done);
 
-  // Runs on the event-loop thread, once, after the first batch that could not be stored.
-  void OnFailure(std::function<void()> handler);
-  // True from the first batch that could not be stored on.
-  bool Failed() const { return m_failed.load(); }
+    // Runs on the event-loop thread, once, after the first batch that could not be stored.
+    void OnFailure(std::function<void()> handler);
+    // True from the first batch that could not be stored on.
+    bool Failed() const { return m_failed.load(); }
 
-  // Commits what was submitted, then ends the thread. Safe to call twice.
-  void Stop();
+    // Commits what was submitted, then ends the thread. Safe to call twice.
+    void Stop();
 
- private:
-  struct Pending {
-    GrantRecord grant;
-    Completion done;
-    asio::executor_work_guard<asio::io_context::executor_type> keepsLoopRunning;
-  };
+private:
+    struct Pending {
+        GrantRecord grant;
+        Completion done;
+        asio::executor_work_guard<asio::io_context::executor_type> keepsLoopRunning;
+    };
 
-  void Run() noexcept;
+    void Run() noexcept;
 
-  GrantStorage& m_store;
-  asio::io_context& m_loop;
-  ExchangeLog& m_log;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::vector<Pending> m_queue;
-  bool m_stopping = false;
-  std::function<void()> m_onFailure;
-  std::atomic<bool> m_failed{false};
-  std::thread m_thread;
+    GrantStorage& m_store;
+    asio::io_context& m_loop;
+    ExchangeLog& m_log;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Pending> m_queue;
+    bool m_stopping = false;
+    std::function<void()> m_onFailure;
+    std::atomic<bool> m_failed{false};
+    std::thread m_thread;
 };
 
 }  // namespace mivora

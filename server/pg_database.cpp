@@ -30,7 +30,9 @@ constexpr const char* kSchema =
     " ftp_port integer NOT NULL DEFAULT 21 CHECK (ftp_port BETWEEN 1 AND 65535),"
     " published_at timestamptz NOT NULL DEFAULT now());";
 
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool HasKeyword(const std::string& uri, std::string_view keyword) {
     const std::size_t query = uri.find('?');

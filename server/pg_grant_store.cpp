@@ -116,8 +116,8 @@ bool PgGrantStore::Store(std::vector<GrantRecord>& batch, std::string& error) {
             m_log.WriteNow("database connection lost during a commit, " + std::to_string(batch.size()) +
                            " register(s) closed without reply: " + error);
         } else {
-            m_log.WriteNow("storing " + std::to_string(batch.size()) + " grant(s) failed, closed without reply: " +
-                           error);
+            m_log.WriteNow("storing " + std::to_string(batch.size()) +
+                           " grant(s) failed, closed without reply: " + error);
         }
         return refuse();
     }

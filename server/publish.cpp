@@ -81,7 +81,8 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
     parsed.database = given["--database"];
     std::string kindError;
     if (ClassifyDatabase(parsed.database, kindError) != DatabaseKind::Postgres) {
-        error = "publish: --database must be a postgresql:// URI (with a SQLite file, releases live in the config file)";
+        error =
+            "publish: --database must be a postgresql:// URI (with a SQLite file, releases live in the config file)";
         return false;
     }
     unsigned long number = 0;
@@ -145,9 +146,10 @@ int RunPublish(const PublishCommand& command, std::string& message) {
               "   ftp_address = excluded.ftp_address, ftp_port = excluded.ftp_port, published_at = now()"
               "  RETURNING product)"
               " SELECT count(*), pg_notify('mivora_releases', '') FROM changed";
-    const char* values[] = {product.c_str(), upgrade.c_str(), example.c_str(), mode.c_str(), address.c_str(),
-                            port.c_str()};
-    PgResult result(PQexecParams(connection.get(), sql, command.withdraw ? 1 : 6, nullptr, values, nullptr, nullptr, 0));
+    const char* values[] = {product.c_str(), upgrade.c_str(), example.c_str(),
+                            mode.c_str(),    address.c_str(), port.c_str()};
+    PgResult result(
+        PQexecParams(connection.get(), sql, command.withdraw ? 1 : 6, nullptr, values, nullptr, nullptr, 0));
     if (result.Status() != PGRES_TUPLES_OK) {
         message = "publishing failed: " + PgError(connection.get());
         return 1;
@@ -157,8 +159,8 @@ int RunPublish(const PublishCommand& command, std::string& message) {
                       ? "product " + product + " had no release; nothing withdrawn"
                       : "withdrew the release of product " + product;
     } else {
-        message = "published product " + product + ": upgrade " + upgrade + ", example " + example + ", mode " +
-                  mode + ", ftp " + address + ":" + port;
+        message = "published product " + product + ": upgrade " + upgrade + ", example " + example + ", mode " + mode +
+                  ", ftp " + address + ":" + port;
     }
     return 0;
 }

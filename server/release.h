@@ -8,18 +8,18 @@
 namespace mivora {
 
 struct Release {
-  std::uint16_t upgradeVersion = 0;
-  std::uint16_t exampleVersion = 0;
-  // Bit 0x10 asks the launcher to prompt the user; any nonzero mode also makes it take the reply
-  // when the installation already has this upgrade.
-  std::uint8_t updateMode = 0;
-  std::array<std::uint8_t, 4> ftpAddress{};  // IPv4, first dotted part first
-  std::uint16_t ftpPort = 21;
+    std::uint16_t upgradeVersion = 0;
+    std::uint16_t exampleVersion = 0;
+    // Bit 0x10 asks the launcher to prompt the user; any nonzero mode also makes it take the reply
+    // when the installation already has this upgrade.
+    std::uint8_t updateMode = 0;
+    std::array<std::uint8_t, 4> ftpAddress{};  // IPv4, first dotted part first
+    std::uint16_t ftpPort = 21;
 
-  bool operator==(const Release& o) const {
-    return upgradeVersion == o.upgradeVersion && exampleVersion == o.exampleVersion &&
-           updateMode == o.updateMode && ftpAddress == o.ftpAddress && ftpPort == o.ftpPort;
-  }
+    bool operator==(const Release& o) const {
+        return upgradeVersion == o.upgradeVersion && exampleVersion == o.exampleVersion && updateMode == o.updateMode &&
+               ftpAddress == o.ftpAddress && ftpPort == o.ftpPort;
+    }
 };
 
 // Keyed by the product number the launcher sends in byte 3 of its request.

@@ -23,7 +23,9 @@ ReleaseWatcher::ReleaseWatcher(std::string uri, ReleaseTable current, DatabaseHe
 
 ReleaseWatcher::~ReleaseWatcher() { Stop(); }
 
-void ReleaseWatcher::Start() { m_thread = std::thread([this] { Run(); }); }
+void ReleaseWatcher::Start() {
+    m_thread = std::thread([this] { Run(); });
+}
 
 void ReleaseWatcher::Stop() {
     const std::uint64_t one = 1;

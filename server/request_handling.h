@@ -16,27 +16,27 @@ namespace mivora {
 // Hands out installation identifiers. Never returns 0 (the launcher reads 0 as "none yet") and never
 // returns the same value twice; nullopt once the 32-bit range is used up.
 class IdentifierSource {
- public:
-  virtual ~IdentifierSource() = default;
-  virtual std::optional<std::uint32_t> NextIdentifier() = 0;
+public:
+    virtual ~IdentifierSource() = default;
+    virtual std::optional<std::uint32_t> NextIdentifier() = 0;
 };
 
 enum class Outcome : std::uint8_t {
-  Malformed,            // bad marker, length, checksum or command: closed without a reply
-  IdentifierGranted,    // "A" with a fresh identifier
-  IdentifiersUsedUp,    // "A" with the grant flag cleared
-  ReleaseOffered,       // "Q" with the published release
-  NoReleaseForProduct,  // "a": nothing for this product
+    Malformed,            // bad marker, length, checksum or command: closed without a reply
+    IdentifierGranted,    // "A" with a fresh identifier
+    IdentifiersUsedUp,    // "A" with the grant flag cleared
+    ReleaseOffered,       // "Q" with the published release
+    NoReleaseForProduct,  // "a": nothing for this product
 };
 
 const char* OutcomeName(Outcome outcome);
 
 struct HandledRequest {
-  Outcome outcome = Outcome::Malformed;
-  std::optional<Packet> reply;  // empty: close the connection without a reply
-  std::uint8_t command = 0;     // byte 1 as received, for the log
-  std::uint8_t product = 0;     // byte 3 as received, for the log
-  std::uint32_t identifier = 0; // granted (register) or presented (poll)
+    Outcome outcome = Outcome::Malformed;
+    std::optional<Packet> reply;   // empty: close the connection without a reply
+    std::uint8_t command = 0;      // byte 1 as received, for the log
+    std::uint8_t product = 0;      // byte 3 as received, for the log
+    std::uint32_t identifier = 0;  // granted (register) or presented (poll)
 };
 
 HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, IdentifierSource& identifiers);
@@ -44,14 +44,14 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
 // Counts up from a starting point; used by the server with the first identifier after the highest one
 // already on disk.
 class SequentialIdentifiers final : public IdentifierSource {
- public:
-  explicit SequentialIdentifiers(std::uint32_t first) : m_next(first == 0 ? 1 : first), m_usedUp(false) {}
-  static SequentialIdentifiers After(std::uint32_t highestGranted);
-  std::optional<std::uint32_t> NextIdentifier() override;
+public:
+    explicit SequentialIdentifiers(std::uint32_t first) : m_next(first == 0 ? 1 : first), m_usedUp(false) {}
+    static SequentialIdentifiers After(std::uint32_t highestGranted);
+    std::optional<std::uint32_t> NextIdentifier() override;
 
- private:
-  std::uint32_t m_next;
-  bool m_usedUp;
+private:
+    std::uint32_t m_next;
+    bool m_usedUp;
 };
 
 }  // namespace mivora

@@ -14,12 +14,12 @@
 namespace mivora {
 
 struct ServerConfig {
-  std::string listenAddress = "0.0.0.0";
-  std::uint16_t listenPort = 53000;
-  std::string databasePath = "/var/lib/mivora-updated/grants.sqlite3";
-  // How long a client may take to send its whole request before it is dropped without a reply.
-  std::chrono::milliseconds requestDeadline{5000};
-  ReleaseTable releases;
+    std::string listenAddress = "0.0.0.0";
+    std::uint16_t listenPort = 53000;
+    std::string databasePath = "/var/lib/mivora-updated/grants.sqlite3";
+    // How long a client may take to send its whole request before it is dropped without a reply.
+    std::chrono::milliseconds requestDeadline{5000};
+    ReleaseTable releases;
 };
 
 // nullopt with `error` set when the text is not a valid config.

@@ -25,63 +25,63 @@
 namespace mivora {
 
 class UpdateServer {
- public:
-  UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, IdentifierSource& identifiers,
-               ReleaseTable releases, std::chrono::milliseconds requestDeadline);
-  ~UpdateServer();
-  UpdateServer(const UpdateServer&) = delete;
-  UpdateServer& operator=(const UpdateServer&) = delete;
+public:
+    UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, IdentifierSource& identifiers,
+                 ReleaseTable releases, std::chrono::milliseconds requestDeadline);
+    ~UpdateServer();
+    UpdateServer(const UpdateServer&) = delete;
+    UpdateServer& operator=(const UpdateServer&) = delete;
 
-  // Binds and listens; false with `error` set when the address is taken or invalid.
-  bool Listen(const std::string& address, std::uint16_t port, std::string& error);
-  asio::ip::tcp::endpoint LocalEndpoint() const;
-  void Start();
+    // Binds and listens; false with `error` set when the address is taken or invalid.
+    bool Listen(const std::string& address, std::uint16_t port, std::string& error);
+    asio::ip::tcp::endpoint LocalEndpoint() const;
+    void Start();
 
-  // Takes effect for the next request; connections already open are kept.
-  void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
-  void ReplaceReleases(ReleaseTable releases);
-  void ReplaceDeadline(std::chrono::milliseconds requestDeadline);
+    // Takes effect for the next request; connections already open are kept.
+    void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
+    void ReplaceReleases(ReleaseTable releases);
+    void ReplaceDeadline(std::chrono::milliseconds requestDeadline);
 
-  // Stops accepting and drops clients still sending; registers waiting for their commit still get
-  // their reply. The io_context's run() returns once those are done.
-  void Stop();
+    // Stops accepting and drops clients still sending; registers waiting for their commit still get
+    // their reply. The io_context's run() returns once those are done.
+    void Stop();
 
- private:
-  class Connection;
-  friend class Connection;
-  using Clock = std::chrono::steady_clock;
-  static constexpr int kAcceptBatch = 64;
+private:
+    class Connection;
+    friend class Connection;
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kAcceptBatch = 64;
 
-  void WaitForClients();
-  void AcceptBatches();
-  void RetryAcceptSoon();
-  enum class AcceptResult { QueueEmpty, MoreQueued, Failed };
-  // Accepts up to kAcceptBatch queued clients.
-  AcceptResult AcceptWaiting();
-  // The end of every answered exchange: sends the reply on `fd` and logs the exchange. The caller
-  // closes the connection.
-  void SendReply(int fd, std::string_view peer, const HandledRequest& handled);
-  // Builds one log line in a reused buffer, so that logging an exchange allocates nothing.
-  void LogExchange(std::string_view peer, std::string_view command, std::string_view result,
-                   const HandledRequest* handled = nullptr);
-  void ScheduleSweep();
-  void DropLateClients();
+    void WaitForClients();
+    void AcceptBatches();
+    void RetryAcceptSoon();
+    enum class AcceptResult { QueueEmpty, MoreQueued, Failed };
+    // Accepts up to kAcceptBatch queued clients.
+    AcceptResult AcceptWaiting();
+    // The end of every answered exchange: sends the reply on `fd` and logs the exchange. The caller
+    // closes the connection.
+    void SendReply(int fd, std::string_view peer, const HandledRequest& handled);
+    // Builds one log line in a reused buffer, so that logging an exchange allocates nothing.
+    void LogExchange(std::string_view peer, std::string_view command, std::string_view result,
+                     const HandledRequest* handled = nullptr);
+    void ScheduleSweep();
+    void DropLateClients();
 
-  asio::io_context& m_loop;
-  ExchangeLog& m_log;
-  GrantWriter& m_grants;
-  IdentifierSource& m_identifiers;
-  ReleaseTable m_releases;
-  std::chrono::milliseconds m_requestDeadline;
-  asio::ip::tcp::acceptor m_acceptor;
-  asio::steady_timer m_sweepTimer;
-  asio::steady_timer m_acceptRetryTimer;
-  // Connections still waiting for their request, oldest first: all share one deadline length, so the
-  // late ones are always at the front and a sweep looks at no more than it drops.
-  std::list<std::shared_ptr<Connection>> m_awaitingRequest;
-  bool m_stopping = false;
-  Clock::time_point m_lastAcceptFailureLogged{};
-  std::string m_line;
+    asio::io_context& m_loop;
+    ExchangeLog& m_log;
+    GrantWriter& m_grants;
+    IdentifierSource& m_identifiers;
+    ReleaseTable m_releases;
+    std::chrono::milliseconds m_requestDeadline;
+    asio::ip::tcp::acceptor m_acceptor;
+    asio::steady_timer m_sweepTimer;
+    asio::steady_timer m_acceptRetryTimer;
+    // Connections still waiting for their request, oldest first: all share one deadline length, so the
+    // late ones are always at the front and a sweep looks at no more than it drops.
+    std::list<std::shared_ptr<Connection>> m_awaitingRequest;
+    bool m_stopping = false;
+    Clock::time_point m_lastAcceptFailureLogged{};
+    std::string m_line;
 };
 
 }  // namespace mivora

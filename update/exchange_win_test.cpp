@@ -71,7 +71,9 @@ private:
     std::thread m_thread;
 };
 
-void Send(SOCKET s, const void* data, size_t size) { send(s, static_cast<const char*>(data), static_cast<int>(size), 0); }
+void Send(SOCKET s, const void* data, size_t size) {
+    send(s, static_cast<const char*>(data), static_cast<int>(size), 0);
+}
 
 class ExchangeTest : public ::testing::Test {
 protected:
@@ -116,7 +118,11 @@ TEST_F(ExchangeTest, RegisterGrantAndRequestBytes) {
 
 TEST_F(ExchangeTest, RepliesThatArriveOddly) {
     const mivora::Packet ack = mivora::BuildAckReply();
-    struct Case { const char* what; ScriptedPeer::Script script; BOOL want; };
+    struct Case {
+        const char* what;
+        ScriptedPeer::Script script;
+        BOOL want;
+    };
     const Case cases[] = {
         {"longer than 32 bytes: only the first 32 count",
          [&](SOCKET s) {
@@ -131,9 +137,7 @@ TEST_F(ExchangeTest, RepliesThatArriveOddly) {
              Send(s, bytes, sizeof(bytes));
          },
          TRUE},
-        {"10 bytes of a reply: checksum byte reads 0",
-         [&](SOCKET s) { Send(s, ack.data(), 10); },
-         FALSE},
+        {"10 bytes of a reply: checksum byte reads 0", [&](SOCKET s) { Send(s, ack.data(), 10); }, FALSE},
         {"two pieces: only the first receive counts",
          [&](SOCKET s) {
              Send(s, ack.data(), 16);

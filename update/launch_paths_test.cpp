@@ -6,7 +6,13 @@ namespace mivora {
 namespace {
 
 TEST(LaunchPathsTest, FromModulePath) {
-    struct Case { const wchar_t* module; const wchar_t* dir; const wchar_t* patch; const wchar_t* main; const wchar_t* upgrader; };
+    struct Case {
+        const wchar_t* module;
+        const wchar_t* dir;
+        const wchar_t* patch;
+        const wchar_t* main;
+        const wchar_t* upgrader;
+    };
     const Case cases[] = {
         {L"C:\\Tools\\Launcher.exe", L"C:\\Tools", L"C:\\Tools\\Patch\\", L"C:\\Tools\\TenvikMivoraRun.exe",
          L"C:\\Tools\\Patch\\Upgrader.exe"},

@@ -49,7 +49,9 @@ void CLauncherCore::ReadClientVersion() {
     for (size_t i = 0; i < 4; ++i) m_byClientVer[i] = parts[i];
 }
 
-void CLauncherCore::ReadExampleVersion() { m_nExampleVersion = LeadingNumber(ReadSetting(L"EXAMPLE_VERSION", L"0.0.0")); }
+void CLauncherCore::ReadExampleVersion() {
+    m_nExampleVersion = LeadingNumber(ReadSetting(L"EXAMPLE_VERSION", L"0.0.0"));
+}
 
 void CLauncherCore::ReadUpgradeVersion() {
     m_nUpgradeVersion = static_cast<uint32_t>(LeadingNumber(ReadSetting(L"UPGRADE_VERSION", L"0.0.0")));

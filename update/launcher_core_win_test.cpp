@@ -17,7 +17,7 @@ public:
         wchar_t base[MAX_PATH];
         ::GetTempPathW(MAX_PATH, base);
         m_path = std::wstring(base) + L"mivora-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-               std::to_wstring(++s_counter);
+                 std::to_wstring(++s_counter);
         ::CreateDirectoryW(m_path.c_str(), nullptr);
     }
     ~TempFolder() {
@@ -50,9 +50,7 @@ protected:
         ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
         ::CloseHandle(f);
     }
-    std::wstring Key(const wchar_t* key) const {
-        return mivora::ReadProfileString(L"MIVORA", key, L"<absent>", Ini());
-    }
+    std::wstring Key(const wchar_t* key) const { return mivora::ReadProfileString(L"MIVORA", key, L"<absent>", Ini()); }
 
     TempFolder m_folder;
     CLauncherCore m_core;

@@ -9,17 +9,18 @@ constexpr std::uint16_t kSuiteWhServer = 0x8000;
 constexpr std::uint8_t kUnknown = 255;
 }  // namespace
 
-bool VersionDecidesOsCode(const OsFacts& f) {
-    return (f.major == 5 && f.minor <= 2) || (f.major == 6 && f.minor <= 1);
-}
+bool VersionDecidesOsCode(const OsFacts& f) { return (f.major == 5 && f.minor <= 2) || (f.major == 6 && f.minor <= 1); }
 
 std::uint8_t OsCodeFromProductName(const std::wstring& name) {
     // Most specific names first: "Windows 8 " (with its blank) matches neither "Windows 8.1" nor a
     // name that ends right after the 8, and the 2012 R2 server is tried before plain 2012.
-    struct Rule { const wchar_t* text; std::uint8_t code; };
+    struct Rule {
+        const wchar_t* text;
+        std::uint8_t code;
+    };
     static const Rule rules[] = {
-        {L"Windows 10", 16}, {L"Windows Server 2016", 15}, {L"Windows 8.1", 14},
-        {L"Windows Server 2012 R2", 13}, {L"Windows 8 ", 12}, {L"Windows Server 2012", 11},
+        {L"Windows 10", 16}, {L"Windows Server 2016", 15}, {L"Windows 8.1", 14}, {L"Windows Server 2012 R2", 13},
+        {L"Windows 8 ", 12}, {L"Windows Server 2012", 11},
     };
     for (const Rule& r : rules) {
         if (name.find(r.text) != std::wstring::npos) return r.code;

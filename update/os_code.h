@@ -11,10 +11,10 @@ namespace mivora {
 struct OsFacts {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
-    std::uint8_t productType = 0;           // 1 = workstation
+    std::uint8_t productType = 0;  // 1 = workstation
     std::uint16_t suiteMask = 0;
     std::uint16_t processorArchitecture = 0;  // 9 = AMD64
-    int serverR2 = 0;                       // GetSystemMetrics(SM_SERVERR2)
+    int serverR2 = 0;                         // GetSystemMetrics(SM_SERVERR2)
 };
 
 // True when the version numbers alone decide the code (5.0-5.2, 6.0-6.1); otherwise the product name

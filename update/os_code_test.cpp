@@ -5,8 +5,8 @@
 namespace mivora {
 namespace {
 
-OsFacts Facts(std::uint32_t major, std::uint32_t minor, std::uint8_t type = 1, std::uint16_t arch = 0,
-              int r2 = 0, std::uint16_t suite = 0) {
+OsFacts Facts(std::uint32_t major, std::uint32_t minor, std::uint8_t type = 1, std::uint16_t arch = 0, int r2 = 0,
+              std::uint16_t suite = 0) {
     OsFacts f;
     f.major = major;
     f.minor = minor;
@@ -18,7 +18,11 @@ OsFacts Facts(std::uint32_t major, std::uint32_t minor, std::uint8_t type = 1, s
 }
 
 TEST(OsCodeTest, VersionTable) {
-    struct Case { const char* what; OsFacts facts; int want; };
+    struct Case {
+        const char* what;
+        OsFacts facts;
+        int want;
+    };
     const Case cases[] = {
         {"2000", Facts(5, 0), 1},
         {"XP", Facts(5, 1), 2},
@@ -49,7 +53,10 @@ TEST(OsCodeTest, OtherVersionsUseTheProductName) {
 }
 
 TEST(OsCodeTest, ProductNames) {
-    struct Case { const wchar_t* name; int want; };
+    struct Case {
+        const wchar_t* name;
+        int want;
+    };
     const Case cases[] = {
         {L"Windows 10 Pro", 16},
         {L"Windows Server 2016 Datacenter", 15},

@@ -12,14 +12,14 @@
 namespace mivora {
 
 enum class PackageCheck {
-  Verified,         // signed by the key, for expectedVersion, every file listed and matching
-  NoPublicKey,      // the launcher carries no usable public key: never start an upgrader
-  MissingManifest,  // no Upgrade.manifest in the folder
-  BadManifest,      // signed, but not a valid manifest (or larger than the launcher reads)
-  BadSignature,     // signature missing, of the wrong size, or not by the key (or no CryptoAPI)
-  WrongVersion,     // a validly signed package of another upgrade version: a replay
-  FileMismatch,     // a listed file missing, unreadable, of other size or hash; an unlisted file or folder
-  MissingUpgrader,  // the manifest lists Upgrader.exe but the folder has no such file
+    Verified,         // signed by the key, for expectedVersion, every file listed and matching
+    NoPublicKey,      // the launcher carries no usable public key: never start an upgrader
+    MissingManifest,  // no Upgrade.manifest in the folder
+    BadManifest,      // signed, but not a valid manifest (or larger than the launcher reads)
+    BadSignature,     // signature missing, of the wrong size, or not by the key (or no CryptoAPI)
+    WrongVersion,     // a validly signed package of another upgrade version: a replay
+    FileMismatch,     // a listed file missing, unreadable, of other size or hash; an unlisted file or folder
+    MissingUpgrader,  // the manifest lists Upgrader.exe but the folder has no such file
 };
 
 // A short English name for logs and test messages, such as "BadSignature".
@@ -28,8 +28,7 @@ const char* PackageCheckName(PackageCheck check);
 // Checks the folder `patchDir` (ending with '\\') against publicKeyPem, the maker's key as PEM
 // SubjectPublicKeyInfo text (empty: a launcher built without a key, which is NoPublicKey), and the
 // upgrade version the update server announced.
-PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
-                               uint32_t expectedVersion);
+PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion);
 
 // Deletes every file of `patchDir` that the check cannot vouch for: when the manifest is properly
 // signed for expectedVersion, the unlisted files and the listed ones that do not match; otherwise
@@ -39,8 +38,7 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
 // something that had to go could not be deleted.
 // It also clears files left over from an earlier upgrade, which would otherwise fail the check as
 // unlisted. A download uses CleanAndVerifyPatchFolder below, which does this and the check at once.
-bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem,
-                           uint32_t expectedVersion);
+bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion);
 
 // RemoveUnverifiedFiles and then VerifyPatchFolder in one pass that hashes each file once: what a
 // download calls (a package may be hundreds of megabytes). When the manifest cannot be trusted

@@ -205,8 +205,7 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
     return PackageCheck::Verified;
 }
 
-bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem,
-                           uint32_t expectedVersion) {
+bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion) {
     TrustedPackage package;
     const bool trusted =
         LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package) == PackageCheck::Verified;

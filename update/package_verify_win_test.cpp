@@ -24,49 +24,49 @@ namespace {
 constexpr uint32_t kPackageVersion = 7;
 
 std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], length);
-  return wide;
+    if (utf8.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], length);
+    return wide;
 }
 
 const std::wstring kFixtures = Wide(MIVORA_PACKAGE_FIXTURES) + L"\\";
 
 std::string ReadBytes(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  EXPECT_NE(file, INVALID_HANDLE_VALUE) << "cannot open a fixture; was the fixture target built?";
-  std::string data;
-  if (file == INVALID_HANDLE_VALUE) return data;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) data.append(buffer, got);
-  CloseHandle(file);
-  return data;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << "cannot open a fixture; was the fixture target built?";
+    std::string data;
+    if (file == INVALID_HANDLE_VALUE) return data;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) data.append(buffer, got);
+    CloseHandle(file);
+    return data;
 }
 
 void WriteBytes(const std::wstring& path, const std::string& data) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  DWORD put = 0;
-  const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
-  CloseHandle(file);
-  ASSERT_TRUE(ok && put == data.size());
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
+    CloseHandle(file);
+    ASSERT_TRUE(ok && put == data.size());
 }
 
 // The names of the files (or of the subfolders) of a folder, "." and ".." left out.
 std::vector<std::wstring> EntryNamesIn(const std::wstring& folder, bool folders) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found{};
-  HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folders) names.push_back(name);
-  } while (FindNextFileW(find, &found));
-  FindClose(find);
-  return names;
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folders) names.push_back(name);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return names;
 }
 
 std::vector<std::wstring> FileNamesIn(const std::wstring& folder) { return EntryNamesIn(folder, false); }
@@ -75,278 +75,282 @@ std::vector<std::wstring> FolderNamesIn(const std::wstring& folder) { return Ent
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool RemoveTree(const std::wstring& folder) {
-  WIN32_FIND_DATAW found{};
-  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = found.cFileName;
-      const std::wstring path = folder + L"\\" + name;
-      if (name == L"." || name == L"..") continue;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(path);
-      } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-      }
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-  }
-  return RemoveDirectoryW(folder.c_str()) != FALSE;
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            const std::wstring path = folder + L"\\" + name;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(path);
+            } else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    return RemoveDirectoryW(folder.c_str()) != FALSE;
 }
 
 void MakeFolders(const std::wstring& base, std::initializer_list<const wchar_t*> relative) {
-  for (const wchar_t* folder : relative) ASSERT_TRUE(CreateDirectoryW((base + folder).c_str(), nullptr)) << GetLastError();
+    for (const wchar_t* folder : relative)
+        ASSERT_TRUE(CreateDirectoryW((base + folder).c_str(), nullptr)) << GetLastError();
 }
 
 // A fresh copy of the signed package, removed again after the test. The members are public so that
 // the table of cases can point at them.
 class PackageVerifyTest : public ::testing::Test {
 public:
-  void SetUp() override { MakePackage(); }
-  void TearDown() override { RemovePackage(); }
+    void SetUp() override { MakePackage(); }
+    void TearDown() override { RemovePackage(); }
 
-  void MakePackage() {
-    wchar_t temp[MAX_PATH + 1] = {};
-    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-    static int counter = 0;
-    m_patchDir = std::wstring(temp) + L"mivora-package-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-               std::to_wstring(++counter) + L"\\";
-    ASSERT_TRUE(CreateDirectoryW(m_patchDir.c_str(), nullptr)) << GetLastError();
-    const std::wstring source = kFixtures + L"package\\";
-    const std::vector<std::wstring> names = FileNamesIn(source);
-    ASSERT_EQ(names.size(), 5u) << "the signed fixture package is incomplete";
-    for (const std::wstring& name : names) {
-      ASSERT_TRUE(CopyFileW((source + name).c_str(), (m_patchDir + name).c_str(), TRUE)) << GetLastError();
+    void MakePackage() {
+        wchar_t temp[MAX_PATH + 1] = {};
+        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+        static int counter = 0;
+        m_patchDir = std::wstring(temp) + L"mivora-package-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(++counter) + L"\\";
+        ASSERT_TRUE(CreateDirectoryW(m_patchDir.c_str(), nullptr)) << GetLastError();
+        const std::wstring source = kFixtures + L"package\\";
+        const std::vector<std::wstring> names = FileNamesIn(source);
+        ASSERT_EQ(names.size(), 5u) << "the signed fixture package is incomplete";
+        for (const std::wstring& name : names) {
+            ASSERT_TRUE(CopyFileW((source + name).c_str(), (m_patchDir + name).c_str(), TRUE)) << GetLastError();
+        }
+        m_makerKey = ReadBytes(kFixtures + L"maker.pub.pem");
+        m_otherKey = ReadBytes(kFixtures + L"other.pub.pem");
     }
-    m_makerKey = ReadBytes(kFixtures + L"maker.pub.pem");
-    m_otherKey = ReadBytes(kFixtures + L"other.pub.pem");
-  }
 
-  void RemovePackage() {
-    EXPECT_TRUE(RemoveTree(m_patchDir.substr(0, m_patchDir.size() - 1))) << "temporary folder left behind";
-  }
+    void RemovePackage() {
+        EXPECT_TRUE(RemoveTree(m_patchDir.substr(0, m_patchDir.size() - 1))) << "temporary folder left behind";
+    }
 
-  std::wstring m_patchDir;
-  std::string m_makerKey;
-  std::string m_otherKey;
+    std::wstring m_patchDir;
+    std::string m_makerKey;
+    std::string m_otherKey;
 };
 
 TEST_F(PackageVerifyTest, SignedPackageVerifiesAndKeepsEveryFile) {
-  EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
-  EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, m_makerKey, kPackageVersion));
-  EXPECT_EQ(FileNamesIn(m_patchDir).size(), 5u);
-  EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
+    EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, m_makerKey, kPackageVersion));
+    EXPECT_EQ(FileNamesIn(m_patchDir).size(), 5u);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
 }
 
 TEST_F(PackageVerifyTest, Sha256FileMatchesOpenSslsDigestsAcrossReadBoundaries) {
-  Manifest manifest{};
-  ASSERT_TRUE(ParseManifest(ReadBytes(m_patchDir + L"Upgrade.manifest"), manifest, nullptr));
-  CryptProvider provider;
-  ASSERT_TRUE(AcquireVerifyProvider(provider)) << GetLastError();
-  for (const ManifestEntry& entry : manifest.files) {
-    Sha256Digest digest{};
-    uint64_t size = 0;
-    ASSERT_TRUE(Sha256File(provider.get(), m_patchDir + Wide(entry.name), digest, size)) << entry.name;
-    EXPECT_EQ(size, entry.size) << entry.name;
-    EXPECT_EQ(Sha256Hex(digest), Sha256Hex(entry.sha256)) << entry.name;
-  }
-  EXPECT_GT(FindEntry(manifest, "Upgrader.exe")->size, 64u * 1024u);
+    Manifest manifest{};
+    ASSERT_TRUE(ParseManifest(ReadBytes(m_patchDir + L"Upgrade.manifest"), manifest, nullptr));
+    CryptProvider provider;
+    ASSERT_TRUE(AcquireVerifyProvider(provider)) << GetLastError();
+    for (const ManifestEntry& entry : manifest.files) {
+        Sha256Digest digest{};
+        uint64_t size = 0;
+        ASSERT_TRUE(Sha256File(provider.get(), m_patchDir + Wide(entry.name), digest, size)) << entry.name;
+        EXPECT_EQ(size, entry.size) << entry.name;
+        EXPECT_EQ(Sha256Hex(digest), Sha256Hex(entry.sha256)) << entry.name;
+    }
+    EXPECT_GT(FindEntry(manifest, "Upgrader.exe")->size, 64u * 1024u);
 }
 
 // Each case changes the package or the launcher's inputs in one way. `afterRemoval` is what the
 // check says once RemoveUnverifiedFiles has run; `upgraderKept` whether Upgrader.exe survived it.
 TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
-  struct Case {
-    const char* what;
-    std::function<void(PackageVerifyTest&)> change;
-    const std::string PackageVerifyTest::*key;
-    uint32_t version;
-    PackageCheck expected;
-    PackageCheck afterRemoval;
-    bool upgraderKept;
-  };
-  auto flipByte = [](const wchar_t* name, std::size_t offset) {
-    return [=](PackageVerifyTest& t) {
-      std::string data = ReadBytes(t.m_patchDir + name);
-      data[offset] ^= 0x01;
-      WriteBytes(t.m_patchDir + name, data);
+    struct Case {
+        const char* what;
+        std::function<void(PackageVerifyTest&)> change;
+        const std::string PackageVerifyTest::*key;
+        uint32_t version;
+        PackageCheck expected;
+        PackageCheck afterRemoval;
+        bool upgraderKept;
     };
-  };
-  auto remove = [](const wchar_t* name) {
-    return [=](PackageVerifyTest& t) { ASSERT_TRUE(DeleteFileW((t.m_patchDir + name).c_str())); };
-  };
-  auto copyFixture = [](const wchar_t* fixture, const wchar_t* name) {
-    return [=](PackageVerifyTest& t) {
-      ASSERT_TRUE(CopyFileW((kFixtures + fixture).c_str(), (t.m_patchDir + name).c_str(), FALSE));
+    auto flipByte = [](const wchar_t* name, std::size_t offset) {
+        return [=](PackageVerifyTest& t) {
+            std::string data = ReadBytes(t.m_patchDir + name);
+            data[offset] ^= 0x01;
+            WriteBytes(t.m_patchDir + name, data);
+        };
     };
-  };
-  const auto maker = &PackageVerifyTest::m_makerKey;
-  const auto none = static_cast<const std::string PackageVerifyTest::*>(nullptr);
-  using P = PackageCheck;
-  const Case cases[] = {
-      {"tampered upgrader byte", flipByte(L"Upgrader.exe", 70000), maker, 7, P::FileMismatch, P::MissingUpgrader, false},
-      {"tampered data byte", flipByte(L"Data_file.bin", 3), maker, 7, P::FileMismatch, P::FileMismatch, true},
-      {"unlisted non-ASCII file",
-       [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"\u00dcn\u00efcode.txt", "planted"); }, maker, 7,
-       P::FileMismatch, P::Verified, true},
-      {"file grown", [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"empty.cfg", "x"); }, maker, 7,
-       P::FileMismatch, P::FileMismatch, true},
-      {"replayed older package", nullptr, maker, 8, P::WrongVersion, P::MissingManifest, false},
-      {"package newer than announced", nullptr, maker, 6, P::WrongVersion, P::MissingManifest, false},
-      {"extra unlisted DLL", [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"version.dll", "planted"); }, maker, 7,
-       P::FileMismatch, P::Verified, true},
-      {"subfolders with files, one of them read-only",
-       [](PackageVerifyTest& t) {
-         MakeFolders(t.m_patchDir, {L"sub", L"sub\\inner", L"Upgrader.exe.local", L"empty"});
-         WriteBytes(t.m_patchDir + L"sub\\inner\\version.dll", "planted");
-         WriteBytes(t.m_patchDir + L"Upgrader.exe.local\\comctl32.dll", "planted");
-         ASSERT_TRUE(SetFileAttributesW((t.m_patchDir + L"sub\\inner").c_str(), FILE_ATTRIBUTE_READONLY));
-       },
-       maker, 7, P::FileMismatch, P::Verified, true},
-      {"subfolder beside an untrusted package",
-       [&](PackageVerifyTest& t) {
-         MakeFolders(t.m_patchDir, {L"sub"});
-         remove(L"Upgrade.manifest.sig")(t);
-       },
-       maker, 7, P::BadSignature, P::MissingManifest, false},
-      {"missing Upgrader.exe", remove(L"Upgrader.exe"), maker, 7, P::MissingUpgrader, P::MissingUpgrader, false},
-      {"missing listed file", remove(L"empty.cfg"), maker, 7, P::FileMismatch, P::FileMismatch, true},
-      {"signature by another key", copyFixture(L"other.sig", L"Upgrade.manifest.sig"), maker, 7, P::BadSignature,
-       P::MissingManifest, false},
-      {"launcher trusts another key", nullptr, &PackageVerifyTest::m_otherKey, 7, P::BadSignature, P::MissingManifest,
-       false},
-      {"tampered manifest", flipByte(L"Upgrade.manifest", 40), maker, 7, P::BadSignature, P::MissingManifest, false},
-      {"tampered signature", flipByte(L"Upgrade.manifest.sig", 200), maker, 7, P::BadSignature, P::MissingManifest,
-       false},
-      {"short signature",
-       [](PackageVerifyTest& t) {
-         WriteBytes(t.m_patchDir + L"Upgrade.manifest.sig", ReadBytes(t.m_patchDir + L"Upgrade.manifest.sig").substr(0, 383));
-       },
-       maker, 7, P::BadSignature, P::MissingManifest, false},
-      {"missing signature", remove(L"Upgrade.manifest.sig"), maker, 7, P::BadSignature, P::MissingManifest, false},
-      {"missing manifest", remove(L"Upgrade.manifest"), maker, 7, P::MissingManifest, P::MissingManifest, false},
-      {"signed but malformed manifest",
-       [&](PackageVerifyTest& t) {
-         copyFixture(L"bad.manifest", L"Upgrade.manifest")(t);
-         copyFixture(L"bad.manifest.sig", L"Upgrade.manifest.sig")(t);
-       },
-       maker, 7, P::BadManifest, P::MissingManifest, false},
-      {"launcher built without a key", nullptr, none, 7, P::NoPublicKey, P::NoPublicKey, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    RemovePackage();
-    MakePackage();
-    if (c.change) c.change(*this);
-    const std::string key = c.key ? this->*c.key : std::string();
-    EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, c.version), c.expected);
-    EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, key, c.version));
-    EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, c.version), c.afterRemoval);
-    EXPECT_EQ(Exists(m_patchDir + L"Upgrader.exe"), c.upgraderKept);
-    // A package is flat: no folder survives a removal.
-    EXPECT_EQ(FolderNamesIn(m_patchDir), std::vector<std::wstring>{});
-    const std::vector<std::wstring> afterRemoval = FileNamesIn(m_patchDir);
+    auto remove = [](const wchar_t* name) {
+        return [=](PackageVerifyTest& t) { ASSERT_TRUE(DeleteFileW((t.m_patchDir + name).c_str())); };
+    };
+    auto copyFixture = [](const wchar_t* fixture, const wchar_t* name) {
+        return [=](PackageVerifyTest& t) {
+            ASSERT_TRUE(CopyFileW((kFixtures + fixture).c_str(), (t.m_patchDir + name).c_str(), FALSE));
+        };
+    };
+    const auto maker = &PackageVerifyTest::m_makerKey;
+    const auto none = static_cast<const std::string PackageVerifyTest::*>(nullptr);
+    using P = PackageCheck;
+    const Case cases[] = {
+        {"tampered upgrader byte", flipByte(L"Upgrader.exe", 70000), maker, 7, P::FileMismatch, P::MissingUpgrader,
+         false},
+        {"tampered data byte", flipByte(L"Data_file.bin", 3), maker, 7, P::FileMismatch, P::FileMismatch, true},
+        {"unlisted non-ASCII file",
+         [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"\u00dcn\u00efcode.txt", "planted"); }, maker, 7,
+         P::FileMismatch, P::Verified, true},
+        {"file grown", [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"empty.cfg", "x"); }, maker, 7,
+         P::FileMismatch, P::FileMismatch, true},
+        {"replayed older package", nullptr, maker, 8, P::WrongVersion, P::MissingManifest, false},
+        {"package newer than announced", nullptr, maker, 6, P::WrongVersion, P::MissingManifest, false},
+        {"extra unlisted DLL", [](PackageVerifyTest& t) { WriteBytes(t.m_patchDir + L"version.dll", "planted"); },
+         maker, 7, P::FileMismatch, P::Verified, true},
+        {"subfolders with files, one of them read-only",
+         [](PackageVerifyTest& t) {
+             MakeFolders(t.m_patchDir, {L"sub", L"sub\\inner", L"Upgrader.exe.local", L"empty"});
+             WriteBytes(t.m_patchDir + L"sub\\inner\\version.dll", "planted");
+             WriteBytes(t.m_patchDir + L"Upgrader.exe.local\\comctl32.dll", "planted");
+             ASSERT_TRUE(SetFileAttributesW((t.m_patchDir + L"sub\\inner").c_str(), FILE_ATTRIBUTE_READONLY));
+         },
+         maker, 7, P::FileMismatch, P::Verified, true},
+        {"subfolder beside an untrusted package",
+         [&](PackageVerifyTest& t) {
+             MakeFolders(t.m_patchDir, {L"sub"});
+             remove(L"Upgrade.manifest.sig")(t);
+         },
+         maker, 7, P::BadSignature, P::MissingManifest, false},
+        {"missing Upgrader.exe", remove(L"Upgrader.exe"), maker, 7, P::MissingUpgrader, P::MissingUpgrader, false},
+        {"missing listed file", remove(L"empty.cfg"), maker, 7, P::FileMismatch, P::FileMismatch, true},
+        {"signature by another key", copyFixture(L"other.sig", L"Upgrade.manifest.sig"), maker, 7, P::BadSignature,
+         P::MissingManifest, false},
+        {"launcher trusts another key", nullptr, &PackageVerifyTest::m_otherKey, 7, P::BadSignature, P::MissingManifest,
+         false},
+        {"tampered manifest", flipByte(L"Upgrade.manifest", 40), maker, 7, P::BadSignature, P::MissingManifest, false},
+        {"tampered signature", flipByte(L"Upgrade.manifest.sig", 200), maker, 7, P::BadSignature, P::MissingManifest,
+         false},
+        {"short signature",
+         [](PackageVerifyTest& t) {
+             WriteBytes(t.m_patchDir + L"Upgrade.manifest.sig",
+                        ReadBytes(t.m_patchDir + L"Upgrade.manifest.sig").substr(0, 383));
+         },
+         maker, 7, P::BadSignature, P::MissingManifest, false},
+        {"missing signature", remove(L"Upgrade.manifest.sig"), maker, 7, P::BadSignature, P::MissingManifest, false},
+        {"missing manifest", remove(L"Upgrade.manifest"), maker, 7, P::MissingManifest, P::MissingManifest, false},
+        {"signed but malformed manifest",
+         [&](PackageVerifyTest& t) {
+             copyFixture(L"bad.manifest", L"Upgrade.manifest")(t);
+             copyFixture(L"bad.manifest.sig", L"Upgrade.manifest.sig")(t);
+         },
+         maker, 7, P::BadManifest, P::MissingManifest, false},
+        {"launcher built without a key", nullptr, none, 7, P::NoPublicKey, P::NoPublicKey, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemovePackage();
+        MakePackage();
+        if (c.change) c.change(*this);
+        const std::string key = c.key ? this->*c.key : std::string();
+        EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, c.version), c.expected);
+        EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, key, c.version));
+        EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, c.version), c.afterRemoval);
+        EXPECT_EQ(Exists(m_patchDir + L"Upgrader.exe"), c.upgraderKept);
+        // A package is flat: no folder survives a removal.
+        EXPECT_EQ(FolderNamesIn(m_patchDir), std::vector<std::wstring>{});
+        const std::vector<std::wstring> afterRemoval = FileNamesIn(m_patchDir);
 
-    // The one-pass check a download uses answers and removes the same.
-    RemovePackage();
-    MakePackage();
-    if (c.change) c.change(*this);
-    const bool untrusted = c.afterRemoval == P::MissingManifest || c.afterRemoval == P::NoPublicKey;
-    EXPECT_EQ(CleanAndVerifyPatchFolder(m_patchDir, key, c.version), untrusted ? c.expected : c.afterRemoval);
-    EXPECT_EQ(FileNamesIn(m_patchDir), afterRemoval);
-    EXPECT_EQ(FolderNamesIn(m_patchDir), std::vector<std::wstring>{});
-  }
+        // The one-pass check a download uses answers and removes the same.
+        RemovePackage();
+        MakePackage();
+        if (c.change) c.change(*this);
+        const bool untrusted = c.afterRemoval == P::MissingManifest || c.afterRemoval == P::NoPublicKey;
+        EXPECT_EQ(CleanAndVerifyPatchFolder(m_patchDir, key, c.version), untrusted ? c.expected : c.afterRemoval);
+        EXPECT_EQ(FileNamesIn(m_patchDir), afterRemoval);
+        EXPECT_EQ(FolderNamesIn(m_patchDir), std::vector<std::wstring>{});
+    }
 }
 
 TEST_F(PackageVerifyTest, KeysThatCannotBeImportedCountAsNoKey) {
-  const std::string privateKey = ReadBytes(kFixtures + L"maker.pem");
-  for (const std::string& key : {std::string("not a key"), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
-                                 privateKey}) {
-    EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, kPackageVersion), PackageCheck::NoPublicKey) << key.substr(0, 40);
-  }
+    const std::string privateKey = ReadBytes(kFixtures + L"maker.pem");
+    for (const std::string& key :
+         {std::string("not a key"), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
+          privateKey}) {
+        EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, kPackageVersion), PackageCheck::NoPublicKey) << key.substr(0, 40);
+    }
 }
 
 TEST_F(PackageVerifyTest, RemovalDeletesReadOnlyPlantedFilesAndLeavesAVerifiedFolder) {
-  const std::wstring planted = m_patchDir + L"version.dll";
-  WriteBytes(planted, "planted");
-  ASSERT_TRUE(SetFileAttributesW(planted.c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::FileMismatch);
-  EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, m_makerKey, kPackageVersion));
-  EXPECT_FALSE(Exists(planted));
-  EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
+    const std::wstring planted = m_patchDir + L"version.dll";
+    WriteBytes(planted, "planted");
+    ASSERT_TRUE(SetFileAttributesW(planted.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::FileMismatch);
+    EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, m_makerKey, kPackageVersion));
+    EXPECT_FALSE(Exists(planted));
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
 }
 
 TEST_F(PackageVerifyTest, UpgraderFoundWhateverTheLetterCaseOnDisk) {
-  ASSERT_TRUE(MoveFileW((m_patchDir + L"Upgrader.exe").c_str(), (m_patchDir + L"UPGRADER.EXE").c_str()));
-  EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
+    ASSERT_TRUE(MoveFileW((m_patchDir + L"Upgrader.exe").c_str(), (m_patchDir + L"UPGRADER.EXE").c_str()));
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
 }
 
 // The upgrade question over a verified package: what the workflow does with each answer the box
 // may give. The box and the upgrader's start are the two steps replaced here.
 class ScriptedQuestion : public CLauncherCore {
 public:
-  int m_answer = IDYES;
-  bool m_closeWhileAsking = false;
-  std::vector<std::wstring> m_upgraderStarts;
+    int m_answer = IDYES;
+    bool m_closeWhileAsking = false;
+    std::vector<std::wstring> m_upgraderStarts;
 
 protected:
-  int AskUpgradeQuestion() override {
-    if (m_closeWhileAsking) RequestStop();
-    return m_answer;
-  }
-  void StartUpgrader(const std::wstring& parameter) override { m_upgraderStarts.push_back(parameter); }
+    int AskUpgradeQuestion() override {
+        if (m_closeWhileAsking) RequestStop();
+        return m_answer;
+    }
+    void StartUpgrader(const std::wstring& parameter) override { m_upgraderStarts.push_back(parameter); }
 };
 
 TEST_F(PackageVerifyTest, OnlyAYesStartsTheUpgrader) {
-  struct Case {
-    const char* what;
-    int answer;
-    bool closeWhileAsking;
-    bool starts;
-  };
-  const Case cases[] = {
-      {"yes", IDYES, false, true},
-      {"no", IDNO, false, false},
-      {"box could not be shown", 0, false, false},
-      {"box cancelled", IDCANCEL, false, false},
-      {"box ended by the system", IDABORT, false, false},
-      {"yes, but the window closed while asking", IDYES, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScriptedQuestion core;
-    core.m_strPatchDir = m_patchDir;
-    core.m_strPublicKey = m_makerKey;
-    core.m_nServerUpgradeVersion = kPackageVersion;
-    core.m_byUpdateMode = 0x10;
-    core.m_answer = c.answer;
-    core.m_closeWhileAsking = c.closeWhileAsking;
-    EXPECT_EQ(core.PromptUpgrade(), c.starts ? TRUE : FALSE);
-    EXPECT_EQ(core.m_upgraderStarts, c.starts ? std::vector<std::wstring>{L"16"} : std::vector<std::wstring>{});
-  }
+    struct Case {
+        const char* what;
+        int answer;
+        bool closeWhileAsking;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"yes", IDYES, false, true},
+        {"no", IDNO, false, false},
+        {"box could not be shown", 0, false, false},
+        {"box cancelled", IDCANCEL, false, false},
+        {"box ended by the system", IDABORT, false, false},
+        {"yes, but the window closed while asking", IDYES, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedQuestion core;
+        core.m_strPatchDir = m_patchDir;
+        core.m_strPublicKey = m_makerKey;
+        core.m_nServerUpgradeVersion = kPackageVersion;
+        core.m_byUpdateMode = 0x10;
+        core.m_answer = c.answer;
+        core.m_closeWhileAsking = c.closeWhileAsking;
+        EXPECT_EQ(core.PromptUpgrade(), c.starts ? TRUE : FALSE);
+        EXPECT_EQ(core.m_upgraderStarts, c.starts ? std::vector<std::wstring>{L"16"} : std::vector<std::wstring>{});
+    }
 }
 
 // The real box, owned by a window that is gone (an early Escape destroyed it while the worker
 // asked): MessageBoxW fails and answers 0, which is no yes.
 class QuestionOwnedByAClosedWindow : public ScriptedQuestion {
 protected:
-  int AskUpgradeQuestion() override { return CLauncherCore::AskUpgradeQuestion(); }
-  HWND OwnerWindow() const override { return kClosedWindow; }
+    int AskUpgradeQuestion() override { return CLauncherCore::AskUpgradeQuestion(); }
+    HWND OwnerWindow() const override { return kClosedWindow; }
 
 public:
-  // A handle value no window has: what a destroyed window's handle is.
-  static inline const HWND kClosedWindow = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x7ffe0));
+    // A handle value no window has: what a destroyed window's handle is.
+    static inline const HWND kClosedWindow = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x7ffe0));
 };
 
 TEST_F(PackageVerifyTest, AQuestionThatCannotBeShownStartsNothing) {
-  ASSERT_FALSE(IsWindow(QuestionOwnedByAClosedWindow::kClosedWindow));
-  QuestionOwnedByAClosedWindow core;
-  core.m_strPatchDir = m_patchDir;
-  core.m_strPublicKey = m_makerKey;
-  core.m_nServerUpgradeVersion = kPackageVersion;
-  core.m_byUpdateMode = 0x10;
-  EXPECT_EQ(core.PromptUpgrade(), FALSE);
-  EXPECT_EQ(core.m_upgraderStarts, std::vector<std::wstring>{});
+    ASSERT_FALSE(IsWindow(QuestionOwnedByAClosedWindow::kClosedWindow));
+    QuestionOwnedByAClosedWindow core;
+    core.m_strPatchDir = m_patchDir;
+    core.m_strPublicKey = m_makerKey;
+    core.m_nServerUpgradeVersion = kPackageVersion;
+    core.m_byUpdateMode = 0x10;
+    EXPECT_EQ(core.PromptUpgrade(), FALSE);
+    EXPECT_EQ(core.m_upgraderStarts, std::vector<std::wstring>{});
 }
 
 }  // namespace

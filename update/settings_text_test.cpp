@@ -6,29 +6,53 @@ namespace mivora {
 namespace {
 
 TEST(SettingsTextTest, ClientVersion) {
-    struct Case { const wchar_t* text; std::array<std::uint8_t, 4> want; };
-    const Case cases[] = {
-        {L"1.2.3.4", {1, 2, 3, 4}},     {L"1.2", {1, 2, 0, 0}},        {L"1.2.3.4.5", {1, 2, 3, 4}},
-        {L"300.1.1.1", {44, 1, 1, 1}},  {L"", {0, 0, 0, 0}},           {L"0.0.0", {0, 0, 0, 0}},
-        {L"1..3", {1, 0, 3, 0}},        {L"a.b.7.x", {0, 0, 7, 0}},    {L" 9 . 8", {9, 8, 0, 0}},
-        // Texts of ten characters or more are read whole.
-        {L"10.20.30.40", {10, 20, 30, 40}}, {L"100.200.255.254", {100, 200, 255, 254}},
+    struct Case {
+        const wchar_t* text;
+        std::array<std::uint8_t, 4> want;
     };
-    for (const Case& c : cases) EXPECT_EQ(ParseClientVersion(c.text), c.want) << std::string(c.text, c.text + wcslen(c.text));
+    const Case cases[] = {
+        {L"1.2.3.4", {1, 2, 3, 4}},
+        {L"1.2", {1, 2, 0, 0}},
+        {L"1.2.3.4.5", {1, 2, 3, 4}},
+        {L"300.1.1.1", {44, 1, 1, 1}},
+        {L"", {0, 0, 0, 0}},
+        {L"0.0.0", {0, 0, 0, 0}},
+        {L"1..3", {1, 0, 3, 0}},
+        {L"a.b.7.x", {0, 0, 7, 0}},
+        {L" 9 . 8", {9, 8, 0, 0}},
+        // Texts of ten characters or more are read whole.
+        {L"10.20.30.40", {10, 20, 30, 40}},
+        {L"100.200.255.254", {100, 200, 255, 254}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseClientVersion(c.text), c.want) << std::string(c.text, c.text + wcslen(c.text));
 }
 
 TEST(SettingsTextTest, VersionNumbersReadLikeWtoi) {
-    struct Case { const wchar_t* text; std::uint32_t want; };
+    struct Case {
+        const wchar_t* text;
+        std::uint32_t want;
+    };
     const Case cases[] = {
-        {L"", 0},       {L"12", 12},    {L"3.5", 3},        {L"-1", 4294967295u}, {L"0.0.0", 0},
-        {L"  +7x", 7},  {L"x7", 0},     {L"1234567890", 1234567890u},
+        {L"", 0},
+        {L"12", 12},
+        {L"3.5", 3},
+        {L"-1", 4294967295u},
+        {L"0.0.0", 0},
+        {L"  +7x", 7},
+        {L"x7", 0},
+        {L"1234567890", 1234567890u},
         {L"99999999999", static_cast<std::uint32_t>(99999999999ull)},  // wraps to the low 32 bits
     };
     for (const Case& c : cases) EXPECT_EQ(static_cast<std::uint32_t>(LeadingNumber(c.text)), c.want);
 }
 
 TEST(SettingsTextTest, UidRoundTripsThroughSignedText) {
-    struct Case { const wchar_t* text; std::uint32_t uid; std::array<std::uint8_t, 4> bytes; };
+    struct Case {
+        const wchar_t* text;
+        std::uint32_t uid;
+        std::array<std::uint8_t, 4> bytes;
+    };
     const Case cases[] = {
         {L"12345", 12345u, {0x00, 0x00, 0x30, 0x39}},
         {L"-2147483647", 0x80000001u, {0x80, 0x00, 0x00, 0x01}},

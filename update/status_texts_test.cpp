@@ -6,9 +6,12 @@ namespace mivora {
 namespace {
 
 TEST(LanguageTest, WholeIdentifierIsCompared) {
-    struct Case { std::uint16_t langId; int want; };
-    for (const Case& c : {Case{0x0412, 1}, Case{0x0409, 2}, Case{0x0812, 2}, Case{0x0012, 2}, Case{0, 2},
-                          Case{0x0411, 2}}) {
+    struct Case {
+        std::uint16_t langId;
+        int want;
+    };
+    for (const Case& c :
+         {Case{0x0412, 1}, Case{0x0409, 2}, Case{0x0812, 2}, Case{0x0012, 2}, Case{0, 2}, Case{0x0411, 2}}) {
         EXPECT_EQ(LanguageCodeFromLangId(c.langId), c.want) << std::hex << c.langId;
     }
 }

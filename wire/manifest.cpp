@@ -13,7 +13,7 @@ constexpr std::size_t kMaxNameLength = 255;  // what NTFS and FAT32 store per na
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void SetError(std::string* error, std::string message) {
-  if (error) *error = std::move(message);
+    if (error) *error = std::move(message);
 }
 
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -21,249 +21,249 @@ char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32
 // The name as Windows compares it. Names are printable ASCII (IsPlainFileName), so folding ASCII
 // letters is the whole of Windows' case rule for them.
 std::string FoldedName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) c = FoldCase(c);
-  return folded;
+    std::string folded(name);
+    for (char& c : folded) c = FoldCase(c);
+    return folded;
 }
 
 bool IsDeviceName(std::string_view name) {
-  // Windows opens the device for these names whatever extension follows: "con.txt" is a device too.
-  const std::string stem = FoldedName(name.substr(0, name.find('.')));
-  static const char* const kDevices[] = {"con", "prn", "aux", "nul", "clock$", "conin$", "conout$"};
-  for (const char* device : kDevices) {
-    if (stem == device) return true;
-  }
-  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
-         stem[3] >= '1' && stem[3] <= '9';
+    // Windows opens the device for these names whatever extension follows: "con.txt" is a device too.
+    const std::string stem = FoldedName(name.substr(0, name.find('.')));
+    static const char* const kDevices[] = {"con", "prn", "aux", "nul", "clock$", "conin$", "conout$"};
+    for (const char* device : kDevices) {
+        if (stem == device) return true;
+    }
+    return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '1' &&
+           stem[3] <= '9';
 }
 
 // A decimal number in its one canonical spelling: digits only, no leading zero, at most `maximum`.
 bool ParseCanonicalDecimal(std::string_view text, uint64_t maximum, uint64_t& out) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    const auto digit = static_cast<uint64_t>(ch - '0');
-    if (value > (maximum - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+    uint64_t value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        const auto digit = static_cast<uint64_t>(ch - '0');
+        if (value > (maximum - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
 }
 
 bool ParseLowercaseHex(std::string_view text, std::array<uint8_t, 32>& out) {
-  if (text.size() != out.size() * 2) return false;
-  auto nibble = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = nibble(text[2 * i]);
-    const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return true;
+    if (text.size() != out.size() * 2) return false;
+    auto nibble = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = nibble(text[2 * i]);
+        const int low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
 }
 
 // "file <size> <sha256> <name>": the name is everything after the third blank.
 bool ParseFileLine(std::string_view rest, ManifestEntry& entry, std::string& why) {
-  const std::size_t sizeEnd = rest.find(' ');
-  if (sizeEnd == std::string_view::npos) {
-    why = "expected \"file <size> <sha256> <name>\"";
-    return false;
-  }
-  if (!ParseCanonicalDecimal(rest.substr(0, sizeEnd), UINT64_MAX, entry.size)) {
-    why = "size " + QuotedName(rest.substr(0, sizeEnd)) + " is not a decimal number below 2^64";
-    return false;
-  }
-  rest.remove_prefix(sizeEnd + 1);
-  const std::size_t hashEnd = rest.find(' ');
-  if (hashEnd == std::string_view::npos) {
-    why = "expected \"file <size> <sha256> <name>\"";
-    return false;
-  }
-  if (!ParseLowercaseHex(rest.substr(0, hashEnd), entry.sha256)) {
-    why = "SHA-256 " + QuotedName(rest.substr(0, hashEnd)) + " is not 64 lowercase hex digits";
-    return false;
-  }
-  entry.name = std::string(rest.substr(hashEnd + 1));
-  return true;
+    const std::size_t sizeEnd = rest.find(' ');
+    if (sizeEnd == std::string_view::npos) {
+        why = "expected \"file <size> <sha256> <name>\"";
+        return false;
+    }
+    if (!ParseCanonicalDecimal(rest.substr(0, sizeEnd), UINT64_MAX, entry.size)) {
+        why = "size " + QuotedName(rest.substr(0, sizeEnd)) + " is not a decimal number below 2^64";
+        return false;
+    }
+    rest.remove_prefix(sizeEnd + 1);
+    const std::size_t hashEnd = rest.find(' ');
+    if (hashEnd == std::string_view::npos) {
+        why = "expected \"file <size> <sha256> <name>\"";
+        return false;
+    }
+    if (!ParseLowercaseHex(rest.substr(0, hashEnd), entry.sha256)) {
+        why = "SHA-256 " + QuotedName(rest.substr(0, hashEnd)) + " is not 64 lowercase hex digits";
+        return false;
+    }
+    entry.name = std::string(rest.substr(hashEnd + 1));
+    return true;
 }
 
 }  // namespace
 
 bool IsPlainFileName(std::string_view name, std::string* why) {
-  auto fail = [&](const std::string& reason) {
-    SetError(why, reason);
-    return false;
-  };
-  if (name.empty()) return fail("name is empty");
-  if (name == "." || name == "..") return fail("name is \".\" or \"..\"");
-  for (char c : name) {
-    const auto byte = static_cast<uint8_t>(c);
-    if (byte == ' ') return fail("name contains a blank (FTP listings split names at blanks)");
-    if (byte >= 0x80) return fail("name is not ASCII (FTP carries names in the ANSI code page)");
-    if (byte < 0x20 || byte == 0x7F) return fail("name contains a control character");
-    if (c == '/' || c == '\\' || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' ||
-        c == '*') {
-      return fail(std::string("name contains '") + c + "'");
+    auto fail = [&](const std::string& reason) {
+        SetError(why, reason);
+        return false;
+    };
+    if (name.empty()) return fail("name is empty");
+    if (name == "." || name == "..") return fail("name is \".\" or \"..\"");
+    for (char c : name) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (byte == ' ') return fail("name contains a blank (FTP listings split names at blanks)");
+        if (byte >= 0x80) return fail("name is not ASCII (FTP carries names in the ANSI code page)");
+        if (byte < 0x20 || byte == 0x7F) return fail("name contains a control character");
+        if (c == '/' || c == '\\' || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
+            return fail(std::string("name contains '") + c + "'");
+        }
     }
-  }
-  if (name.back() == '.') return fail("name ends with a dot");
-  if (name.size() > kMaxNameLength) return fail("name is longer than 255 characters");
-  if (IsDeviceName(name)) return fail("name is a Windows device name");
-  return true;
+    if (name.back() == '.') return fail("name ends with a dot");
+    if (name.size() > kMaxNameLength) return fail("name is longer than 255 characters");
+    if (IsDeviceName(name)) return fail("name is a Windows device name");
+    return true;
 }
 
 bool SameFileName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && FoldedName(a) == FoldedName(b);
+    return a.size() == b.size() && FoldedName(a) == FoldedName(b);
 }
 
 const ManifestEntry* FindEntry(const Manifest& manifest, std::string_view name) {
-  const std::string wanted = FoldedName(name);
-  for (const ManifestEntry& entry : manifest.files) {
-    if (FoldedName(entry.name) == wanted) return &entry;
-  }
-  return nullptr;
+    const std::string wanted = FoldedName(name);
+    for (const ManifestEntry& entry : manifest.files) {
+        if (FoldedName(entry.name) == wanted) return &entry;
+    }
+    return nullptr;
 }
 
 bool ValidateManifest(const Manifest& manifest, std::string* error) {
-  if (manifest.version > kMaxManifestVersion) {
-    SetError(error, "version " + std::to_string(manifest.version) + " is out of range 0..65535");
-    return false;
-  }
-  std::map<std::string, const std::string*> seenFolded;
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const std::string& name = manifest.files[i].name;
-    const std::string label = "file " + QuotedName(name) + ": ";
-    std::string why;
-    if (!IsPlainFileName(name, &why)) {
-      SetError(error, label + why);
-      return false;
+    if (manifest.version > kMaxManifestVersion) {
+        SetError(error, "version " + std::to_string(manifest.version) + " is out of range 0..65535");
+        return false;
     }
-    if (manifest.files[i].size > kMaxManifestFileSize) {
-      SetError(error, label + "size " + std::to_string(manifest.files[i].size) +
-                          " is 4 GiB or more (the launcher counts a file's bytes in 32 bits)");
-      return false;
+    std::map<std::string, const std::string*> seenFolded;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const std::string& name = manifest.files[i].name;
+        const std::string label = "file " + QuotedName(name) + ": ";
+        std::string why;
+        if (!IsPlainFileName(name, &why)) {
+            SetError(error, label + why);
+            return false;
+        }
+        if (manifest.files[i].size > kMaxManifestFileSize) {
+            SetError(error, label + "size " + std::to_string(manifest.files[i].size) +
+                                " is 4 GiB or more (the launcher counts a file's bytes in 32 bits)");
+            return false;
+        }
+        if (SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName)) {
+            SetError(error, label + "name is kept for the manifest and its signature");
+            return false;
+        }
+        if (i > 0 && manifest.files[i - 1].name >= name) {
+            SetError(error, label + (manifest.files[i - 1].name == name ? "listed twice"
+                                                                        : "out of order (names are sorted by bytes)"));
+            return false;
+        }
+        const auto [it, inserted] = seenFolded.emplace(FoldedName(name), &name);
+        if (!inserted) {
+            SetError(error, "files " + QuotedName(*it->second) + " and " + QuotedName(name) +
+                                " differ only in letter case (one file on Windows)");
+            return false;
+        }
     }
-    if (SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName)) {
-      SetError(error, label + "name is kept for the manifest and its signature");
-      return false;
+    if (!FindEntry(manifest, kUpgraderFileName)) {
+        SetError(error, std::string(kUpgraderFileName) + " is not listed");
+        return false;
     }
-    if (i > 0 && manifest.files[i - 1].name >= name) {
-      SetError(error, label + (manifest.files[i - 1].name == name ? "listed twice"
-                                                                   : "out of order (names are sorted by bytes)"));
-      return false;
-    }
-    const auto [it, inserted] = seenFolded.emplace(FoldedName(name), &name);
-    if (!inserted) {
-      SetError(error, "files " + QuotedName(*it->second) + " and " + QuotedName(name) +
-                          " differ only in letter case (one file on Windows)");
-      return false;
-    }
-  }
-  if (!FindEntry(manifest, kUpgraderFileName)) {
-    SetError(error, std::string(kUpgraderFileName) + " is not listed");
-    return false;
-  }
-  return true;
+    return true;
 }
 
 bool ParseManifest(std::string_view text, Manifest& out, std::string* error) {
-  if (text.size() > kMaxManifestBytes) {
-    SetError(error, "manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
-    return false;
-  }
-  Manifest parsed{};
-  std::size_t lineNumber = 0;
-  auto fail = [&](const std::string& reason) {
-    SetError(error, "line " + std::to_string(lineNumber) + ": " + reason);
-    return false;
-  };
-  while (!text.empty()) {
-    ++lineNumber;
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return fail("does not end with LF (truncated manifest?)");
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    if (line.find('\r') != std::string_view::npos) return fail("contains CR (lines end with LF only)");
-
-    if (lineNumber == 1) {
-      if (line != kHeaderLine) return fail("expected \"" + std::string(kHeaderLine) + "\", found " + QuotedName(line));
-    } else if (lineNumber == 2) {
-      if (line.substr(0, kVersionKeyword.size()) != kVersionKeyword) {
-        return fail("expected \"version <N>\", found " + QuotedName(line));
-      }
-      uint64_t version = 0;
-      const std::string_view number = line.substr(kVersionKeyword.size());
-      if (!ParseCanonicalDecimal(number, kMaxManifestVersion, version)) {
-        return fail("version " + QuotedName(number) + " is not a decimal number in 0..65535");
-      }
-      parsed.version = static_cast<uint32_t>(version);
-    } else {
-      if (line.substr(0, kFileKeyword.size()) != kFileKeyword) return fail("unknown line " + QuotedName(line));
-      ManifestEntry entry{};
-      std::string why;
-      if (!ParseFileLine(line.substr(kFileKeyword.size()), entry, why)) return fail(why);
-      parsed.files.push_back(std::move(entry));
+    if (text.size() > kMaxManifestBytes) {
+        SetError(error, "manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+        return false;
     }
-  }
-  if (lineNumber < 2) {
-    SetError(error, lineNumber == 0 ? "manifest is empty" : "manifest has no version line");
-    return false;
-  }
-  if (!ValidateManifest(parsed, error)) return false;
-  out = std::move(parsed);
-  return true;
+    Manifest parsed{};
+    std::size_t lineNumber = 0;
+    auto fail = [&](const std::string& reason) {
+        SetError(error, "line " + std::to_string(lineNumber) + ": " + reason);
+        return false;
+    };
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return fail("does not end with LF (truncated manifest?)");
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (line.find('\r') != std::string_view::npos) return fail("contains CR (lines end with LF only)");
+
+        if (lineNumber == 1) {
+            if (line != kHeaderLine)
+                return fail("expected \"" + std::string(kHeaderLine) + "\", found " + QuotedName(line));
+        } else if (lineNumber == 2) {
+            if (line.substr(0, kVersionKeyword.size()) != kVersionKeyword) {
+                return fail("expected \"version <N>\", found " + QuotedName(line));
+            }
+            uint64_t version = 0;
+            const std::string_view number = line.substr(kVersionKeyword.size());
+            if (!ParseCanonicalDecimal(number, kMaxManifestVersion, version)) {
+                return fail("version " + QuotedName(number) + " is not a decimal number in 0..65535");
+            }
+            parsed.version = static_cast<uint32_t>(version);
+        } else {
+            if (line.substr(0, kFileKeyword.size()) != kFileKeyword) return fail("unknown line " + QuotedName(line));
+            ManifestEntry entry{};
+            std::string why;
+            if (!ParseFileLine(line.substr(kFileKeyword.size()), entry, why)) return fail(why);
+            parsed.files.push_back(std::move(entry));
+        }
+    }
+    if (lineNumber < 2) {
+        SetError(error, lineNumber == 0 ? "manifest is empty" : "manifest has no version line");
+        return false;
+    }
+    if (!ValidateManifest(parsed, error)) return false;
+    out = std::move(parsed);
+    return true;
 }
 
 std::string FormatManifest(const Manifest& manifest) {
-  std::string text;
-  text += kHeaderLine;
-  text += '\n';
-  text += kVersionKeyword;
-  text += std::to_string(manifest.version);
-  text += '\n';
-  for (const ManifestEntry& entry : manifest.files) {
-    text += kFileKeyword;
-    text += std::to_string(entry.size);
-    text += ' ';
-    text += Sha256Hex(entry.sha256);
-    text += ' ';
-    text += entry.name;
+    std::string text;
+    text += kHeaderLine;
     text += '\n';
-  }
-  return text;
+    text += kVersionKeyword;
+    text += std::to_string(manifest.version);
+    text += '\n';
+    for (const ManifestEntry& entry : manifest.files) {
+        text += kFileKeyword;
+        text += std::to_string(entry.size);
+        text += ' ';
+        text += Sha256Hex(entry.sha256);
+        text += ' ';
+        text += entry.name;
+        text += '\n';
+    }
+    return text;
 }
 
 std::string Sha256Hex(const std::array<uint8_t, 32>& digest) {
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (uint8_t byte : digest) {
-    hex += kHexDigits[byte >> 4];
-    hex += kHexDigits[byte & 0xF];
-  }
-  return hex;
+    std::string hex;
+    hex.reserve(digest.size() * 2);
+    for (uint8_t byte : digest) {
+        hex += kHexDigits[byte >> 4];
+        hex += kHexDigits[byte & 0xF];
+    }
+    return hex;
 }
 
 std::string QuotedName(std::string_view text) {
-  constexpr std::size_t kMaxShown = 80;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
-    const auto byte = static_cast<uint8_t>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 0xF];
-    } else {
-      out += text[i];
+    constexpr std::size_t kMaxShown = 80;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
+        const auto byte = static_cast<uint8_t>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0xF];
+        } else {
+            out += text[i];
+        }
     }
-  }
-  if (text.size() > kMaxShown) out += "...";
-  out += '"';
-  return out;
+    if (text.size() > kMaxShown) out += "...";
+    out += '"';
+    return out;
 }
 
 }  // namespace mivora

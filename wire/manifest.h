@@ -35,14 +35,14 @@ constexpr uint64_t kMaxManifestFileSize = 0xFFFFFFFFu;
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 struct ManifestEntry {
-  std::string name;  // a plain file name of the upgrade folder (IsPlainFileName)
-  uint64_t size;
-  std::array<uint8_t, 32> sha256;
+    std::string name;  // a plain file name of the upgrade folder (IsPlainFileName)
+    uint64_t size;
+    std::array<uint8_t, 32> sha256;
 };
 
 struct Manifest {
-  uint32_t version;
-  std::vector<ManifestEntry> files;  // sorted by name, byte order
+    uint32_t version;
+    std::vector<ManifestEntry> files;  // sorted by name, byte order
 };
 
 // Reads a manifest. False (and a one-line reason in *error when error is not null) for anything but

@@ -44,17 +44,17 @@ Packet BuildPollPacket(std::uint8_t productId, const std::uint8_t clientVer[4], 
 bool IsValidRequest(const Packet& p);
 
 struct RegisterRequest {
-  std::uint8_t productId;
-  std::uint8_t clientVer[4];
-  std::uint8_t osCode;
-  std::uint32_t volumeSerial;
+    std::uint8_t productId;
+    std::uint8_t clientVer[4];
+    std::uint8_t osCode;
+    std::uint32_t volumeSerial;
 };
 struct PollRequest {
-  std::uint8_t productId;
-  std::uint8_t clientVer[4];
-  std::uint32_t uid;
-  std::uint16_t exampleVersion;
-  std::uint16_t upgradeVersion;
+    std::uint8_t productId;
+    std::uint8_t clientVer[4];
+    std::uint32_t uid;
+    std::uint16_t exampleVersion;
+    std::uint16_t upgradeVersion;
 };
 RegisterRequest ParseRegisterRequest(const Packet& p);
 PollRequest ParsePollRequest(const Packet& p);
@@ -72,20 +72,20 @@ bool CheckReplySum(const Packet& r);
 
 // What a reply may change in the launcher's state.
 struct ReplyState {
-  std::uint8_t uid[4];
-  std::int32_t exampleVersion;
-  std::uint32_t upgradeVersion;
-  std::uint32_t serverUpgradeVersion;
-  std::uint8_t ftpIp[4];
-  std::uint16_t ftpPort;
-  std::uint8_t updateMode;
+    std::uint8_t uid[4];
+    std::int32_t exampleVersion;
+    std::uint32_t upgradeVersion;
+    std::uint32_t serverUpgradeVersion;
+    std::uint8_t ftpIp[4];
+    std::uint16_t ftpPort;
+    std::uint8_t updateMode;
 };
 
 enum class ReplyResult {
-  Rejected,      // FALSE: bad marker, checksum, command, grant flag 0, or no newer upgrade
-  Acknowledged,  // TRUE: "a", nothing changed
-  UidGranted,    // TRUE: "A" with a grant; uid set, the caller stores it in the settings file
-  UpdateTaken,   // TRUE: "Q" taken; FTP address, port, mode and example version set
+    Rejected,      // FALSE: bad marker, checksum, command, grant flag 0, or no newer upgrade
+    Acknowledged,  // TRUE: "a", nothing changed
+    UidGranted,    // TRUE: "A" with a grant; uid set, the caller stores it in the settings file
+    UpdateTaken,   // TRUE: "Q" taken; FTP address, port, mode and example version set
 };
 
 ReplyResult ProcessReply(const Packet& r, ReplyState& s);
@@ -95,13 +95,13 @@ ReplyResult ApplyUpdateReply(const Packet& r, ReplyState& s);
 inline bool Succeeded(ReplyResult r) { return r != ReplyResult::Rejected; }
 
 inline std::uint32_t BigEndian32(const std::uint8_t b[4]) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 inline void PutBigEndian32(std::uint8_t b[4], std::uint32_t v) {
-  b[0] = static_cast<std::uint8_t>(v >> 24);
-  b[1] = static_cast<std::uint8_t>(v >> 16);
-  b[2] = static_cast<std::uint8_t>(v >> 8);
-  b[3] = static_cast<std::uint8_t>(v);
+    b[0] = static_cast<std::uint8_t>(v >> 24);
+    b[1] = static_cast<std::uint8_t>(v >> 16);
+    b[2] = static_cast<std::uint8_t>(v >> 8);
+    b[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace mivora

@@ -44,8 +44,8 @@ DWORD WINAPI ReadProgress(void* parameter) {
 
 // The launcher carries the key as PEM text; here it comes from a file. False when unreadable.
 bool ReadPemFile(const wchar_t* path, std::string& pem) {
-    mivora::UniqueHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    mivora::UniqueHandle file(
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
     char buffer[4096];
     for (;;) {
@@ -112,8 +112,8 @@ int wmain(int argc, wchar_t** argv) {
     if (!thread) {
         return 1;
     }
-    const BOOL copied = client.Connect(L"127.0.0.1", L"anonymous", L"", port) &&
-                        client.DownloadDirectory(argv[2], patchDir);
+    const BOOL copied =
+        client.Connect(L"127.0.0.1", L"anonymous", L"", port) && client.DownloadDirectory(argv[2], patchDir);
     SetEvent(stop.get());
     WaitForSingleObject(thread.get(), INFINITE);
     const double downloadSeconds = stopwatch.Lap();

@@ -34,8 +34,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW entry = {};
-    HINTERNET find = FtpFindFirstFileW(connection, (remoteDir + L"/*.*").c_str(), &entry,
-                                       INTERNET_FLAG_RELOAD, 1);
+    HINTERNET find = FtpFindFirstFileW(connection, (remoteDir + L"/*.*").c_str(), &entry, INTERNET_FLAG_RELOAD, 1);
     if (find) {
         do {
             names.push_back(entry.cFileName);
@@ -49,13 +48,12 @@ int wmain(int argc, wchar_t** argv) {
     for (const auto& name : names) {
         HINTERNET remote = FtpOpenFileW(connection, (remoteDir + L"/" + name).c_str(), GENERIC_READ,
                                         FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, 1);
-        HANDLE local = CreateFileW((localDir + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE local = CreateFileW((localDir + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         DWORD got = 0;
         DWORD written = 0;
         ok = ok && remote && local != INVALID_HANDLE_VALUE;
-        while (ok && InternetReadFile(remote, buffer.data(), static_cast<DWORD>(buffer.size()), &got) &&
-               got > 0) {
+        while (ok && InternetReadFile(remote, buffer.data(), static_cast<DWORD>(buffer.size()), &got) && got > 0) {
             ok = WriteFile(local, buffer.data(), got, &written, nullptr) && written == got;
         }
         if (local != INVALID_HANDLE_VALUE) {

@@ -21,8 +21,7 @@
 
 enum { DEFAULT_LIMIT_MS = 120000 };
 
-static DWORD WINAPI WaitForEndOfInput(void *unused)
-{
+static DWORD WINAPI WaitForEndOfInput(void* unused) {
     (void)unused;
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     if (input == NULL || input == INVALID_HANDLE_VALUE) {
@@ -36,15 +35,13 @@ static DWORD WINAPI WaitForEndOfInput(void *unused)
     return 0;
 }
 
-static int WriteReadyFile(const wchar_t *path, const char *word)
-{
+static int WriteReadyFile(const wchar_t* path, const char* word) {
     size_t length = wcslen(path) + 6;
-    wchar_t *scratch = malloc(length * sizeof(wchar_t));
-    if (!scratch)
-        return 0;
+    wchar_t* scratch = malloc(length * sizeof(wchar_t));
+    if (!scratch) return 0;
     swprintf(scratch, length, L"%ls.part", path);
     int ok = 0;
-    FILE *file = _wfopen(scratch, L"wb");
+    FILE* file = _wfopen(scratch, L"wb");
     if (file) {
         ok = fputs(word, file) >= 0 && fputs("\n", file) >= 0;
         ok = (fclose(file) == 0) && ok;
@@ -54,14 +51,13 @@ static int WriteReadyFile(const wchar_t *path, const char *word)
     return ok;
 }
 
-int wmain(int argc, wchar_t **argv)
-{
+int wmain(int argc, wchar_t** argv) {
     if (argc < 3 || argc > 4) {
         fputs("usage: mutex_holder NAME READYFILE [LIMIT_MS]\n", stderr);
         return 1;
     }
-    const wchar_t *name = argv[1];
-    const wchar_t *ready_path = argv[2];
+    const wchar_t* name = argv[1];
+    const wchar_t* ready_path = argv[2];
     DWORD limit_ms = argc == 4 ? (DWORD)wcstoul(argv[3], NULL, 10) : DEFAULT_LIMIT_MS;
 
     HANDLE mutex = CreateMutexW(NULL, TRUE, name);

@@ -21,43 +21,36 @@ enum { MAX_STAY_MS = 60000 };
 
 /* A growing UTF-8 text; an allocation failure ends the program, which then records nothing. */
 typedef struct {
-    char *bytes;
+    char* bytes;
     size_t length;
     size_t capacity;
 } Text;
 
-static void TextReserve(Text *text, size_t more)
-{
-    if (text->length + more + 1 <= text->capacity)
-        return;
+static void TextReserve(Text* text, size_t more) {
+    if (text->length + more + 1 <= text->capacity) return;
     size_t capacity = text->capacity ? text->capacity : 256;
-    while (capacity < text->length + more + 1)
-        capacity *= 2;
-    char *bytes = realloc(text->bytes, capacity);
-    if (!bytes)
-        ExitProcess(3);
+    while (capacity < text->length + more + 1) capacity *= 2;
+    char* bytes = realloc(text->bytes, capacity);
+    if (!bytes) ExitProcess(3);
     text->bytes = bytes;
     text->capacity = capacity;
 }
 
-static void TextAppend(Text *text, const char *bytes, size_t count)
-{
+static void TextAppend(Text* text, const char* bytes, size_t count) {
     TextReserve(text, count);
     memcpy(text->bytes + text->length, bytes, count);
     text->length += count;
     text->bytes[text->length] = '\0';
 }
 
-static void TextAppendCString(Text *text, const char *zero_terminated)
-{
+static void TextAppendCString(Text* text, const char* zero_terminated) {
     TextAppend(text, zero_terminated, strlen(zero_terminated));
 }
 
 /* Appends a wide string as a JSON string literal in UTF-8. */
-static void TextAppendJsonString(Text *text, const wchar_t *value)
-{
+static void TextAppendJsonString(Text* text, const wchar_t* value) {
     TextAppendCString(text, "\"");
-    for (const wchar_t *p = value; *p; ++p) {
+    for (const wchar_t* p = value; *p; ++p) {
         wchar_t c = *p;
         char escaped[8];
         if (c == L'"' || c == L'\\') {
@@ -72,65 +65,53 @@ static void TextAppendJsonString(Text *text, const wchar_t *value)
             int units = (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) ? 2 : 1;
             char utf8[8];
             int count = WideCharToMultiByte(CP_UTF8, 0, p, units, utf8, sizeof utf8, NULL, NULL);
-            if (count > 0)
-                TextAppend(text, utf8, (size_t)count);
+            if (count > 0) TextAppend(text, utf8, (size_t)count);
             p += units - 1;
         }
     }
     TextAppendCString(text, "\"");
 }
 
-static void TextAppendUnsigned(Text *text, unsigned long value)
-{
+static void TextAppendUnsigned(Text* text, unsigned long value) {
     char number[32];
     snprintf(number, sizeof number, "%lu", value);
     TextAppendCString(text, number);
 }
 
 /* Full path of this program; the buffer grows until the path fits. */
-static wchar_t *OwnPath(void)
-{
+static wchar_t* OwnPath(void) {
     DWORD capacity = MAX_PATH;
     for (;;) {
-        wchar_t *path = malloc(capacity * sizeof(wchar_t));
-        if (!path)
-            ExitProcess(3);
+        wchar_t* path = malloc(capacity * sizeof(wchar_t));
+        if (!path) ExitProcess(3);
         DWORD length = GetModuleFileNameW(NULL, path, capacity);
-        if (length > 0 && length < capacity)
-            return path;
+        if (length > 0 && length < capacity) return path;
         free(path);
-        if (length == 0)
-            ExitProcess(4);
+        if (length == 0) ExitProcess(4);
         capacity *= 2;
     }
 }
 
-static wchar_t *CurrentDirectory(void)
-{
+static wchar_t* CurrentDirectory(void) {
     DWORD capacity = GetCurrentDirectoryW(0, NULL);
-    wchar_t *directory = malloc((capacity + 1) * sizeof(wchar_t));
-    if (!directory)
-        ExitProcess(3);
-    if (capacity == 0 || GetCurrentDirectoryW(capacity + 1, directory) == 0)
-        directory[0] = L'\0';
+    wchar_t* directory = malloc((capacity + 1) * sizeof(wchar_t));
+    if (!directory) ExitProcess(3);
+    if (capacity == 0 || GetCurrentDirectoryW(capacity + 1, directory) == 0) directory[0] = L'\0';
     return directory;
 }
 
 /* path + suffix in new storage. */
-static wchar_t *WithSuffix(const wchar_t *path, const wchar_t *suffix)
-{
+static wchar_t* WithSuffix(const wchar_t* path, const wchar_t* suffix) {
     size_t length = wcslen(path) + wcslen(suffix) + 1;
-    wchar_t *joined = malloc(length * sizeof(wchar_t));
-    if (!joined)
-        ExitProcess(3);
+    wchar_t* joined = malloc(length * sizeof(wchar_t));
+    if (!joined) ExitProcess(3);
     wcscpy(joined, path);
     wcscat(joined, suffix);
     return joined;
 }
 
 /* Seconds since 1970 with millisecond resolution, the form Python's time.time() gives. */
-static double UnixTimeNow(void)
-{
+static double UnixTimeNow(void) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     ULARGE_INTEGER ticks;
@@ -140,38 +121,30 @@ static double UnixTimeNow(void)
     return (double)((ticks.QuadPart - ticks_1601_to_1970) / 10000ULL) / 1000.0;
 }
 
-static void AppendRecord(const wchar_t *record_path, const Text *line)
-{
+static void AppendRecord(const wchar_t* record_path, const Text* line) {
     /* FILE_APPEND_DATA alone makes every write land at the end, so two starts at once each add a
      * whole line. */
-    HANDLE file = CreateFileW(record_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        ExitProcess(5);
+    HANDLE file = CreateFileW(record_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) ExitProcess(5);
     DWORD written = 0;
     BOOL ok = WriteFile(file, line->bytes, (DWORD)line->length, &written, NULL);
     CloseHandle(file);
-    if (!ok || written != line->length)
-        ExitProcess(6);
+    if (!ok || written != line->length) ExitProcess(6);
 }
 
 /* Milliseconds asked for by the stay file, 0 when there is none. */
-static DWORD StayMilliseconds(const wchar_t *stay_path)
-{
-    FILE *file = _wfopen(stay_path, L"r");
-    if (!file)
-        return 0;
+static DWORD StayMilliseconds(const wchar_t* stay_path) {
+    FILE* file = _wfopen(stay_path, L"r");
+    if (!file) return 0;
     long milliseconds = 0;
-    if (fscanf(file, "%ld", &milliseconds) != 1)
-        milliseconds = 0;
+    if (fscanf(file, "%ld", &milliseconds) != 1) milliseconds = 0;
     fclose(file);
-    if (milliseconds < 0)
-        return 0;
+    if (milliseconds < 0) return 0;
     return milliseconds > MAX_STAY_MS ? MAX_STAY_MS : (DWORD)milliseconds;
 }
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_tail, int show)
-{
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_tail, int show) {
     (void)instance;
     (void)previous;
     (void)command_tail;
@@ -182,18 +155,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_tail, 
     startup.cb = sizeof startup;
     GetStartupInfoW(&startup);
 
-    const wchar_t *command_line = GetCommandLineW();
+    const wchar_t* command_line = GetCommandLineW();
     int argc = 0;
-    wchar_t **argv = CommandLineToArgvW(command_line, &argc);
+    wchar_t** argv = CommandLineToArgvW(command_line, &argc);
 
-    wchar_t *path = OwnPath();
-    wchar_t *directory = CurrentDirectory();
+    wchar_t* path = OwnPath();
+    wchar_t* directory = CurrentDirectory();
 
     Text line = {0};
     TextAppendCString(&line, "{\"args\": [");
     for (int i = 1; argv && i < argc; ++i) {
-        if (i > 1)
-            TextAppendCString(&line, ", ");
+        if (i > 1) TextAppendCString(&line, ", ");
         TextAppendJsonString(&line, argv[i]);
     }
     TextAppendCString(&line, "], \"command_line\": ");
@@ -216,13 +188,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_tail, 
     TextAppendCString(&line, seconds);
     TextAppendCString(&line, "}\n");
 
-    wchar_t *record_path = WithSuffix(path, L".started.json");
+    wchar_t* record_path = WithSuffix(path, L".started.json");
     AppendRecord(record_path, &line);
 
-    wchar_t *stay_path = WithSuffix(path, L".stay");
+    wchar_t* stay_path = WithSuffix(path, L".stay");
     DWORD stay = StayMilliseconds(stay_path);
-    if (stay > 0)
-        Sleep(stay);
+    if (stay > 0) Sleep(stay);
 
     free(stay_path);
     free(record_path);

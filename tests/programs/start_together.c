@@ -17,25 +17,19 @@
 enum { MAX_COUNT = 16, WAIT_LIMIT_MS = 120000 };
 
 /* Appends one argument to a command line, quoted the way CommandLineToArgvW splits it back. */
-static void AppendArgument(wchar_t *line, size_t capacity, const wchar_t *argument)
-{
+static void AppendArgument(wchar_t* line, size_t capacity, const wchar_t* argument) {
     size_t length = wcslen(line);
-    if (length > 0 && length + 1 < capacity)
-        line[length++] = L' ';
-    if (length + 1 < capacity)
-        line[length++] = L'"';
-    for (const wchar_t *p = argument; *p && length + 3 < capacity; ++p) {
-        if (*p == L'"')
-            line[length++] = L'\\';
+    if (length > 0 && length + 1 < capacity) line[length++] = L' ';
+    if (length + 1 < capacity) line[length++] = L'"';
+    for (const wchar_t* p = argument; *p && length + 3 < capacity; ++p) {
+        if (*p == L'"') line[length++] = L'\\';
         line[length++] = *p;
     }
-    if (length + 1 < capacity)
-        line[length++] = L'"';
+    if (length + 1 < capacity) line[length++] = L'"';
     line[length] = L'\0';
 }
 
-int wmain(int argc, wchar_t **argv)
-{
+int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
         fwprintf(stderr, L"usage: start_together.exe COUNT PROGRAM [ARGUMENT...]\n");
         return 1;
@@ -46,8 +40,7 @@ int wmain(int argc, wchar_t **argv)
         return 1;
     }
     static wchar_t command_line[8192];
-    for (int i = 2; i < argc; ++i)
-        AppendArgument(command_line, sizeof command_line / sizeof command_line[0], argv[i]);
+    for (int i = 2; i < argc; ++i) AppendArgument(command_line, sizeof command_line / sizeof command_line[0], argv[i]);
 
     PROCESS_INFORMATION started[MAX_COUNT];
     HANDLE processes[MAX_COUNT];
@@ -58,15 +51,13 @@ int wmain(int argc, wchar_t **argv)
         startup.cb = sizeof startup;
         static wchar_t line[8192];
         wcscpy(line, command_line); /* CreateProcessW may write to its command line */
-        if (!CreateProcessW(argv[2], line, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &startup,
-                            &started[made])) {
+        if (!CreateProcessW(argv[2], line, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &startup, &started[made])) {
             fwprintf(stderr, L"CreateProcessW failed: %lu\n", GetLastError());
             break;
         }
         processes[made] = started[made].hProcess;
     }
-    for (int i = 0; i < made; ++i)
-        ResumeThread(started[i].hThread);
+    for (int i = 0; i < made; ++i) ResumeThread(started[i].hThread);
     int result = made == count ? 0 : 1;
     if (made > 0 && WaitForMultipleObjects((DWORD)made, processes, TRUE, WAIT_LIMIT_MS) != WAIT_OBJECT_0) {
         fwprintf(stderr, L"the processes did not all end within %d ms\n", WAIT_LIMIT_MS);

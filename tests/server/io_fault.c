@@ -33,72 +33,72 @@ static int fail_writes;
 static int fail_syncs;
 
 __attribute__((constructor)) static void IoFaultInit(void) {
-  real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
-  real_pwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-  real_pwrite64 = (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
-  real_writev = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
-  real_pwritev = (ssize_t(*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "pwritev");
-  real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  fault_path = getenv("MIVORA_IO_FAULT_PATH");
-  fault_trigger = getenv("MIVORA_IO_FAULT_TRIGGER");
-  const char* calls = getenv("MIVORA_IO_FAULT_CALLS");
-  fail_writes = calls != NULL && strstr(calls, "write") != NULL;
-  fail_syncs = calls != NULL && strstr(calls, "sync") != NULL;
+    real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    real_pwrite = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    real_pwrite64 = (ssize_t(*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64");
+    real_writev = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
+    real_pwritev = (ssize_t(*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "pwritev");
+    real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    fault_path = getenv("MIVORA_IO_FAULT_PATH");
+    fault_trigger = getenv("MIVORA_IO_FAULT_TRIGGER");
+    const char* calls = getenv("MIVORA_IO_FAULT_CALLS");
+    fail_writes = calls != NULL && strstr(calls, "write") != NULL;
+    fail_syncs = calls != NULL && strstr(calls, "sync") != NULL;
 }
 
 /* True when the call on `fd` is to fail: the trigger exists and `fd` is one of the database's files. */
 static int ShouldFail(int fd, int chosen) {
-  if (!chosen || fault_path == NULL || fault_trigger == NULL || fault_path[0] == '\0') return 0;
-  if (access(fault_trigger, F_OK) != 0) return 0;
-  char link[64];
-  char target[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = readlink(link, target, sizeof target - 1);
-  if (length <= 0) return 0;
-  target[length] = '\0';
-  return strncmp(target, fault_path, strlen(fault_path)) == 0;
+    if (!chosen || fault_path == NULL || fault_trigger == NULL || fault_path[0] == '\0') return 0;
+    if (access(fault_trigger, F_OK) != 0) return 0;
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) return 0;
+    target[length] = '\0';
+    return strncmp(target, fault_path, strlen(fault_path)) == 0;
 }
 
-#define FAIL_IF(fd, chosen) \
-  do {                      \
-    if (ShouldFail(fd, chosen)) { \
-      errno = EIO;          \
-      return -1;            \
-    }                       \
-  } while (0)
+#define FAIL_IF(fd, chosen)           \
+    do {                              \
+        if (ShouldFail(fd, chosen)) { \
+            errno = EIO;              \
+            return -1;                \
+        }                             \
+    } while (0)
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  FAIL_IF(fd, fail_writes);
-  return real_write(fd, buffer, count);
+    FAIL_IF(fd, fail_writes);
+    return real_write(fd, buffer, count);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
-  FAIL_IF(fd, fail_writes);
-  return real_pwrite(fd, buffer, count, offset);
+    FAIL_IF(fd, fail_writes);
+    return real_pwrite(fd, buffer, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
-  FAIL_IF(fd, fail_writes);
-  return real_pwrite64(fd, buffer, count, offset);
+    FAIL_IF(fd, fail_writes);
+    return real_pwrite64(fd, buffer, count, offset);
 }
 
 ssize_t writev(int fd, const struct iovec* parts, int count) {
-  FAIL_IF(fd, fail_writes);
-  return real_writev(fd, parts, count);
+    FAIL_IF(fd, fail_writes);
+    return real_writev(fd, parts, count);
 }
 
 ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
-  FAIL_IF(fd, fail_writes);
-  return real_pwritev(fd, parts, count, offset);
+    FAIL_IF(fd, fail_writes);
+    return real_pwritev(fd, parts, count, offset);
 }
 
 int fsync(int fd) {
-  FAIL_IF(fd, fail_syncs);
-  return real_fsync(fd);
+    FAIL_IF(fd, fail_syncs);
+    return real_fsync(fd);
 }
 
 int fdatasync(int fd) {
-  FAIL_IF(fd, fail_syncs);
-  return real_fdatasync(fd);
+    FAIL_IF(fd, fail_syncs);
+    return real_fdatasync(fd);
 }

@@ -15,7 +15,7 @@ constexpr int kSplashHeight = 248;
 // Where the launcher draws over the splash (right and bottom exclusive). The text boxes stay
 // plain and light; the bar gets an empty track one to two pixels larger.
 struct PixelRect {
-  int left, top, right, bottom;
+    int left, top, right, bottom;
 };
 constexpr PixelRect kStatusBox{60, 195, 375, 210};
 constexpr PixelRect kBarBox{24, 213, 416, 219};
@@ -40,8 +40,8 @@ Canvas DrawBar();
 Canvas DrawIcon(int size);
 
 struct ArtFile {
-  std::string name;
-  Bytes bytes;
+    std::string name;
+    Bytes bytes;
 };
 
 // Everything artgen writes, by file name.

@@ -9,8 +9,8 @@
 namespace artgen {
 
 struct Wordmark {
-  Shape letters;
-  Shape accent;  // the dot of the i, drawn in its own colour
+    Shape letters;
+    Shape accent;  // the dot of the i, drawn in its own colour
 };
 
 // The wordmark's outline at design size is 213 x 45 px with its baseline 45 px below the top.

@@ -19,174 +19,175 @@ bool IsPackageFile(const std::string& name) { return name == kManifestFileName |
 // name and size rules are the manifest's own, asked per file so that every faulty file gets its line
 // and a file too big for the launcher is refused before anybody waits for it to be hashed.
 std::string EntryProblem(const Folder::Entry& entry) {
-  if (Folder::IsTemporaryName(entry.name)) {
-    return "file " + QuotedName(entry.name) + " is left over from an interrupted sign; delete it";
-  }
-  if (S_ISDIR(entry.mode)) {
-    return QuotedName(entry.name) + " is a subdirectory; the launcher downloads a flat folder";
-  }
-  if (!S_ISREG(entry.mode)) {
-    return QuotedName(entry.name) + " is not a regular file (" + DescribeFileType(entry.mode) + ")";
-  }
-  std::string why;
-  if (!IsPlainFileName(entry.name, &why)) return "file " + QuotedName(entry.name) + ": " + why;
-  if (entry.size > kMaxManifestFileSize) {
-    return "file " + QuotedName(entry.name) + ": size " + std::to_string(entry.size) +
-           " is 4 GiB or more (the launcher counts a file's bytes in 32 bits)";
-  }
-  return {};
+    if (Folder::IsTemporaryName(entry.name)) {
+        return "file " + QuotedName(entry.name) + " is left over from an interrupted sign; delete it";
+    }
+    if (S_ISDIR(entry.mode)) {
+        return QuotedName(entry.name) + " is a subdirectory; the launcher downloads a flat folder";
+    }
+    if (!S_ISREG(entry.mode)) {
+        return QuotedName(entry.name) + " is not a regular file (" + DescribeFileType(entry.mode) + ")";
+    }
+    std::string why;
+    if (!IsPlainFileName(entry.name, &why)) return "file " + QuotedName(entry.name) + ": " + why;
+    if (entry.size > kMaxManifestFileSize) {
+        return "file " + QuotedName(entry.name) + ": size " + std::to_string(entry.size) +
+               " is 4 GiB or more (the launcher counts a file's bytes in 32 bits)";
+    }
+    return {};
 }
 
 const Folder::Entry* FindOnDisk(const std::vector<Folder::Entry>& entries, std::string_view name) {
-  const auto found = std::find_if(entries.begin(), entries.end(),
-                                  [&](const Folder::Entry& entry) { return entry.name == name; });
-  return found == entries.end() ? nullptr : &*found;
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const Folder::Entry& entry) { return entry.name == name; });
+    return found == entries.end() ? nullptr : &*found;
 }
 
 }  // namespace
 
 std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, uint32_t version,
                                     std::size_t& fileCount) {
-  std::vector<Folder::Entry> entries;
-  std::string error;
-  if (!folder.List(entries, &error)) return {error};
+    std::vector<Folder::Entry> entries;
+    std::string error;
+    if (!folder.List(entries, &error)) return {error};
 
-  std::vector<std::string> problems;
-  Manifest manifest{version, {}};
-  for (const Folder::Entry& entry : entries) {
-    if (IsPackageFile(entry.name)) {
-      // Replacing it would be harmless (a rename never writes through a link), but whoever put a
-      // link or pipe there meant something else by it: say so rather than silently undo it.
-      if (!S_ISREG(entry.mode)) {
-        problems.push_back(folder.PathOf(entry.name) + " is not a regular file (" + DescribeFileType(entry.mode) +
-                           "); remove it, sign writes a new one");
-      }
-      continue;
+    std::vector<std::string> problems;
+    Manifest manifest{version, {}};
+    for (const Folder::Entry& entry : entries) {
+        if (IsPackageFile(entry.name)) {
+            // Replacing it would be harmless (a rename never writes through a link), but whoever put a
+            // link or pipe there meant something else by it: say so rather than silently undo it.
+            if (!S_ISREG(entry.mode)) {
+                problems.push_back(folder.PathOf(entry.name) + " is not a regular file (" +
+                                   DescribeFileType(entry.mode) + "); remove it, sign writes a new one");
+            }
+            continue;
+        }
+        if (std::string problem = EntryProblem(entry); !problem.empty()) {
+            problems.push_back(std::move(problem));
+            continue;
+        }
+        manifest.files.push_back({entry.name, entry.size, {}});
     }
-    if (std::string problem = EntryProblem(entry); !problem.empty()) {
-      problems.push_back(std::move(problem));
-      continue;
-    }
-    manifest.files.push_back({entry.name, entry.size, {}});
-  }
-  const bool hasUpgrader = std::any_of(entries.begin(), entries.end(), [](const Folder::Entry& entry) {
-    return SameFileName(entry.name, kUpgraderFileName);
-  });
-  if (!hasUpgrader) problems.push_back("the folder has no " + std::string(kUpgraderFileName));
-  if (!problems.empty()) return problems;
-  // What is left of the launcher's rules concerns files together (names that differ only in letter
-  // case, the manifest's own names in other case); the parse of the finished text below would find
-  // the same faults, but only after every file was hashed.
-  std::string why;
-  if (!ValidateManifest(manifest, &why)) return {why};
+    const bool hasUpgrader = std::any_of(entries.begin(), entries.end(), [](const Folder::Entry& entry) {
+        return SameFileName(entry.name, kUpgraderFileName);
+    });
+    if (!hasUpgrader) problems.push_back("the folder has no " + std::string(kUpgraderFileName));
+    if (!problems.empty()) return problems;
+    // What is left of the launcher's rules concerns files together (names that differ only in letter
+    // case, the manifest's own names in other case); the parse of the finished text below would find
+    // the same faults, but only after every file was hashed.
+    std::string why;
+    if (!ValidateManifest(manifest, &why)) return {why};
 
-  for (ManifestEntry& file : manifest.files) {
-    UniqueFd fd;
-    if (!folder.OpenRegularFile(file.name, fd, &error) ||
-        !Sha256OfFile(fd.get(), folder.PathOf(file.name), file.sha256, file.size, &error)) {
-      return {error};
+    for (ManifestEntry& file : manifest.files) {
+        UniqueFd fd;
+        if (!folder.OpenRegularFile(file.name, fd, &error) ||
+            !Sha256OfFile(fd.get(), folder.PathOf(file.name), file.sha256, file.size, &error)) {
+            return {error};
+        }
     }
-  }
 
-  const std::string text = FormatManifest(manifest);
-  Manifest reread{};
-  if (!ParseManifest(text, reread, &why)) return {why};
-  std::vector<uint8_t> signature;
-  if (!SignSha256(privateKey, text, signature, &error)) return {error};
-  const std::string signatureBytes(signature.begin(), signature.end());
-  if (!folder.ReplaceFiles({{std::string(kManifestFileName), text}, {std::string(kSignatureFileName), signatureBytes}},
-                           0644, &error)) {
-    return {error};
-  }
-  fileCount = manifest.files.size();
-  return {};
+    const std::string text = FormatManifest(manifest);
+    Manifest reread{};
+    if (!ParseManifest(text, reread, &why)) return {why};
+    std::vector<uint8_t> signature;
+    if (!SignSha256(privateKey, text, signature, &error)) return {error};
+    const std::string signatureBytes(signature.begin(), signature.end());
+    if (!folder.ReplaceFiles(
+            {{std::string(kManifestFileName), text}, {std::string(kSignatureFileName), signatureBytes}}, 0644,
+            &error)) {
+        return {error};
+    }
+    fileCount = manifest.files.size();
+    return {};
 }
 
 std::vector<std::string> VerifyFolder(const Folder& folder, EVP_PKEY* publicKey, uint32_t version,
                                       std::size_t& fileCount) {
-  std::vector<Folder::Entry> entries;
-  std::string error;
-  if (!folder.List(entries, &error)) return {error};
+    std::vector<Folder::Entry> entries;
+    std::string error;
+    if (!folder.List(entries, &error)) return {error};
 
-  // Every entry's own faults come first: they stand whatever the manifest says.
-  std::vector<std::string> problems;
-  std::vector<const Folder::Entry*> packageFiles;  // entries fit to be compared with the manifest
-  for (const Folder::Entry& entry : entries) {
-    if (IsPackageFile(entry.name)) continue;
-    if (std::string problem = EntryProblem(entry); !problem.empty()) {
-      problems.push_back(std::move(problem));
-    } else {
-      packageFiles.push_back(&entry);
+    // Every entry's own faults come first: they stand whatever the manifest says.
+    std::vector<std::string> problems;
+    std::vector<const Folder::Entry*> packageFiles;  // entries fit to be compared with the manifest
+    for (const Folder::Entry& entry : entries) {
+        if (IsPackageFile(entry.name)) continue;
+        if (std::string problem = EntryProblem(entry); !problem.empty()) {
+            problems.push_back(std::move(problem));
+        } else {
+            packageFiles.push_back(&entry);
+        }
     }
-  }
-  auto stop = [&](std::string problem) {
-    problems.push_back(std::move(problem));
+    auto stop = [&](std::string problem) {
+        problems.push_back(std::move(problem));
+        return problems;
+    };
+
+    const std::string manifestName(kManifestFileName);
+    const std::string signatureName(kSignatureFileName);
+    for (const std::string& name : {manifestName, signatureName}) {
+        const Folder::Entry* entry = FindOnDisk(entries, name);
+        if (!entry) return stop(folder.PathOf(name) + " is missing (the folder is not signed)");
+        if (!S_ISREG(entry->mode)) {
+            return stop(folder.PathOf(name) + " is not a regular file (" + DescribeFileType(entry->mode) + ")");
+        }
+    }
+    const std::string manifestPath = folder.PathOf(manifestName);
+    const std::string signaturePath = folder.PathOf(signatureName);
+    std::string text;
+    std::string signatureBytes;
+    if (!folder.ReadWholeFile(manifestName, kMaxManifestBytes, text, &error) ||
+        !folder.ReadWholeFile(signatureName, kSignatureBytes, signatureBytes, &error)) {
+        return stop(error);
+    }
+    if (signatureBytes.size() != kSignatureBytes) {
+        return stop(signaturePath + " is " + std::to_string(signatureBytes.size()) +
+                    " bytes; an RSA-3072 signature has " + std::to_string(kSignatureBytes));
+    }
+    const std::vector<uint8_t> signature(signatureBytes.begin(), signatureBytes.end());
+    if (!VerifySha256(publicKey, text, signature, &error)) {
+        if (!error.empty()) return stop(error);
+        return stop("signature check failed: " + manifestPath +
+                    " was not signed with this key, or was changed after signing");
+    }
+    Manifest manifest{};
+    if (!ParseManifest(text, manifest, &error)) return stop(manifestPath + " is malformed: " + error);
+    fileCount = manifest.files.size();
+    if (manifest.version != version) {
+        std::string problem =
+            "the manifest is for version " + std::to_string(manifest.version) + ", not " + std::to_string(version);
+        if (manifest.version < version) problem += " (an older package replayed?)";
+        return stop(problem);
+    }
+
+    for (const Folder::Entry* entry : packageFiles) {
+        const bool listed = std::any_of(manifest.files.begin(), manifest.files.end(),
+                                        [&](const ManifestEntry& file) { return file.name == entry->name; });
+        if (!listed) problems.push_back("file " + QuotedName(entry->name) + " is not listed in the manifest");
+    }
+    for (const ManifestEntry& file : manifest.files) {
+        const Folder::Entry* onDisk = FindOnDisk(entries, file.name);
+        if (!onDisk) {
+            problems.push_back("file " + QuotedName(file.name) + " is missing");
+            continue;
+        }
+        if (!EntryProblem(*onDisk).empty()) continue;  // reported above
+        std::array<uint8_t, 32> digest{};
+        uint64_t size = 0;
+        UniqueFd fd;
+        if (!folder.OpenRegularFile(file.name, fd, &error) ||
+            !Sha256OfFile(fd.get(), folder.PathOf(file.name), digest, size, &error)) {
+            problems.push_back(error);
+        } else if (size != file.size) {
+            problems.push_back("file " + QuotedName(file.name) + " is " + std::to_string(size) +
+                               " bytes; the manifest says " + std::to_string(file.size));
+        } else if (digest != file.sha256) {
+            problems.push_back("file " + QuotedName(file.name) + " does not match its SHA-256 in the manifest");
+        }
+    }
     return problems;
-  };
-
-  const std::string manifestName(kManifestFileName);
-  const std::string signatureName(kSignatureFileName);
-  for (const std::string& name : {manifestName, signatureName}) {
-    const Folder::Entry* entry = FindOnDisk(entries, name);
-    if (!entry) return stop(folder.PathOf(name) + " is missing (the folder is not signed)");
-    if (!S_ISREG(entry->mode)) {
-      return stop(folder.PathOf(name) + " is not a regular file (" + DescribeFileType(entry->mode) + ")");
-    }
-  }
-  const std::string manifestPath = folder.PathOf(manifestName);
-  const std::string signaturePath = folder.PathOf(signatureName);
-  std::string text;
-  std::string signatureBytes;
-  if (!folder.ReadWholeFile(manifestName, kMaxManifestBytes, text, &error) ||
-      !folder.ReadWholeFile(signatureName, kSignatureBytes, signatureBytes, &error)) {
-    return stop(error);
-  }
-  if (signatureBytes.size() != kSignatureBytes) {
-    return stop(signaturePath + " is " + std::to_string(signatureBytes.size()) +
-                " bytes; an RSA-3072 signature has " + std::to_string(kSignatureBytes));
-  }
-  const std::vector<uint8_t> signature(signatureBytes.begin(), signatureBytes.end());
-  if (!VerifySha256(publicKey, text, signature, &error)) {
-    if (!error.empty()) return stop(error);
-    return stop("signature check failed: " + manifestPath +
-                " was not signed with this key, or was changed after signing");
-  }
-  Manifest manifest{};
-  if (!ParseManifest(text, manifest, &error)) return stop(manifestPath + " is malformed: " + error);
-  fileCount = manifest.files.size();
-  if (manifest.version != version) {
-    std::string problem = "the manifest is for version " + std::to_string(manifest.version) + ", not " +
-                          std::to_string(version);
-    if (manifest.version < version) problem += " (an older package replayed?)";
-    return stop(problem);
-  }
-
-  for (const Folder::Entry* entry : packageFiles) {
-    const bool listed = std::any_of(manifest.files.begin(), manifest.files.end(),
-                                    [&](const ManifestEntry& file) { return file.name == entry->name; });
-    if (!listed) problems.push_back("file " + QuotedName(entry->name) + " is not listed in the manifest");
-  }
-  for (const ManifestEntry& file : manifest.files) {
-    const Folder::Entry* onDisk = FindOnDisk(entries, file.name);
-    if (!onDisk) {
-      problems.push_back("file " + QuotedName(file.name) + " is missing");
-      continue;
-    }
-    if (!EntryProblem(*onDisk).empty()) continue;  // reported above
-    std::array<uint8_t, 32> digest{};
-    uint64_t size = 0;
-    UniqueFd fd;
-    if (!folder.OpenRegularFile(file.name, fd, &error) ||
-        !Sha256OfFile(fd.get(), folder.PathOf(file.name), digest, size, &error)) {
-      problems.push_back(error);
-    } else if (size != file.size) {
-      problems.push_back("file " + QuotedName(file.name) + " is " + std::to_string(size) +
-                         " bytes; the manifest says " + std::to_string(file.size));
-    } else if (digest != file.sha256) {
-      problems.push_back("file " + QuotedName(file.name) + " does not match its SHA-256 in the manifest");
-    }
-  }
-  return problems;
 }
 
 }  // namespace mivora

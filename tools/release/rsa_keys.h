@@ -16,7 +16,7 @@ constexpr int kSigningKeyBits = 3072;
 constexpr std::size_t kSignatureBytes = kSigningKeyBits / 8;
 
 struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
 
@@ -29,15 +29,13 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
 bool LoadPrivateKey(const std::string& path, EvpPkeyPtr& key, std::string* error);
 bool LoadPublicKey(const std::string& path, EvpPkeyPtr& key, std::string* error);
 
-bool SignSha256(EVP_PKEY* privateKey, const std::string& data, std::vector<uint8_t>& signature,
-                std::string* error);
+bool SignSha256(EVP_PKEY* privateKey, const std::string& data, std::vector<uint8_t>& signature, std::string* error);
 // False with an empty *error when the signature simply does not match.
 bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vector<uint8_t>& signature,
                   std::string* error);
 
 // Streams the open file in 64 KiB reads from where it stands; size is the number of bytes hashed and
 // path only names the file in a message.
-bool Sha256OfFile(int fd, const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size,
-                  std::string* error);
+bool Sha256OfFile(int fd, const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size, std::string* error);
 
 }  // namespace mivora
