@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace mivora {
 
@@ -15,10 +16,15 @@ struct Release {
     std::uint8_t updateMode = 0;
     std::array<std::uint8_t, 4> ftpAddress{};  // IPv4, first dotted part first
     std::uint16_t ftpPort = 21;
+    // The share of installations offered this release, 0 to 100 (server/rollout.h says which ones),
+    // and the installations offered it whatever the share, sorted and without duplicates.
+    std::uint8_t rolloutPercent = 100;
+    std::vector<std::uint32_t> testers;
 
     bool operator==(const Release& o) const {
         return upgradeVersion == o.upgradeVersion && exampleVersion == o.exampleVersion && updateMode == o.updateMode &&
-               ftpAddress == o.ftpAddress && ftpPort == o.ftpPort;
+               ftpAddress == o.ftpAddress && ftpPort == o.ftpPort && rolloutPercent == o.rolloutPercent &&
+               testers == o.testers;
     }
 };
 
