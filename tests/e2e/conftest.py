@@ -192,15 +192,17 @@ def screen(session_logs):
 
 
 @pytest.fixture(scope="session")
-def wine(launcher_build, screen, session_logs, repo_root):
+def wine(launcher_build, win64_build, screen, session_logs, repo_root):
     """The Wine prefix the launcher build runs in, created and configured on first use, with its
-    wineserver kept running until the end of the session."""
+    wineserver and its desktop kept running until the end of the session."""
+    # 64-bit in either Wine: the desktop's process is then started from a native process.
+    keeper = require_file(win64_build / "tests" / "programs" / "desktop_keeper.exe", "desktop_keeper.exe", WIN64_HOW)
     if launcher_build.name == "win64":
         prefix = _folder_from_env("MIVORA_WINEPREFIX", repo_root / "build" / "wineprefix")
-        started = Wine(prefix, screen, session_logs).start()
+        started = Wine(prefix, screen, session_logs, keeper).start()
     else:
         prefix = _folder_from_env("MIVORA_WINE32_PREFIX", repo_root / "build" / "wine32" / "prefix")
-        started = Wine32(prefix, screen, session_logs).start()
+        started = Wine32(prefix, screen, session_logs, keeper).start()
     yield started
     started.stop()
 

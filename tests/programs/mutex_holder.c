@@ -19,6 +19,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "ready_file.h"
+
 enum { DEFAULT_LIMIT_MS = 120000 };
 
 static DWORD WINAPI WaitForEndOfInput(void* unused) {
@@ -33,22 +35,6 @@ static DWORD WINAPI WaitForEndOfInput(void* unused) {
     while (ReadFile(input, buffer, sizeof buffer, &count, NULL) && count > 0) {
     }
     return 0;
-}
-
-static int WriteReadyFile(const wchar_t* path, const char* word) {
-    size_t length = wcslen(path) + 6;
-    wchar_t* scratch = malloc(length * sizeof(wchar_t));
-    if (!scratch) return 0;
-    swprintf(scratch, length, L"%ls.part", path);
-    int ok = 0;
-    FILE* file = _wfopen(scratch, L"wb");
-    if (file) {
-        ok = fputs(word, file) >= 0 && fputs("\n", file) >= 0;
-        ok = (fclose(file) == 0) && ok;
-    }
-    ok = ok && MoveFileExW(scratch, path, MOVEFILE_REPLACE_EXISTING);
-    free(scratch);
-    return ok;
 }
 
 int wmain(int argc, wchar_t** argv) {

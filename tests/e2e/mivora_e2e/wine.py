@@ -5,7 +5,8 @@ import pathlib
 import subprocess
 
 from .common import (LANGUAGES, PROCESS_TIMEOUT, REPO, WINE32_RUN, WINE32_SETUP_TIMEOUT, WINE32_START_TIMEOUT,
-                     WINE64, WINE_START_TIMEOUT, require_file)
+                     WINE64, WINE_START_TIMEOUT, require_file, wait_until)
+from .paths import wine_path
 
 
 class Wine:
@@ -13,10 +14,12 @@ class Wine:
 
     name = "wine64"
 
-    def __init__(self, prefix, screen, logs):
+    def __init__(self, prefix, screen, logs, desktop_keeper):
         self.prefix = pathlib.Path(prefix)
         self.screen = screen
         self.logs = pathlib.Path(logs)
+        self.desktop_keeper = pathlib.Path(desktop_keeper)
+        self._keeper = None
 
     def environment(self, language="en"):
         env = dict(os.environ)
@@ -62,10 +65,38 @@ class Wine:
         same script as every other Wine user of the project."""
         require_file(WINE64, "wine64", "apt-get install -y wine64")
         self._script("wine_start", WINE_START_TIMEOUT, "wine-start.log")
+        self._keep_desktop(WINE_START_TIMEOUT)
         return self
+
+    def _keep_desktop(self, timeout):
+        """Brings Wine's desktop up and keeps it up until stop(), as Windows has it before any program
+        starts (tests/programs/desktop_keeper.c says why a test's Wine needs this)."""
+        ready = self.logs / f"{self.name}-desktop.ready"
+        ready.unlink(missing_ok=True)
+        log_path = self.logs / f"{self.name}-desktop-keeper.log"
+        with open(log_path, "ab") as log:
+            self._keeper = subprocess.Popen(self.command(self.desktop_keeper, [wine_path(ready)]),
+                                            env=self.environment(), stdin=subprocess.PIPE, stdout=log, stderr=log)
+        wait_until(lambda: ready.exists() or self._keeper.poll() is not None, timeout, "Wine's desktop to come up")
+        word = ready.read_text().strip() if ready.exists() else "no word"
+        if word != "ready":
+            raise AssertionError(f"Wine's desktop did not come up ({word}, keeper exit code {self._keeper.poll()}):\n"
+                                 f"{log_path.read_text(errors='replace').strip()}")
+
+    def _release_desktop(self):
+        if self._keeper is None:
+            return
+        self._keeper.stdin.close()
+        try:
+            self._keeper.wait(timeout=PROCESS_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self._keeper.kill()
+            self._keeper.wait()
+        self._keeper = None
 
     def stop(self):
         """Ends the prefix's wineserver, and with it Wine's background processes."""
+        self._release_desktop()
         self._script("wine_stop", PROCESS_TIMEOUT, "wine-stop.log")
 
     def popen(self, tracker, program, *args, cwd=None, language="en", stdin=subprocess.DEVNULL, label=None):
@@ -114,7 +145,9 @@ class Wine32(Wine):
         # fails every test of the 32-bit release with the script's word on what is missing.
         self._script("wine32_setup", WINE32_SETUP_TIMEOUT, "wine32-setup.log")
         self._script("wine32_start", WINE32_START_TIMEOUT, "wine32-start.log")
+        self._keep_desktop(WINE32_START_TIMEOUT)
         return self
 
     def stop(self):
+        self._release_desktop()
         self._script("wine32_stop", PROCESS_TIMEOUT, "wine32-stop.log")
