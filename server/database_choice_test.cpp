@@ -120,6 +120,8 @@ TEST(PublishCommand, RefusesBadArguments) {
         {"--database", "postgresql://db/m", "--product", "16", "--testers", "7,8,7"},
         {"--database", "postgresql://db/m", "--product", "16", "--testers", "7,"},
         {"--database", "postgresql://db/m", "--product", "16", "--withdraw", "--rollout-percent", "5"},
+        {"--database", "postgresql://db/m", "--rollout-percent", "5"},
+        {"--product", "16", "--rollout-percent", "5"},
         // A share with some of a release's fields but no upgrade version is a slip, not a change of share.
         {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", "5", "--ftp-address", "10.0.0.1"},
     };

@@ -233,9 +233,12 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
         }
     }
     // Only the share or the testers: a change to the release already published.
-    parsed.rolloutOnly = !parsed.withdraw && given.count("--upgrade-version") == 0 &&
-                         given.size() == 2 + given.count("--rollout-percent") + given.count("--testers") &&
-                         given.size() > 2;
+    const bool rolloutFieldsOnly = std::all_of(given.begin(), given.end(), [](const auto& option) {
+        return option.first == "--database" || option.first == "--product" || option.first == "--rollout-percent" ||
+               option.first == "--testers";
+    });
+    parsed.rolloutOnly =
+        !parsed.withdraw && rolloutFieldsOnly && given.count("--rollout-percent") + given.count("--testers") != 0;
     const std::vector<std::string> required =
         parsed.withdraw || parsed.rolloutOnly
             ? std::vector<std::string>{"--database", "--product"}

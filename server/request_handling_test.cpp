@@ -209,34 +209,34 @@ TEST(HandleRequest, OffersARolledOutReleaseToItsShareAndTheFallbackToTheRest) {
 
     struct RolloutCase {
         const char* name;
-        std::uint8_t percent;
         std::vector<std::uint32_t> testers;
-        bool withFallback;
         std::uint32_t identifier;
+        std::uint8_t percent;
+        bool withFallback;
         Outcome outcome;
         Packet reply;
     };
     const RolloutCase cases[] = {
-        {"inside", 10, {}, true, kFarInside, Outcome::ReleaseOffered, kReleaseReply},
-        {"inside, last place", 10, {}, true, kJustInside, Outcome::ReleaseOffered, kReleaseReply},
-        {"outside, first place", 10, {}, true, kJustOutside, Outcome::FallbackOffered, kFallbackReply},
-        {"outside, no fallback", 10, {}, false, kJustOutside, Outcome::NotInRollout, kAckReply},
-        {"raised past the place", 11, {}, true, kJustOutside, Outcome::ReleaseOffered, kReleaseReply},
+        {"inside", {}, kFarInside, 10, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"inside, last place", {}, kJustInside, 10, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"outside, first place", {}, kJustOutside, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"outside, no fallback", {}, kJustOutside, 10, false, Outcome::NotInRollout, kAckReply},
+        {"raised past the place", {}, kJustOutside, 11, true, Outcome::ReleaseOffered, kReleaseReply},
         {"tester outside the share",
-         10,
          {3, kFarOutside, 4000},
-         true,
          kFarOutside,
+         10,
+         true,
          Outcome::ReleaseOffered,
          kReleaseReply},
-        {"someone else's testers", 10, {3, 4000}, true, kFarOutside, Outcome::FallbackOffered, kFallbackReply},
-        {"no identifier", 10, {}, true, 0, Outcome::FallbackOffered, kFallbackReply},
-        {"no identifier, no fallback", 99, {}, false, 0, Outcome::NotInRollout, kAckReply},
-        {"no identifier, finished", 100, {}, true, 0, Outcome::ReleaseOffered, kReleaseReply},
-        {"paused", 0, {kFarOutside}, true, kFarInside, Outcome::FallbackOffered, kFallbackReply},
-        {"paused, no fallback", 0, {}, false, kFarInside, Outcome::NotInRollout, kAckReply},
-        {"paused, tester", 0, {kFarOutside}, false, kFarOutside, Outcome::ReleaseOffered, kReleaseReply},
-        {"finished, fallback unused", 100, {}, true, kFarOutside, Outcome::ReleaseOffered, kReleaseReply},
+        {"someone else's testers", {3, 4000}, kFarOutside, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"no identifier", {}, 0, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"no identifier, no fallback", {}, 0, 99, false, Outcome::NotInRollout, kAckReply},
+        {"no identifier, finished", {}, 0, 100, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"paused", {kFarOutside}, kFarInside, 0, true, Outcome::FallbackOffered, kFallbackReply},
+        {"paused, no fallback", {}, kFarInside, 0, false, Outcome::NotInRollout, kAckReply},
+        {"paused, tester", {kFarOutside}, kFarOutside, 0, false, Outcome::ReleaseOffered, kReleaseReply},
+        {"finished, fallback unused", {}, kFarOutside, 100, true, Outcome::ReleaseOffered, kReleaseReply},
     };
     for (const RolloutCase& c : cases) {
         SCOPED_TRACE(c.name);
