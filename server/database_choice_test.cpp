@@ -1,6 +1,8 @@
 // The `database` value picks the store; the publish command's arguments become one release.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,19 @@ TEST(PublishCommand, RefusesBadArguments) {
         {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
          "--colour", "red"},
         {"--database", "postgresql://db/m", "--product"},
+        // Rollouts.
+        {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", "101"},
+        {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", ""},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "0"},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "4294967296"},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "7,,8"},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "7,8,7"},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "7,"},
+        {"--database", "postgresql://db/m", "--product", "16", "--withdraw", "--rollout-percent", "5"},
+        {"--database", "postgresql://db/m", "--rollout-percent", "5"},
+        {"--product", "16", "--rollout-percent", "5"},
+        // A share with some of a release's fields but no upgrade version is a slip, not a change of share.
+        {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", "5", "--ftp-address", "10.0.0.1"},
     };
     for (const auto& arguments : cases) {
         PublishCommand parsed;
@@ -118,6 +133,96 @@ TEST(PublishCommand, RefusesBadArguments) {
         EXPECT_FALSE(ParsePublishCommand(arguments, parsed, error)) << joined;
         EXPECT_FALSE(error.empty()) << joined;
     }
+}
+
+TEST(PublishCommand, RolloutOfANewReleaseOrOfThePublishedOne) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool rolloutOnly;
+        bool percentGiven;
+        bool testersGiven;
+        int percent;
+        std::vector<std::uint32_t> testers;
+    };
+    const Case cases[] = {
+        {{"--upgrade-version", "516", "--ftp-address", "10.0.0.1", "--rollout-percent", "5", "--testers",
+          "90000,1042,4294967295"},
+         false,
+         true,
+         true,
+         5,
+         {1042, 90000, 4294967295}},
+        {{"--upgrade-version", "516", "--ftp-address", "10.0.0.1"}, false, false, false, 100, {}},
+        {{"--rollout-percent", "30"}, true, true, false, 30, {}},
+        {{"--rollout-percent", "0"}, true, true, false, 0, {}},
+        {{"--testers", "7"}, true, false, true, 100, {7}},
+        {{"--testers", "", "--rollout-percent", "100"}, true, true, true, 100, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--database", "postgresql://db/m", "--product", "16"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::string joined;
+        for (const std::string& a : c.arguments) joined += a + " ";
+        SCOPED_TRACE(joined);
+        PublishCommand parsed;
+        std::string error;
+        ASSERT_TRUE(ParsePublishCommand(arguments, parsed, error)) << error;
+        EXPECT_EQ(parsed.rolloutOnly, c.rolloutOnly);
+        EXPECT_EQ(parsed.percentGiven, c.percentGiven);
+        EXPECT_EQ(parsed.testersGiven, c.testersGiven);
+        EXPECT_EQ(parsed.release.rolloutPercent, c.percent);
+        EXPECT_EQ(parsed.release.testers, c.testers);
+    }
+}
+
+Release Published(std::uint16_t upgradeVersion, std::uint8_t percent, std::shared_ptr<const Release> fallback = {}) {
+    Release release;
+    release.upgradeVersion = upgradeVersion;
+    release.ftpAddress = {10, 0, 0, static_cast<std::uint8_t>(upgradeVersion)};
+    release.rolloutPercent = percent;
+    if (percent < 100) release.testers = {1042};
+    release.fallback = std::move(fallback);
+    return release;
+}
+
+TEST(PublishCommand, TheLastReleaseAtHundredPercentBecomesTheFallback) {
+    const auto full514 = std::make_shared<const Release>(Published(514, 100));
+    struct Case {
+        const char* name;
+        std::optional<Release> previous;
+        Release next;
+        std::optional<std::uint16_t> fallback;  // its upgrade version
+    };
+    const Case cases[] = {
+        {"first release", std::nullopt, Published(515, 5), std::nullopt},
+        {"after a full one", Published(515, 100), Published(516, 5), 515},
+        {"after one raised to 100 %", Published(515, 100, full514), Published(516, 5), 515},
+        {"after one still rolling out", Published(515, 40, full514), Published(516, 5), 514},
+        {"after one lowered again", Published(515, 0, full514), Published(516, 5), 514},
+        {"the same release again", Published(516, 5, full514), Published(516, 20), 514},
+        {"the same release, once full", Published(516, 100, full514), Published(516, 0), 514},
+        {"the full one again, lowered", Published(515, 100), Published(515, 5), std::nullopt},
+        {"a lower version", Published(515, 100), Published(510, 5), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<const Release> fallback = FallbackAfter(c.previous ? &*c.previous : nullptr, c.next);
+        ASSERT_EQ(fallback != nullptr, c.fallback.has_value());
+        if (!fallback) continue;
+        EXPECT_EQ(fallback->upgradeVersion, *c.fallback);
+        EXPECT_EQ(fallback->ftpAddress[3], static_cast<std::uint8_t>(*c.fallback));
+        // Offered to everyone outside: none of the rollout's own testers or fallback come along.
+        EXPECT_EQ(fallback->rolloutPercent, 100);
+        EXPECT_TRUE(fallback->testers.empty());
+        EXPECT_FALSE(fallback->fallback);
+    }
+}
+
+TEST(PublishCommand, TestersColumnReadsSortedAndWritesBack) {
+    EXPECT_EQ(ParseIdentifierArray("{}"), std::vector<std::uint32_t>{});
+    EXPECT_EQ(ParseIdentifierArray("{90000,7,4294967295,7}"), (std::vector<std::uint32_t>{7, 90000, 4294967295}));
+    EXPECT_EQ(FormatIdentifierArray({}), "{}");
+    EXPECT_EQ(FormatIdentifierArray({7, 4294967295}), "{7,4294967295}");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <vector>
 
 namespace mivora {
@@ -28,7 +29,29 @@ constexpr const char* kSchema =
     " update_mode smallint NOT NULL DEFAULT 0 CHECK (update_mode BETWEEN 0 AND 255),"
     " ftp_address inet NOT NULL CHECK (family(ftp_address) = 4 AND masklen(ftp_address) = 32),"
     " ftp_port integer NOT NULL DEFAULT 21 CHECK (ftp_port BETWEEN 1 AND 65535),"
-    " published_at timestamptz NOT NULL DEFAULT now());";
+    " published_at timestamptz NOT NULL DEFAULT now());"
+    // Rollouts came later: a database made before them gains these columns here, and the defaults make
+    // its releases what they were (everyone offered, no fallback). ALTER TABLE needs the table's owner
+    // even when the columns exist, so it runs only when they are missing.
+    "DO $$ BEGIN"
+    " IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'releases'::regclass"
+    "                AND attname = 'rollout_percent' AND NOT attisdropped) THEN"
+    "  ALTER TABLE releases"
+    "   ADD COLUMN rollout_percent smallint NOT NULL DEFAULT 100 CHECK (rollout_percent BETWEEN 0 AND 100),"
+    "   ADD COLUMN testers bigint[] NOT NULL DEFAULT '{}'"
+    "    CHECK (1 <= ALL (testers) AND 4294967295 >= ALL (testers) AND array_position(testers, NULL) IS NULL),"
+    "   ADD COLUMN fallback_upgrade_version integer CHECK (fallback_upgrade_version BETWEEN 0 AND 65535),"
+    "   ADD COLUMN fallback_example_version integer CHECK (fallback_example_version BETWEEN 0 AND 65535),"
+    "   ADD COLUMN fallback_update_mode smallint CHECK (fallback_update_mode BETWEEN 0 AND 255),"
+    "   ADD COLUMN fallback_ftp_address inet"
+    "    CHECK (family(fallback_ftp_address) = 4 AND masklen(fallback_ftp_address) = 32),"
+    "   ADD COLUMN fallback_ftp_port integer CHECK (fallback_ftp_port BETWEEN 1 AND 65535),"
+    "   ADD CHECK ((fallback_upgrade_version IS NULL) = (fallback_example_version IS NULL)"
+    "    AND (fallback_upgrade_version IS NULL) = (fallback_update_mode IS NULL)"
+    "    AND (fallback_upgrade_version IS NULL) = (fallback_ftp_address IS NULL)"
+    "    AND (fallback_upgrade_version IS NULL) = (fallback_ftp_port IS NULL));"
+    " END IF;"
+    " END $$;";
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -156,7 +179,9 @@ bool EnsureSchema(PGconn* connection, std::string& error) {
 
 bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::string& error) {
     PgResult result(PQexec(connection,
-                           "SELECT product, upgrade_version, example_version, update_mode, host(ftp_address), ftp_port"
+                           "SELECT product, upgrade_version, example_version, update_mode, host(ftp_address), ftp_port,"
+                           " rollout_percent, testers, fallback_upgrade_version, fallback_example_version,"
+                           " fallback_update_mode, host(fallback_ftp_address), fallback_ftp_port"
                            " FROM releases"));
     if (result.Status() != PGRES_TUPLES_OK) {
         error = PgError(connection);
@@ -165,23 +190,59 @@ bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::string& error
     ReleaseTable read;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         const auto number = [&](int column) { return std::stoul(PQgetvalue(result.get(), row, column)); };
+        // Columns 1 to 5 hold a release's reply fields, and 8 to 12 its fallback's.
+        const auto readOffer = [&](int first, Release& release) {
+            release.upgradeVersion = static_cast<std::uint16_t>(number(first));
+            release.exampleVersion = static_cast<std::uint16_t>(number(first + 1));
+            release.updateMode = static_cast<std::uint8_t>(number(first + 2));
+            // host() of an IPv4 inet is its dotted form; the table's checks admit nothing else.
+            const std::string address = PQgetvalue(result.get(), row, first + 3);
+            std::size_t at = 0;
+            for (int part = 0; part < 4; ++part) {
+                std::size_t used = 0;
+                release.ftpAddress[part] = static_cast<std::uint8_t>(std::stoul(address.substr(at), &used));
+                at += used + 1;
+            }
+            release.ftpPort = static_cast<std::uint16_t>(number(first + 4));
+        };
         Release release;
-        release.upgradeVersion = static_cast<std::uint16_t>(number(1));
-        release.exampleVersion = static_cast<std::uint16_t>(number(2));
-        release.updateMode = static_cast<std::uint8_t>(number(3));
-        // host() of an IPv4 inet is its dotted form; the table's check admits nothing else.
-        const std::string address = PQgetvalue(result.get(), row, 4);
-        std::size_t at = 0;
-        for (int part = 0; part < 4; ++part) {
-            std::size_t used = 0;
-            release.ftpAddress[part] = static_cast<std::uint8_t>(std::stoul(address.substr(at), &used));
-            at += used + 1;
+        readOffer(1, release);
+        release.rolloutPercent = static_cast<std::uint8_t>(number(6));
+        release.testers = ParseIdentifierArray(PQgetvalue(result.get(), row, 7));
+        if (PQgetisnull(result.get(), row, 8) == 0) {
+            Release fallback;
+            readOffer(8, fallback);
+            release.fallback = std::make_shared<const Release>(std::move(fallback));
         }
-        release.ftpPort = static_cast<std::uint16_t>(number(5));
         read[static_cast<std::uint8_t>(number(0))] = release;
     }
     releases = std::move(read);
     return true;
+}
+
+std::vector<std::uint32_t> ParseIdentifierArray(const std::string& text) {
+    // A bigint[] in PostgreSQL's text form, "{}" or "{1042,7}"; the table's check keeps every element
+    // a whole number from 1 to 4294967295.
+    std::vector<std::uint32_t> identifiers;
+    std::size_t at = text.find_first_of("0123456789");
+    while (at != std::string::npos) {
+        std::size_t used = 0;
+        identifiers.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at), &used)));
+        at = text.find_first_of("0123456789", at + used);
+    }
+    // Sorted for the lookups of a poll; the array may have been written in any order.
+    std::sort(identifiers.begin(), identifiers.end());
+    identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+    return identifiers;
+}
+
+std::string FormatIdentifierArray(const std::vector<std::uint32_t>& identifiers) {
+    std::string text = "{";
+    for (const std::uint32_t identifier : identifiers) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(identifier);
+    }
+    return text + "}";
 }
 
 bool ConnectionLost(PGconn* connection) {

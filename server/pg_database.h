@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/exchange_log.h"
 #include "server/release.h"
@@ -80,6 +81,11 @@ PgConnection ConnectToPostgres(const std::string& uri, std::string& error);
 bool EnsureSchema(PGconn* connection, std::string& error);
 
 bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::string& error);
+
+// The testers column: PostgreSQL's text form of a bigint[] ("{1042,7}"), read sorted and without
+// duplicates, and written.
+std::vector<std::uint32_t> ParseIdentifierArray(const std::string& text);
+std::string FormatIdentifierArray(const std::vector<std::uint32_t>& identifiers);
 
 // libpq's message on one line, without its trailing newline.
 std::string PgError(PGconn* connection);

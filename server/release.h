@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace mivora {
@@ -20,11 +21,15 @@ struct Release {
     // and the installations offered it whatever the share, sorted and without duplicates.
     std::uint8_t rolloutPercent = 100;
     std::vector<std::uint32_t> testers;
+    // What installations outside the rollout are offered while rolloutPercent is below 100: the product's
+    // last release that every installation was offered, so that those far behind still move up to it.
+    // Empty when there is none: they hear "nothing new". Shared, never changed once made.
+    std::shared_ptr<const Release> fallback;
 
     bool operator==(const Release& o) const {
         return upgradeVersion == o.upgradeVersion && exampleVersion == o.exampleVersion && updateMode == o.updateMode &&
                ftpAddress == o.ftpAddress && ftpPort == o.ftpPort && rolloutPercent == o.rolloutPercent &&
-               testers == o.testers;
+               testers == o.testers && (fallback == o.fallback || (fallback && o.fallback && *fallback == *o.fallback));
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "server/rollout.h"
+
 namespace mivora {
 
 const char* OutcomeName(Outcome outcome) {
@@ -11,6 +13,8 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::IdentifiersUsedUp: return "refused-ids-used-up";
         case Outcome::ReleaseOffered: return "release-offered";
         case Outcome::NoReleaseForProduct: return "no-release";
+        case Outcome::FallbackOffered: return "fallback-offered";
+        case Outcome::NotInRollout: return "not-in-rollout";
     }
     return "unknown";
 }
@@ -47,10 +51,19 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
         handled.reply = BuildAckReply();
         return handled;
     }
-    const Release& release = found->second;
+    const Release* offered = &found->second;
     handled.outcome = Outcome::ReleaseOffered;
-    handled.reply = BuildUpdateReply(release.updateMode, release.ftpAddress.data(), release.ftpPort,
-                                     release.exampleVersion, release.upgradeVersion);
+    if (!IsInRollout(*offered, poll.productId, poll.uid)) {
+        offered = offered->fallback.get();
+        if (offered == nullptr) {
+            handled.outcome = Outcome::NotInRollout;
+            handled.reply = BuildAckReply();
+            return handled;
+        }
+        handled.outcome = Outcome::FallbackOffered;
+    }
+    handled.reply = BuildUpdateReply(offered->updateMode, offered->ftpAddress.data(), offered->ftpPort,
+                                     offered->exampleVersion, offered->upgradeVersion);
     return handled;
 }
 

@@ -27,6 +27,8 @@ enum class Outcome : std::uint8_t {
     IdentifiersUsedUp,    // "A" with the grant flag cleared
     ReleaseOffered,       // "Q" with the published release
     NoReleaseForProduct,  // "a": nothing for this product
+    FallbackOffered,      // "Q" with the product's last full release: the installation is outside the rollout
+    NotInRollout,         // "a": outside the rollout, and no earlier full release to offer instead
 };
 
 const char* OutcomeName(Outcome outcome);

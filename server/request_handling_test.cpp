@@ -2,10 +2,13 @@
 
 #include <deque>
 #include <limits>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/rollout.h"
 
 namespace mivora {
 namespace {
@@ -50,6 +53,14 @@ Packet Poll(std::uint8_t product) {
     return BuildPollPacket(product, version, uid, 1, 2);
 }
 
+Packet PollFrom(std::uint32_t identifier) {
+    const std::uint8_t version[4] = {1, 0, 0, 1};
+    const std::uint8_t uid[4] = {static_cast<std::uint8_t>(identifier >> 24),
+                                 static_cast<std::uint8_t>(identifier >> 16),
+                                 static_cast<std::uint8_t>(identifier >> 8), static_cast<std::uint8_t>(identifier)};
+    return BuildPollPacket(kProduct, version, uid, 1, 2);
+}
+
 // Written out byte by byte so that the test does not share the reply builders with the code under test.
 Packet Bytes(std::initializer_list<std::pair<std::size_t, std::uint8_t>> set) {
     Packet p{};
@@ -72,6 +83,19 @@ const Packet kReleaseReply = Bytes({{0, 0xA8},
                                     {18, 0x02},
                                     {19, 0x03},
                                     {31, 0xA2}});
+// The release before the published one, at 100 %: upgrade 0x0202, example 0x0104, mode 0, 192.0.2.8:21.
+const Packet kFallbackReply = Bytes({{0, 0xA8},
+                                     {1, 0x51},
+                                     {2, 0x1C},
+                                     {5, 192},
+                                     {7, 2},
+                                     {8, 8},
+                                     {10, 21},
+                                     {16, 0x01},
+                                     {17, 0x04},
+                                     {18, 0x02},
+                                     {19, 0x02},
+                                     {31, 0x55}});
 const Packet kAckReply = Bytes({{0, 0xA8}, {1, 0x61}, {2, 0x1C}, {31, 0x7D}});
 const Packet kGrant77Reply = Bytes({{0, 0xA8}, {1, 0x41}, {2, 0x1C}, {3, 1}, {7, 77}, {31, 0xAB}});
 const Packet kRefusedReply = Bytes({{0, 0xA8}, {1, 0x41}, {2, 0x1C}, {31, 0x5D}});
@@ -167,6 +191,67 @@ TEST(HandleRequest, PollAnswersTheReleaseOfItsOwnProduct) {
     EXPECT_EQ((*forProduct17.reply)[5], 10);
     EXPECT_EQ((*forProduct17.reply)[18], 0x09);
     EXPECT_EQ((*forProduct17.reply)[19], 0x00);
+}
+
+TEST(HandleRequest, OffersARolledOutReleaseToItsShareAndTheFallbackToTheRest) {
+    // Places in the rollout of upgrade 0x0203 of product 16, out of 10000: 10 % offers places below 1000.
+    constexpr std::uint32_t kFarInside = 21, kJustInside = 11, kJustOutside = 1, kFarOutside = 6;
+    ASSERT_EQ(RolloutPlace(kFarInside, kProduct, 0x0203), 17u);
+    ASSERT_EQ(RolloutPlace(kJustInside, kProduct, 0x0203), 986u);
+    ASSERT_EQ(RolloutPlace(kJustOutside, kProduct, 0x0203), 1034u);
+    ASSERT_EQ(RolloutPlace(kFarOutside, kProduct, 0x0203), 9333u);
+
+    Release fallback;
+    fallback.upgradeVersion = 0x0202;
+    fallback.exampleVersion = 0x0104;
+    fallback.ftpAddress = {192, 0, 2, 8};
+    const auto full = std::make_shared<const Release>(fallback);
+
+    struct RolloutCase {
+        const char* name;
+        std::vector<std::uint32_t> testers;
+        std::uint32_t identifier;
+        std::uint8_t percent;
+        bool withFallback;
+        Outcome outcome;
+        Packet reply;
+    };
+    const RolloutCase cases[] = {
+        {"inside", {}, kFarInside, 10, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"inside, last place", {}, kJustInside, 10, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"outside, first place", {}, kJustOutside, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"outside, no fallback", {}, kJustOutside, 10, false, Outcome::NotInRollout, kAckReply},
+        {"raised past the place", {}, kJustOutside, 11, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"tester outside the share",
+         {3, kFarOutside, 4000},
+         kFarOutside,
+         10,
+         true,
+         Outcome::ReleaseOffered,
+         kReleaseReply},
+        {"someone else's testers", {3, 4000}, kFarOutside, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"no identifier", {}, 0, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"no identifier, no fallback", {}, 0, 99, false, Outcome::NotInRollout, kAckReply},
+        {"no identifier, finished", {}, 0, 100, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"paused", {kFarOutside}, kFarInside, 0, true, Outcome::FallbackOffered, kFallbackReply},
+        {"paused, no fallback", {}, kFarInside, 0, false, Outcome::NotInRollout, kAckReply},
+        {"paused, tester", {kFarOutside}, kFarOutside, 0, false, Outcome::ReleaseOffered, kReleaseReply},
+        {"finished, fallback unused", {}, kFarOutside, 100, true, Outcome::ReleaseOffered, kReleaseReply},
+    };
+    for (const RolloutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseTable releases = PublishedReleases();
+        Release& release = releases.at(kProduct);
+        release.rolloutPercent = c.percent;
+        release.testers = c.testers;
+        if (c.withFallback) release.fallback = full;
+        ScriptedIdentifiers identifiers({77});
+        const HandledRequest handled = HandleRequest(PollFrom(c.identifier), releases, identifiers);
+        EXPECT_EQ(handled.outcome, c.outcome);
+        EXPECT_EQ(handled.reply, c.reply);
+        EXPECT_EQ(handled.identifier, c.identifier);
+        EXPECT_EQ(identifiers.m_asked, 0);
+    }
 }
 
 TEST(SequentialIdentifiers, CountsOnFromTheHighestGrantedAndStopsAtTheTop) {

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -60,26 +62,15 @@ bool ReadString(const Json& object, const char* key, const std::string& where, s
     return true;
 }
 
-bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& product, Release& release,
-                 std::string& error) {
-    if (!entry.is_object()) {
-        error = where + ": expected an object";
-        return false;
-    }
-    if (!OnlyKnownKeys(entry,
-                       {"product", "upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port"},
-                       where, error)) {
-        return false;
-    }
-    for (const char* required : {"product", "upgrade_version", "ftp_address"}) {
+// The fields that go into a "Q" reply, alike in a release and in its fallback.
+bool ReadOffer(const Json& entry, const std::string& where, Release& release, std::string& error) {
+    for (const char* required : {"upgrade_version", "ftp_address"}) {
         if (!entry.contains(required)) {
             error = where + ": missing \"" + required + "\"";
             return false;
         }
     }
     std::uint64_t number = 0;
-    if (!ReadUnsigned(entry, "product", 0, 255, where, number, error)) return false;
-    product = static_cast<std::uint8_t>(number);
     if (!ReadUnsigned(entry, "upgrade_version", 0, 65535, where, number, error)) return false;
     release.upgradeVersion = static_cast<std::uint16_t>(number);
     if (entry.contains("example_version")) {
@@ -105,6 +96,83 @@ bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& prod
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&parsed.s_addr);
     for (int i = 0; i < 4; ++i) release.ftpAddress[i] = bytes[i];
+    return true;
+}
+
+bool ReadTesters(const Json& entry, const std::string& where, Release& release, std::string& error) {
+    const Json& testers = entry.at("testers");
+    if (!testers.is_array()) {
+        error = where + ".testers: expected a list of installation identifiers";
+        return false;
+    }
+    for (std::size_t i = 0; i < testers.size(); ++i) {
+        const Json& tester = testers[i];
+        const std::string at = where + ".testers[" + std::to_string(i) + "]";
+        if (!tester.is_number_unsigned() || tester.get<std::uint64_t>() < 1 ||
+            tester.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+            error = at + ": expected an installation identifier from 1 to 4294967295";
+            return false;
+        }
+        release.testers.push_back(static_cast<std::uint32_t>(tester.get<std::uint64_t>()));
+    }
+    std::sort(release.testers.begin(), release.testers.end());
+    const auto twice = std::adjacent_find(release.testers.begin(), release.testers.end());
+    if (twice != release.testers.end()) {
+        error = where + ".testers: " + std::to_string(*twice) + " is listed twice";
+        return false;
+    }
+    return true;
+}
+
+bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& product, Release& release,
+                 std::string& error) {
+    if (!entry.is_object()) {
+        error = where + ": expected an object";
+        return false;
+    }
+    if (!OnlyKnownKeys(entry,
+                       {"product", "upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port",
+                        "rollout_percent", "testers", "fallback"},
+                       where, error)) {
+        return false;
+    }
+    if (!entry.contains("product")) {
+        error = where + ": missing \"product\"";
+        return false;
+    }
+    std::uint64_t number = 0;
+    if (!ReadUnsigned(entry, "product", 0, 255, where, number, error)) return false;
+    product = static_cast<std::uint8_t>(number);
+    if (!ReadOffer(entry, where, release, error)) return false;
+    if (entry.contains("rollout_percent")) {
+        if (!ReadUnsigned(entry, "rollout_percent", 0, 100, where, number, error)) return false;
+        release.rolloutPercent = static_cast<std::uint8_t>(number);
+    }
+    if (entry.contains("testers") && !ReadTesters(entry, where, release, error)) return false;
+    if (entry.contains("fallback")) {
+        // The release that every installation was offered before this one; only the reply's fields,
+        // since it is offered to all that are not offered this one.
+        const Json& previous = entry.at("fallback");
+        const std::string at = where + ".fallback";
+        if (!previous.is_object()) {
+            error = at + ": expected an object";
+            return false;
+        }
+        if (!OnlyKnownKeys(previous, {"upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port"},
+                           at, error)) {
+            return false;
+        }
+        Release fallback;
+        if (!ReadOffer(previous, at, fallback, error)) return false;
+        // The launcher takes only a newer upgrade; an equal or newer fallback is a slip that would either
+        // hand the release to everyone or to no one outside the rollout.
+        if (fallback.upgradeVersion >= release.upgradeVersion) {
+            error = at + ".upgrade_version: " + std::to_string(fallback.upgradeVersion) +
+                    " is not below the release's upgrade_version " + std::to_string(release.upgradeVersion);
+            return false;
+        }
+        release.fallback = std::make_shared<const Release>(std::move(fallback));
+    }
     return true;
 }
 
