@@ -232,11 +232,13 @@ def test_two_instances_behind_haproxy_serve_on_when_one_is_killed(servers, postg
 
     with Load([proxy.port], threads_per_port=6, poll_expected=expected_poll) as load:
         wait_until(lambda: load.count() >= 200, "200 grants through the balancer")
+        # Both instances serve before the kill: each logs grants. Read before the kill: the log's
+        # writer thread may still hold lines that a SIGKILL then loses.
+        wait_until(lambda: re.search(r"register granted", first.log()) and re.search(r"register granted", second.log()),
+                   "grants logged by both instances")
         first.kill()
         after_kill = load.count()
         wait_until(lambda: load.count() >= after_kill + 200, "200 more grants through the balancer")
-    # Both instances served before the kill: each logged grants.
-    assert re.search(r"register granted", first.log()) and re.search(r"register granted", second.new_log())
     # The balancer found the dead instance out: a run of exchanges now all succeed.
     wait_until(lambda: all(exchange(proxy.port, poll_request()) == expected_poll for _ in range(10)),
                "polls through the balancer with one instance gone")
