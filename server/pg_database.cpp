@@ -28,7 +28,23 @@ constexpr const char* kSchema =
     " update_mode smallint NOT NULL DEFAULT 0 CHECK (update_mode BETWEEN 0 AND 255),"
     " ftp_address inet NOT NULL CHECK (family(ftp_address) = 4 AND masklen(ftp_address) = 32),"
     " ftp_port integer NOT NULL DEFAULT 21 CHECK (ftp_port BETWEEN 1 AND 65535),"
-    " published_at timestamptz NOT NULL DEFAULT now());";
+    " published_at timestamptz NOT NULL DEFAULT now());"
+    // The adoption figures (server/pg_figures_store.cpp).
+    "CREATE TABLE IF NOT EXISTS installations ("
+    " identifier bigint PRIMARY KEY CHECK (identifier BETWEEN 1 AND 4294967295),"
+    " product smallint NOT NULL,"
+    " os_code smallint NOT NULL,"
+    " client_version text NOT NULL,"
+    " upgrade_version integer,"
+    " first_seen timestamptz NOT NULL,"
+    " last_seen timestamptz NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS installations_last_seen ON installations (last_seen);"
+    "CREATE TABLE IF NOT EXISTS adoption_days ("
+    " day date NOT NULL,"
+    " product smallint NOT NULL,"
+    " upgrade_version integer NOT NULL,"
+    " installations bigint NOT NULL,"
+    " PRIMARY KEY (day, product, upgrade_version));";
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
