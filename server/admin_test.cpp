@@ -42,28 +42,28 @@ TEST(ParseRequestHead, TakesOnlyAWholeWellFormedHead) {
 TEST(SplitHostPort, ReadsIPv4AndBracketedIPv6Only) {
     struct Case {
         const char* text;
-        bool ok;
-        const char* host;
+        const char* host;  // empty: refused
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"127.0.0.1:9530", true, "127.0.0.1", 9530},
-        {"[::1]:0", true, "::1", 0},
-        {"0.0.0.0:65535", true, "0.0.0.0", 65535},
-        {"::1:9530", false, "", 0},
-        {"localhost:9530", false, "", 0},
-        {"127.0.0.1", false, "", 0},
-        {"127.0.0.1:65536", false, "", 0},
-        {"127.0.0.1:-1", false, "", 0},
-        {"127.0.0.1:", false, "", 0},
-        {":9530", false, "", 0},
+        {"127.0.0.1:9530", "127.0.0.1", 9530},
+        {"[::1]:0", "::1", 0},
+        {"0.0.0.0:65535", "0.0.0.0", 65535},
+        {"::1:9530", "", 0},
+        {"localhost:9530", "", 0},
+        {"127.0.0.1", "", 0},
+        {"127.0.0.1:65536", "", 0},
+        {"127.0.0.1:-1", "", 0},
+        {"127.0.0.1:", "", 0},
+        {":9530", "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string host, error;
         std::uint16_t port = 0;
-        EXPECT_EQ(SplitHostPort(c.text, host, port, error), c.ok) << error;
-        if (c.ok) {
+        const bool ok = *c.host != '\0';
+        EXPECT_EQ(SplitHostPort(c.text, host, port, error), ok) << error;
+        if (ok) {
             EXPECT_EQ(host, c.host);
             EXPECT_EQ(port, c.port);
         } else {

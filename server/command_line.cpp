@@ -35,7 +35,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& pa
             std::string host;
             std::uint16_t port = 0;
             if (!value.empty() && !SplitHostPort(value, host, port, error)) {
-                error = "--admin-listen: " + error;
+                error.insert(0, "--admin-listen: ");
                 return false;
             }
             parsed.adminListen = value;

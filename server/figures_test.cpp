@@ -4,8 +4,10 @@
 
 #include <sstream>
 
+#include "server/command_line.h"
 #include "server/grant_store.h"
 #include "server/rollout.h"
+#include "server/server_config.h"
 
 namespace mivora {
 namespace {
@@ -221,6 +223,47 @@ TEST(GrantStoreFigures, StoresGrantedInstallationsAndReadsThemBack) {
     again.reset();
     std::remove(path.c_str());
     std::remove((path + "-wal").c_str());
+}
+
+TEST(FiguresSettings, DefaultToLoopbackAndOnAndAreChecked) {
+    std::string error;
+    const std::optional<ServerConfig> defaults = ParseServerConfig("{}", error);
+    ASSERT_TRUE(defaults) << error;
+    EXPECT_EQ(defaults->adminListen, "127.0.0.1:9530");
+    EXPECT_TRUE(defaults->figures);
+    EXPECT_EQ(defaults->figuresInterval, std::chrono::seconds(3600));
+
+    const std::optional<ServerConfig> set =
+        ParseServerConfig(R"({"admin_listen": "", "figures": false, "figures_interval_s": 5})", error);
+    ASSERT_TRUE(set) << error;
+    EXPECT_EQ(set->adminListen, "");
+    EXPECT_FALSE(set->figures);
+    EXPECT_EQ(set->figuresInterval, std::chrono::seconds(5));
+
+    struct Case {
+        const char* text;
+        const char* errorMentions;
+    };
+    const Case refused[] = {
+        {R"({"admin_listen": "localhost:9530"})", "admin_listen"},
+        {R"({"admin_listen": 9530})", "admin_listen"},
+        {R"({"figures": "yes"})", "figures"},
+        {R"({"figures_interval_s": 0})", "figures_interval_s"},
+        {R"({"figures_interval_s": 86401})", "figures_interval_s"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(ParseServerConfig(c.text, error));
+        EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+    }
+
+    // The command line wins, also to turn the listener off.
+    CommandLine line;
+    ASSERT_TRUE(ParseCommandLine({"--admin-listen", ""}, line, error)) << error;
+    ServerConfig config;
+    ApplyCommandLine(line, config);
+    EXPECT_EQ(config.adminListen, "");
+    EXPECT_FALSE(ParseCommandLine({"--admin-listen", "[::1]9530"}, line, error));
 }
 
 }  // namespace

@@ -106,8 +106,11 @@ std::string RenderAdoptionChart(const std::vector<DayFigures>& days, std::uint8_
     // Horizontal grid and y axis labels.
     for (std::uint64_t tick = 0; tick <= top; tick += step) {
         const std::string at = Number(y(tick));
-        out += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" + Number(kLeft + plotWidth) + "\" y1=\"" + at +
-               "\" y2=\"" + at + "\" stroke=\"" + (tick == 0 ? "#333" : "#ddd") + "\"/>\n";
+        out += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" + Number(kLeft + plotWidth) + "\" y1=\"";
+        out += at;
+        out += "\" y2=\"";
+        out += at;
+        out += tick == 0 ? "\" stroke=\"#333\"/>\n" : "\" stroke=\"#ddd\"/>\n";
         out += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + Number(y(tick) + 4) + "\" text-anchor=\"end\">" +
                std::to_string(tick) + "</text>\n";
     }

@@ -229,10 +229,10 @@ private:
         m_installation = m_installation % m_o.installations + 1;
         const std::uint32_t id = m_installation;
         const std::uint16_t upgrade = static_cast<std::uint16_t>(id % 4 + 1);
-        const std::uint8_t fields[6] = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-                                        static_cast<std::uint8_t>(id >> 8),  static_cast<std::uint8_t>(id),
+        const std::uint8_t fields[6] = {static_cast<std::uint8_t>(id >> 24),     static_cast<std::uint8_t>(id >> 16),
+                                        static_cast<std::uint8_t>(id >> 8),      static_cast<std::uint8_t>(id),
                                         static_cast<std::uint8_t>(upgrade >> 8), static_cast<std::uint8_t>(upgrade)};
-        for (int i = 0; i < 4; ++i) m_request[static_cast<std::size_t>(8 + i)] = static_cast<char>(fields[i]);
+        for (int i = 0; i < 4; ++i) m_request[8 + static_cast<std::size_t>(i)] = static_cast<char>(fields[i]);
         m_request[14] = static_cast<char>(fields[4]);
         m_request[15] = static_cast<char>(fields[5]);
         std::uint8_t sum = 0;
