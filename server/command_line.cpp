@@ -2,15 +2,20 @@
 
 #include <cstdlib>
 
+#include "server/admin_http.h"
+
 namespace mivora {
 
 const char* const kUsage =
     "usage: mivora-updated [--config FILE] [--listen ADDRESS] [--port PORT] [--database FILE|URI]\n"
+    "                      [--admin-listen ADDRESS:PORT]\n"
     "       mivora-updated publish --database URI ... (see mivora-updated publish --help)\n"
+    "       mivora-updated stats [--config FILE] [--database FILE|URI] (adoption figures)\n"
     "  --config FILE     releases and settings (default /etc/mivora-updated.json); SIGHUP re-reads it\n"
     "  --listen ADDRESS  IP address to listen on (overrides listen_address)\n"
     "  --port PORT       TCP port, 0 for any free one (overrides listen_port)\n"
-    "  --database FILE|URI  SQLite file, or postgresql:// URI shared by several servers (overrides database)\n";
+    "  --database FILE|URI  SQLite file, or postgresql:// URI shared by several servers (overrides database)\n"
+    "  --admin-listen ADDRESS:PORT  metrics and status page (overrides admin_listen; \"\" for none)\n";
 
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& parsed, std::string& error) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -19,9 +24,22 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& pa
             parsed.helpRequested = true;
             continue;
         }
-        if (option != "--config" && option != "--listen" && option != "--port" && option != "--database") {
+        if (option != "--config" && option != "--listen" && option != "--port" && option != "--database" &&
+            option != "--admin-listen") {
             error = "unknown option " + option;
             return false;
+        }
+        if (option == "--admin-listen" && i + 1 < arguments.size()) {
+            // Empty turns the listener off.
+            const std::string& value = arguments[++i];
+            std::string host;
+            std::uint16_t port = 0;
+            if (!value.empty() && !SplitHostPort(value, host, port, error)) {
+                error.insert(0, "--admin-listen: ");
+                return false;
+            }
+            parsed.adminListen = value;
+            continue;
         }
         if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
             error = option + " needs a value";
@@ -51,6 +69,7 @@ void ApplyCommandLine(const CommandLine& commandLine, ServerConfig& config) {
     if (commandLine.listenAddress) config.listenAddress = *commandLine.listenAddress;
     if (commandLine.listenPort) config.listenPort = *commandLine.listenPort;
     if (commandLine.databasePath) config.databasePath = *commandLine.databasePath;
+    if (commandLine.adminListen) config.adminListen = *commandLine.adminListen;
 }
 
 }  // namespace mivora

@@ -15,6 +15,7 @@ struct CommandLine {
     std::optional<std::string> listenAddress;
     std::optional<std::uint16_t> listenPort;
     std::optional<std::string> databasePath;
+    std::optional<std::string> adminListen;
     bool helpRequested = false;
 };
 

@@ -37,6 +37,7 @@ struct ExchangeLog::Shared {
     std::string pending;                 // whole lines, each with its newline
     std::size_t inFlight = 0;            // bytes of the write in progress not yet taken by the reader
     std::uint64_t dropped = 0;           // lines lost since the last notice
+    std::uint64_t droppedTotal = 0;      // lines lost since the start
     std::uint64_t bytesWritten = 0;
     bool urgent = false;
     bool closing = false;
@@ -72,6 +73,11 @@ ExchangeLog::~ExchangeLog() {
 
 void ExchangeLog::Write(std::string_view line) { Append(line, false); }
 
+std::uint64_t ExchangeLog::DroppedLines() const {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->droppedTotal;
+}
+
 void ExchangeLog::WriteNow(std::string_view line) { Append(line, true); }
 
 void ExchangeLog::Append(std::string_view line, bool urgent) {
@@ -96,6 +102,7 @@ void ExchangeLog::Append(std::string_view line, bool urgent) {
             s.pending += '\n';
         } else {
             ++s.dropped;
+            ++s.droppedTotal;
         }
         if (urgent) s.urgent = true;
         // The writer sleeps while it has nothing to do, then while the gathered lines do not fill a chunk;

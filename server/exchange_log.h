@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,8 @@ public:
     // Same, then has everything gathered written at once; for lines someone may be waiting for (startup,
     // reload).
     void WriteNow(std::string_view line);
+    // Lines dropped since the start because the reader fell behind; any thread.
+    std::uint64_t DroppedLines() const;
 
 private:
     struct Shared;

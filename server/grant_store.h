@@ -3,6 +3,10 @@
 // One GrantStore owns one database connection and is used by one thread at a time (the grant writer
 // once the server runs). The database is opened in exclusive locking mode, so a second server started
 // on the same file fails at once instead of granting the same identifiers.
+//
+// The adoption figures live in the same file, so they share its one connection: their writer and the
+// status page take turns with the grant writer under a mutex, the figures in transactions of a few
+// thousand rows each, so that a register waits at most for one of those.
 #pragma once
 
 #include <sqlite3.h>
@@ -10,14 +14,16 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "server/figures.h"
 #include "server/grant_storage.h"
 
 namespace mivora {
 
-class GrantStore final : public GrantStorage {
+class GrantStore final : public GrantStorage, public FiguresStorage {
 public:
     // nullptr with `error` set when the file cannot be opened, is not ours, or is held by another server.
     static std::unique_ptr<GrantStore> Open(const std::string& path, std::string& error);
@@ -39,6 +45,10 @@ public:
     bool AssignsIdentifiers() const override { return false; }
     bool StopsAfterFailure() const override { return true; }
 
+    bool StoreSightings(const SightingBatch& batch, std::string& error) override;
+    bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
+                     std::string& error) override;
+
 private:
     struct CloseDatabase {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -51,10 +61,17 @@ private:
 
     GrantStore() = default;
     bool Execute(const char* sql, std::string& error);
+    bool Prepare(const char* sql, Statement& statement, std::string& error);
+    bool StoreBatchLocked(const std::vector<GrantRecord>& batch, std::string& error);
+
+    std::mutex m_mutex;  // the connection, between the grant writer, the figures' writer and readers
 
     Database m_db;
     Statement m_insert;
     Statement m_raiseHighest;
+    Statement m_findInstallation;
+    Statement m_storeInstallation;
+    Statement m_countDay;
     std::uint32_t m_highest = 0;
     bool m_abandoned = false;
 };

@@ -1,5 +1,6 @@
 #include "server/grant_writer.h"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -20,6 +21,11 @@ void GrantWriter::Submit(const GrantRecord& grant, Completion done) {
     m_wake.notify_one();
 }
 
+void GrantWriter::MeasureWith(ServerMetrics* metrics) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_metrics = metrics;
+}
+
 void GrantWriter::OnFailure(std::function<void()> handler) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_onFailure = std::move(handler);
@@ -37,6 +43,7 @@ void GrantWriter::Stop() {
 void GrantWriter::Run() noexcept {
     std::vector<Pending> batch;
     std::vector<GrantRecord> records;
+    ServerMetrics* metrics = nullptr;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -44,6 +51,7 @@ void GrantWriter::Run() noexcept {
             if (m_queue.empty()) return;  // stopping, and everything submitted has been committed
             // Everything that arrived while the previous commit was syncing goes into this one.
             batch.swap(m_queue);
+            metrics = m_metrics;
         }
         bool stored = false;
         bool failedNow = false;
@@ -53,7 +61,13 @@ void GrantWriter::Run() noexcept {
                 records.clear();
                 records.reserve(batch.size());
                 for (const Pending& pending : batch) records.push_back(pending.grant);
+                const auto started = std::chrono::steady_clock::now();
                 stored = m_store.Store(records, error);
+                if (metrics != nullptr) {
+                    metrics->CommitDone(
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                        stored ? records.size() : 0);
+                }
                 for (std::size_t i = 0; i < records.size(); ++i) batch[i].grant.identifier = records[i].identifier;
             } catch (const std::exception& e) {
                 error = e.what();  // out of memory while copying the batch

@@ -24,6 +24,7 @@
 
 #include "server/exchange_log.h"
 #include "server/grant_storage.h"
+#include "server/metrics.h"
 
 namespace mivora {
 
@@ -38,6 +39,9 @@ public:
     GrantWriter& operator=(const GrantWriter&) = delete;
 
     void Submit(const GrantRecord& grant, Completion done);
+
+    // Commit times and grants stored are counted there from now on.
+    void MeasureWith(ServerMetrics* metrics);
 
     // Runs on the event-loop thread, once, after the first batch that could not be stored.
     void OnFailure(std::function<void()> handler);
@@ -64,6 +68,7 @@ private:
     std::vector<Pending> m_queue;
     bool m_stopping = false;
     std::function<void()> m_onFailure;
+    ServerMetrics* m_metrics = nullptr;  // under m_mutex
     std::atomic<bool> m_failed{false};
     std::thread m_thread;
 };

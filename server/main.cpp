@@ -16,16 +16,21 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
+#include "server/admin_http.h"
+#include "server/admin_pages.h"
 #include "server/command_line.h"
 #include "server/exchange_log.h"
+#include "server/figures.h"
 #include "server/grant_store.h"
 #include "server/grant_writer.h"
 #include "server/pg_database.h"
+#include "server/pg_figures_store.h"
 #include "server/pg_grant_store.h"
 #include "server/publish.h"
 #include "server/release_watcher.h"
 #include "server/request_handling.h"
 #include "server/server_config.h"
+#include "server/stats_command.h"
 #include "server/update_server.h"
 
 namespace mivora {
@@ -88,8 +93,11 @@ private:
         }
         ApplyCommandLine(m_commandLine, *fresh);
         if (fresh->listenAddress != m_running.listenAddress || fresh->listenPort != m_running.listenPort ||
-            fresh->databasePath != m_running.databasePath) {
-            m_log.Write("reload: the listen address, port and database change only at a restart");
+            fresh->databasePath != m_running.databasePath || fresh->adminListen != m_running.adminListen ||
+            fresh->figures != m_running.figures || fresh->figuresInterval != m_running.figuresInterval) {
+            m_log.Write(
+                "reload: the listen address, port, database, admin listener and figures settings change only at a "
+                "restart");
         }
         if (m_releasesFromDatabase) {
             m_server.ReplaceDeadline(fresh->requestDeadline);
@@ -130,9 +138,32 @@ int Publish(const std::vector<std::string>& arguments, ExchangeLog& log) {
     return status;
 }
 
+int Stats(const std::vector<std::string>& arguments, ExchangeLog& log) {
+    StatsCommand command;
+    std::string output;
+    if (!ParseStatsCommand(arguments, command, output)) {
+        log.WriteNow(output + "\n" + kStatsUsage);
+        return 2;
+    }
+    if (command.helpRequested) {
+        std::fputs(kStatsUsage, stdout);
+        return 0;
+    }
+    const int status = RunStats(command, output);
+    if (status == 0) {
+        std::fputs(output.c_str(), stdout);
+    } else {
+        log.WriteNow(output);
+    }
+    return status;
+}
+
 int Run(int argc, char** argv, ExchangeLog& log) {
     if (argc >= 2 && std::string(argv[1]) == "publish") {
         return Publish(std::vector<std::string>(argv + 2, argv + argc), log);
+    }
+    if (argc >= 2 && std::string(argv[1]) == "stats") {
+        return Stats(std::vector<std::string>(argv + 2, argv + argc), log);
     }
     CommandLine commandLine;
     std::string error;
@@ -202,6 +233,34 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         log.WriteNow("cannot start: " + error);
         return 1;
     }
+    writer.MeasureWith(&server.Metrics());
+    // Adoption figures and the admin listener: each with a PostgreSQL connection of its own, or sharing
+    // the one SQLite connection under its mutex.
+    const auto figuresStore = [&]() -> std::unique_ptr<FiguresStorage> {
+        if (postgres) return std::make_unique<PgFiguresStore>(config->databasePath);
+        return nullptr;
+    };
+    std::unique_ptr<FiguresStorage> recorderStore = figuresStore();
+    std::unique_ptr<FiguresRecorder> recorder;
+    if (config->figures) {
+        recorder = std::make_unique<FiguresRecorder>(loop, postgres ? *recorderStore : *sqliteStore, log,
+                                                     config->figuresInterval);
+        server.RecordFigures(recorder.get());
+        recorder->Start();
+    }
+    std::unique_ptr<FiguresStorage> adminStore = figuresStore();
+    AdminPages pages(server.Metrics(), log, recorder.get(), postgres ? *adminStore : *sqliteStore);
+    AdminListener admin(log, [&pages](const std::string& path) { return pages.Handle(path); });
+    if (!config->adminListen.empty()) {
+        if (!admin.Listen(config->adminListen, error)) {
+            log.WriteNow("cannot start: " + error);
+            return 1;
+        }
+        admin.Start();
+        const auto adminEndpoint = admin.LocalEndpoint();
+        log.WriteNow("admin listener on " + adminEndpoint.address().to_string() + ":" +
+                     std::to_string(adminEndpoint.port()) + " (/metrics, status page at /)");
+    }
     SignalWatcher signals(loop, log, server, commandLine, *config, postgres);
     signals.Watch();
     // The supervisor restarts a server that exits with a failure, and the restart recovers what is on disk.
@@ -225,6 +284,8 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
                  ", database " + databaseText + ", " + std::to_string(config->releases.size()) + " release(s)");
     loop.run();
+    admin.Stop();
+    if (recorder) recorder->Finish();
     if (watcher) watcher->Stop();
     writer.Stop();
     if (writer.Failed()) {

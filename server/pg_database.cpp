@@ -51,7 +51,23 @@ constexpr const char* kSchema =
     "    AND (fallback_upgrade_version IS NULL) = (fallback_ftp_address IS NULL)"
     "    AND (fallback_upgrade_version IS NULL) = (fallback_ftp_port IS NULL));"
     " END IF;"
-    " END $$;";
+    " END $$;"
+    // The adoption figures (server/pg_figures_store.cpp).
+    "CREATE TABLE IF NOT EXISTS installations ("
+    " identifier bigint PRIMARY KEY CHECK (identifier BETWEEN 1 AND 4294967295),"
+    " product smallint NOT NULL,"
+    " os_code smallint NOT NULL,"
+    " client_version text NOT NULL,"
+    " upgrade_version integer,"
+    " first_seen timestamptz NOT NULL,"
+    " last_seen timestamptz NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS installations_last_seen ON installations (last_seen);"
+    "CREATE TABLE IF NOT EXISTS adoption_days ("
+    " day date NOT NULL,"
+    " product smallint NOT NULL,"
+    " upgrade_version integer NOT NULL,"
+    " installations bigint NOT NULL,"
+    " PRIMARY KEY (day, product, upgrade_version));";
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;

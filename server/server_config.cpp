@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/admin_http.h"
+
 namespace mivora {
 namespace {
 
@@ -176,15 +178,49 @@ bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& prod
     return true;
 }
 
+// admin_listen, figures and figures_interval_s.
+bool ReadFiguresSettings(const Json& root, ServerConfig& config, std::string& error) {
+    if (root.contains("admin_listen")) {
+        const Json& value = root.at("admin_listen");
+        std::string host;
+        std::uint16_t port = 0;
+        if (!value.is_string()) {
+            error = "config.admin_listen: expected \"ADDRESS:PORT\", or \"\" for none";
+            return false;
+        }
+        config.adminListen = value.get<std::string>();
+        if (!config.adminListen.empty() && !SplitHostPort(config.adminListen, host, port, error)) {
+            error = "config.admin_listen: " + error;
+            return false;
+        }
+    }
+    if (root.contains("figures")) {
+        if (!root.at("figures").is_boolean()) {
+            error = "config.figures: expected true or false";
+            return false;
+        }
+        config.figures = root.at("figures").get<bool>();
+    }
+    if (root.contains("figures_interval_s")) {
+        std::uint64_t number = 0;
+        if (!ReadUnsigned(root, "figures_interval_s", 1, 86400, "config", number, error)) return false;
+        config.figuresInterval = std::chrono::seconds(number);
+    }
+    return true;
+}
+
 bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     if (!root.is_object()) {
         error = "the file must hold one JSON object";
         return false;
     }
-    if (!OnlyKnownKeys(root, {"listen_address", "listen_port", "database", "request_deadline_ms", "releases"}, "config",
-                       error)) {
+    if (!OnlyKnownKeys(root,
+                       {"listen_address", "listen_port", "database", "request_deadline_ms", "releases", "admin_listen",
+                        "figures", "figures_interval_s"},
+                       "config", error)) {
         return false;
     }
+    if (!ReadFiguresSettings(root, config, error)) return false;
     std::uint64_t number = 0;
     if (root.contains("listen_address")) {
         if (!ReadString(root, "listen_address", "config", config.listenAddress, error)) return false;

@@ -20,6 +20,11 @@ struct ServerConfig {
     // How long a client may take to send its whole request before it is dropped without a reply.
     std::chrono::milliseconds requestDeadline{5000};
     ReleaseTable releases;
+    // The admin listener (metrics, status page) as host:port; empty: none.
+    std::string adminListen = "127.0.0.1:9530";
+    // Adoption figures: recorded unless turned off, written once per interval.
+    bool figures = true;
+    std::chrono::seconds figuresInterval{3600};
 };
 
 // nullopt with `error` set when the text is not a valid config.

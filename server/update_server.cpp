@@ -104,7 +104,12 @@ std::string ErrorText(int error) { return asio::error_code(error, asio::system_c
 class UpdateServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(UpdateServer& server, UniqueFd client, std::string_view peer)
-        : m_server(server), m_client(std::move(client)), m_peer(peer) {}
+        : m_server(server), m_client(std::move(client)), m_peer(peer) {
+        m_server.m_metrics.ConnectionOpened();
+    }
+    ~Connection() { m_server.m_metrics.ConnectionClosed(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // `received` bytes of the request are in; the rest is awaited until the deadline.
     void AwaitRest(const Packet& partial, std::size_t received, int family) {
@@ -129,19 +134,24 @@ public:
     // next start, even after a crash, counts on from above it.
     void AwaitGrant(const Packet& request, const HandledRequest& handled) {
         auto self = shared_from_this();
-        m_server.m_grants.Submit(
-            GrantFor(request, handled.identifier), [self, handled](bool stored, std::uint32_t identifier) {
-                // Where the database draws the identifiers, the one stored is known only now.
-                HandledRequest done = handled;
-                done.identifier = identifier;
-                if (stored) {
-                    done.reply = BuildUidReply(true, identifier);
-                    self->m_server.SendReply(self->Descriptor(), self->m_peer, done);
-                } else {
-                    self->m_server.LogExchange(self->m_peer, "register", "not stored, closed without reply", &done);
+        const GrantRecord record = GrantFor(request, handled.identifier);
+        m_server.m_grants.Submit(record, [self, handled, record](bool stored, std::uint32_t identifier) {
+            // Where the database draws the identifiers, the one stored is known only now.
+            HandledRequest done = handled;
+            done.identifier = identifier;
+            UpdateServer& server = self->m_server;
+            if (stored) {
+                done.reply = BuildUidReply(true, identifier);
+                server.SendReply(self->Descriptor(), self->m_peer, done);
+                if (server.m_figures != nullptr) {
+                    server.m_figures->NoteRegister(identifier, record.product, record.clientVersion, record.osCode);
                 }
-                self->Close();
-            });
+            } else {
+                server.m_metrics.CountExchange(kCmdRegister, ExchangeEnd::NotStored);
+                server.LogExchange(self->m_peer, "register", "not stored, closed without reply", &done);
+            }
+            self->Close();
+        });
     }
 
     Clock::time_point AcceptedAt() const { return m_acceptedAt; }
@@ -192,6 +202,7 @@ private:
             return;
         }
         m_server.SendReply(Descriptor(), m_peer, handled);
+        m_server.NotePoll(m_request, handled);
         Close();
     }
 
@@ -232,7 +243,9 @@ UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter
       m_requestDeadline(requestDeadline),
       m_acceptor(loop),
       m_sweepTimer(loop),
-      m_acceptRetryTimer(loop) {}
+      m_acceptRetryTimer(loop) {
+    m_metrics.PublishReleases(m_releases);
+}
 
 UpdateServer::~UpdateServer() = default;
 
@@ -270,9 +283,13 @@ void UpdateServer::Start() {
 void UpdateServer::Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline) {
     m_releases = std::move(releases);
     m_requestDeadline = requestDeadline;
+    m_metrics.PublishReleases(m_releases);
 }
 
-void UpdateServer::ReplaceReleases(ReleaseTable releases) { m_releases = std::move(releases); }
+void UpdateServer::ReplaceReleases(ReleaseTable releases) {
+    m_releases = std::move(releases);
+    m_metrics.PublishReleases(m_releases);
+}
 
 void UpdateServer::ReplaceDeadline(std::chrono::milliseconds requestDeadline) { m_requestDeadline = requestDeadline; }
 
@@ -283,6 +300,7 @@ void UpdateServer::Stop() {
     m_acceptor.close(ignored);
     m_sweepTimer.cancel();
     m_acceptRetryTimer.cancel();
+    if (m_figures != nullptr) m_figures->Stop();
     while (!m_awaitingRequest.empty()) {
         std::shared_ptr<Connection> connection = std::move(m_awaitingRequest.front());
         m_awaitingRequest.pop_front();
@@ -359,6 +377,7 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
                 std::make_shared<Connection>(*this, std::move(client), peerText.View())->AwaitGrant(request, handled);
             } else {
                 SendReply(client.get(), peerText.View(), handled);
+                NotePoll(request, handled);
             }
         } else if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
             std::make_shared<Connection>(*this, std::move(client), peerText.View())
@@ -375,6 +394,7 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
 void UpdateServer::SendReply(int fd, std::string_view peer, const HandledRequest& handled) {
     char commandBuffer[12];
     const std::string_view command = CommandName(handled.command, commandBuffer);
+    m_metrics.CountExchange(handled.command, EndOf(handled.outcome));
     if (!handled.reply) {
         LogExchange(peer, command, "malformed request, closed without reply");
         return;
@@ -413,6 +433,15 @@ void UpdateServer::LogExchange(std::string_view peer, std::string_view command, 
     m_log.Write(m_line);
 }
 
+void UpdateServer::NotePoll(const Packet& request, const HandledRequest& handled) {
+    if (m_figures == nullptr ||
+        (handled.outcome != Outcome::ReleaseOffered && handled.outcome != Outcome::NoReleaseForProduct)) {
+        return;
+    }
+    const PollRequest poll = ParsePollRequest(request);
+    m_figures->NotePoll(poll.uid, poll.productId, poll.clientVer, poll.upgradeVersion);
+}
+
 void UpdateServer::ScheduleSweep() {
     // A quarter of the deadline keeps a dropped client's lifetime within 125% of it.
     const auto period = std::clamp<std::chrono::milliseconds>(m_requestDeadline / 4, std::chrono::milliseconds(10),
@@ -431,6 +460,7 @@ void UpdateServer::DropLateClients() {
     while (!m_awaitingRequest.empty() && m_awaitingRequest.front()->AcceptedAt() <= cutoff) {
         std::shared_ptr<Connection> connection = std::move(m_awaitingRequest.front());
         m_awaitingRequest.pop_front();
+        m_metrics.DroppedByDeadline();
         connection->Drop(reason);
     }
 }

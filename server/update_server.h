@@ -18,7 +18,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "server/exchange_log.h"
+#include "server/figures.h"
 #include "server/grant_writer.h"
+#include "server/metrics.h"
 #include "server/release.h"
 #include "server/request_handling.h"
 
@@ -41,6 +43,11 @@ public:
     void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
     void ReplaceReleases(ReleaseTable releases);
     void ReplaceDeadline(std::chrono::milliseconds requestDeadline);
+
+    // What the exchanges are counted in (read by the admin listener), and where the installations heard
+    // from are noted (none: no figures).
+    ServerMetrics& Metrics() { return m_metrics; }
+    void RecordFigures(FiguresRecorder* recorder) { m_figures = recorder; }
 
     // Stops accepting and drops clients still sending; registers waiting for their commit still get
     // their reply. The io_context's run() returns once those are done.
@@ -66,6 +73,8 @@ private:
                      const HandledRequest* handled = nullptr);
     void ScheduleSweep();
     void DropLateClients();
+    // Notes the installation behind an answered poll for the adoption figures.
+    void NotePoll(const Packet& request, const HandledRequest& handled);
 
     asio::io_context& m_loop;
     ExchangeLog& m_log;
@@ -82,6 +91,8 @@ private:
     bool m_stopping = false;
     Clock::time_point m_lastAcceptFailureLogged{};
     std::string m_line;
+    ServerMetrics m_metrics;
+    FiguresRecorder* m_figures = nullptr;
 };
 
 }  // namespace mivora

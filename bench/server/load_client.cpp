@@ -4,6 +4,9 @@
 //
 // usage: load_client --port P --mode poll|register|http --clients N --seconds S
 //                    [--threads T] [--idle M] [--timeout-ms T] [--path /index.html] [--latency-file F]
+//                    [--installations N]
+// --installations N: polls come from N installations in turn (identifiers 1 to N, upgrade versions 1 to
+// 4), as they would to a server that records adoption figures; without it every poll is identifier 9.
 // Prints one line of key=value pairs.
 
 #include <arpa/inet.h>
@@ -43,6 +46,7 @@ struct Options {
     int timeoutMs = 2000;
     std::string path = "/index.html";
     std::string latencyFile;  // every exchange's latency in microseconds, as native uint32 values
+    std::uint32_t installations = 0;
 };
 
 struct Slot {
@@ -93,6 +97,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.timeoutMs = std::atoi(value);
         else if (key == "--path")
             o.path = value;
+        else if (key == "--installations")
+            o.installations = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
         else if (key == "--latency-file")
             o.latencyFile = value;
         else if (key == "--mode") {
@@ -218,10 +224,27 @@ private:
         Begin(index);
     }
 
+    // The next installation's identifier and upgrade version into the poll request.
+    void NextInstallation() {
+        m_installation = m_installation % m_o.installations + 1;
+        const std::uint32_t id = m_installation;
+        const std::uint16_t upgrade = static_cast<std::uint16_t>(id % 4 + 1);
+        const std::uint8_t fields[6] = {static_cast<std::uint8_t>(id >> 24),     static_cast<std::uint8_t>(id >> 16),
+                                        static_cast<std::uint8_t>(id >> 8),      static_cast<std::uint8_t>(id),
+                                        static_cast<std::uint8_t>(upgrade >> 8), static_cast<std::uint8_t>(upgrade)};
+        for (int i = 0; i < 4; ++i) m_request[8 + static_cast<std::size_t>(i)] = static_cast<char>(fields[i]);
+        m_request[14] = static_cast<char>(fields[4]);
+        m_request[15] = static_cast<char>(fields[5]);
+        std::uint8_t sum = 0;
+        for (int i = 1; i <= 30; ++i) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(m_request[i]));
+        m_request[31] = static_cast<char>(sum);
+    }
+
     void Step(std::uint32_t index) {
         Slot& s = m_slots[index];
         if (s.fd < 0) return;
         if (s.connecting) {
+            if (m_o.installations > 0 && m_o.mode == Mode::Poll) NextInstallation();
             // Writable after connect: the handshake is done (or failed, which the send reports).
             const ssize_t sent = send(s.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL);
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -263,6 +286,7 @@ private:
     const Options& m_o;
     Descriptor m_poller;
     std::string m_request;
+    std::uint32_t m_installation = 0;
     sockaddr_in m_address;
     std::vector<Slot> m_slots;
 };
@@ -334,7 +358,8 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: load_client --port P --mode poll|register|http --clients N --seconds S "
-                     "[--threads T] [--idle M] [--timeout-ms T] [--path /index.html] [--latency-file F]\n");
+                     "[--threads T] [--idle M] [--timeout-ms T] [--path /index.html] [--latency-file F] "
+                     "[--installations N]\n");
         return 2;
     }
     rlimit limit{};

@@ -56,6 +56,7 @@ start_mivora() {  # start_mivora NAME BINARY -> sets PORT
 {
   "listen_address": "127.0.0.1",
   "listen_port": 0,
+  "admin_listen": "127.0.0.1:0",
   "database": "$WORK/$name.sqlite3",
   "request_deadline_ms": 120000,
   "releases": [{"product": 16, "upgrade_version": 3, "example_version": 1, "update_mode": 16,

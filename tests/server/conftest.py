@@ -10,10 +10,10 @@ def servers(tmp_path):
     """A factory of servers in this test's temporary folder; all are ended afterwards."""
     started = []
 
-    def make(releases=(), deadline_ms=5000, database=None, subdir="server"):
+    def make(releases=(), deadline_ms=5000, database=None, subdir="server", config=None):
         workdir = tmp_path / subdir
         workdir.mkdir(exist_ok=True)
-        server = Server(workdir, list(releases), deadline_ms, database)
+        server = Server(workdir, list(releases), deadline_ms, database, config)
         started.append(server)
         return server
 

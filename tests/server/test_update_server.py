@@ -246,7 +246,8 @@ def test_example_config_file_is_accepted(servers):
     example = (REPO / "server" / "mivora-updated.example.json").read_text()
     server = servers()
     server.write_config(None, raw=example)
-    server.start(["--listen", "127.0.0.1", "--port", "0", "--database", str(server.database)])
+    server.start(["--listen", "127.0.0.1", "--port", "0", "--database", str(server.database), "--admin-listen",
+                  "127.0.0.1:0"])
     assert server.exchange(poll_request()) == expected_release_reply(16, "192.0.2.10", 21, 1, 3)
     assert granted_identifier(server.exchange(register_request())) != 0
     assert server.stop() == 0

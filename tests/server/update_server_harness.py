@@ -1,6 +1,7 @@
 """Drives the real mivora-updated on loopback with a temporary config and database: request builders,
 reply checks and a Server that starts, signals and stops the process.
 """
+import http.client
 import json
 import os
 import pathlib
@@ -69,7 +70,7 @@ def granted_identifier(reply):
 
 
 class Server:
-    def __init__(self, workdir, releases, deadline_ms=5000, database=None):
+    def __init__(self, workdir, releases, deadline_ms=5000, database=None, config=None):
         self.workdir = pathlib.Path(workdir)
         self.config_path = self.workdir / "mivora-updated.json"
         self.log_path = self.workdir / "server.log"
@@ -78,8 +79,11 @@ class Server:
         else:
             self.database = pathlib.Path(database) if database else self.workdir / "grants.sqlite3"
         self.deadline_ms = deadline_ms
+        # Further config keys; the admin listener takes any free loopback port unless a test says otherwise.
+        self.extra_config = {"admin_listen": "127.0.0.1:0", **(config or {})}
         self.process = None
         self.port = None
+        self.admin_port = None
         self._log_offset = 0
         self._log_pipe = None  # read end of stderr, when started with log_pipe
         self._piped = ""
@@ -92,6 +96,7 @@ class Server:
             "database": str(self.database),
             "request_deadline_ms": self.deadline_ms,
             "releases": releases,
+            **self.extra_config,
         })
         # Written aside and renamed, so a reload never sees half a file.
         scratch = self.config_path.with_suffix(".tmp")
@@ -166,8 +171,10 @@ class Server:
             with open(self.log_path, "ab") as log:
                 self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                 stderr=log, env=environment, preexec_fn=preexec)
-        match = self.wait_for_log(r"listening on 127\.0\.0\.1:(\d+)", timeout=START_TIMEOUT)
+        match = self.wait_for_log(r"(?m)^listening on 127\.0\.0\.1:(\d+)", timeout=START_TIMEOUT)
         self.port = int(match.group(1))
+        admin = re.search(r"admin listener on 127\.0\.0\.1:(\d+)", self.new_log())
+        self.admin_port = int(admin.group(1)) if admin else None
         return self
 
     def _close_log_pipe(self):
@@ -183,6 +190,26 @@ class Server:
         with self.connect() as connection:
             connection.sendall(request)
             return read_to_end(connection)
+
+    def admin_get(self, path, method="GET"):
+        """One request to the admin listener: (status, headers, body as text)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.admin_port, timeout=IO_TIMEOUT)
+        try:
+            connection.request(method, path)
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read().decode()
+        finally:
+            connection.close()
+
+    def connect_admin(self):
+        return socket.create_connection(("127.0.0.1", self.admin_port), timeout=IO_TIMEOUT)
+
+    def metrics(self):
+        """/metrics as {series: value}."""
+        status, _, body = self.admin_get("/metrics")
+        assert status == 200, body
+        return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+                for line in body.splitlines() if line and not line.startswith("#")}
 
     def signal(self, signo):
         self.process.send_signal(signo)

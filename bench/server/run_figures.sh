@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Adoption figures on against off: polls at 128 clients (by default) from many installations, against two
+# servers of the same binary (mivora-updated-optimized) in this one run, one recording the figures and
+# one not. Builds nothing: it expects the host preset's build.
+#
+# usage: bench/server/run_figures.sh   (SECONDS_EACH=10 ROUNDS=5 CLIENTS=128 INSTALLATIONS=50000)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${MIVORA_HOST_BUILD:-$ROOT/build/host}
+BIN=$BUILD/bench/server
+MIVORA=$BUILD/server/mivora-updated-optimized
+SECONDS_EACH=${SECONDS_EACH:-10}
+ROUNDS=${ROUNDS:-5}
+CLIENTS=${CLIENTS:-128}
+INSTALLATIONS=${INSTALLATIONS:-50000}
+for tool in "$BIN/load_client" "$MIVORA"; do
+  [[ -x $tool ]] || { echo "missing $tool: build the host preset first" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/mivora-figures-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+
+wait_for() {  # wait_for FILE REGEX -> prints the first match's port
+  local file=$1 regex=$2
+  for _ in $(seq 1 200); do
+    if grep -qE "$regex" "$file" 2>/dev/null; then
+      grep -oE "$regex" "$file" | head -1 | grep -oE '[0-9]+$'
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "no '$regex' in $file" >&2
+  cat "$file" >&2
+  return 1
+}
+
+start_mivora() {  # start_mivora NAME FIGURES -> sets PORT and ADMIN
+  local name=$1 figures=$2
+  cat > "$WORK/$name.json" <<JSON
+{
+  "listen_address": "127.0.0.1",
+  "listen_port": 0,
+  "admin_listen": "127.0.0.1:0",
+  "database": "$WORK/$name.sqlite3",
+  "request_deadline_ms": 120000,
+  "figures": $figures,
+  "figures_interval_s": 2,
+  "releases": [{"product": 16, "upgrade_version": 3, "example_version": 1, "update_mode": 16,
+                "ftp_address": "192.0.2.10", "ftp_port": 21}]
+}
+JSON
+  "$MIVORA" --config "$WORK/$name.json" 2> "$WORK/$name.log" &
+  PIDS+=($!)
+  PORT=$(wait_for "$WORK/$name.log" '^listening on 127\.0\.0\.1:[0-9]+')
+  ADMIN=$(wait_for "$WORK/$name.log" 'admin listener on 127\.0\.0\.1:[0-9]+')
+}
+
+start_mivora on true
+ON_PORT=$PORT ON_ADMIN=$ADMIN
+start_mivora off false
+OFF_PORT=$PORT
+
+# Grant the installations first, so that the figures' writer stores real rows (it keeps granted
+# identifiers only); the server without figures gets the same database size.
+for port in "$ON_PORT" "$OFF_PORT"; do
+  granted=0
+  while (( granted < INSTALLATIONS )); do
+    line=$("$BIN/load_client" --port "$port" --mode register --clients 64 --threads 2 --seconds 1)
+    granted=$(( granted + $(grep -oE 'exchanges=[0-9]+' <<<"$line" | cut -d= -f2) ))
+  done
+done
+
+SLICE=$(/usr/bin/python3 -c "print($SECONDS_EACH / $ROUNDS)")
+RESULTS=$WORK/results.txt
+: > "$RESULTS"
+for _ in $(seq 1 "$ROUNDS"); do
+  for side in on off; do
+    port=$ON_PORT
+    [[ $side == off ]] && port=$OFF_PORT
+    latencies=$(mktemp "$WORK/latency.XXXXXX")
+    line=$("$BIN/load_client" --port "$port" --mode poll --clients "$CLIENTS" --threads 2 --seconds "$SLICE" \
+           --installations "$INSTALLATIONS" --latency-file "$latencies")
+    echo "$side $latencies $line" >> "$RESULTS"
+    echo "$side $line" >&2
+  done
+done
+sleep 3  # one more interval, so that the last slice's figures are written too
+METRICS=$(/usr/bin/python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$ON_ADMIN/metrics').read().decode())")
+
+/usr/bin/python3 - "$RESULTS" "$SECONDS_EACH" "$ROUNDS" "$CLIENTS" "$INSTALLATIONS" "$METRICS" <<'PY'
+import array
+import sys
+
+results, seconds, rounds, clients, installations, metrics = sys.argv[1:7]
+cells = {}
+for line in open(results):
+    side, latency_file, *pairs = line.split()
+    values = dict(pair.split("=", 1) for pair in pairs)
+    cell = cells.setdefault(side, {"exchanges": 0, "seconds": 0.0, "failures": 0, "lat": array.array("I")})
+    cell["exchanges"] += int(values["exchanges"])
+    cell["seconds"] += float(values["seconds"])
+    cell["failures"] += int(values["errors"]) + int(values["timeouts"])
+    with open(latency_file, "rb") as f:
+        cell["lat"].frombytes(f.read())
+
+def rate(side):
+    return cells[side]["exchanges"] / cells[side]["seconds"]
+
+def p99(side):
+    ordered = sorted(cells[side]["lat"])
+    return ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))] / 1000.0
+
+print(f"polls from {installations} installations at {clients} clients on 127.0.0.1; {seconds} s per side in "
+      f"{rounds} interleaved slices; same binary, figures written every 2 s\n")
+print("| figures | polls/s | p99 ms | errors + timeouts |")
+print("|---|---:|---:|---:|")
+for side in ("on", "off"):
+    print(f"| {side} | {rate(side):.0f} | {p99(side):.2f} | {cells[side]['failures']} |")
+print(f"\non / off: {rate('on') / rate('off'):.3f}")
+for line in metrics.splitlines():
+    if line.startswith("mivora_figures_"):
+        print(line)
+PY
