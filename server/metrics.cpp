@@ -7,8 +7,8 @@ namespace mivora {
 namespace {
 
 const char* const kCommandLabels[kExchangeCommands] = {"register", "poll", "other"};
-const char* const kEndLabels[kExchangeEnds] = {"malformed",       "granted",    "refused-ids-used-up",
-                                               "release-offered", "no-release", "not-stored"};
+const char* const kEndLabels[kExchangeEnds] = {"malformed",  "granted",    "refused-ids-used-up", "release-offered",
+                                               "no-release", "not-stored", "fallback-offered",    "not-in-rollout"};
 
 // The command and outcome pairs an exchange can end in; the other pairs never occur and are left out.
 struct ExchangeSeries {
@@ -16,10 +16,11 @@ struct ExchangeSeries {
     ExchangeEnd end;
 };
 constexpr ExchangeSeries kSeries[] = {
-    {ExchangeCommand::Register, ExchangeEnd::Granted},    {ExchangeCommand::Register, ExchangeEnd::IdentifiersUsedUp},
-    {ExchangeCommand::Register, ExchangeEnd::NotStored},  {ExchangeCommand::Register, ExchangeEnd::Malformed},
-    {ExchangeCommand::Poll, ExchangeEnd::ReleaseOffered}, {ExchangeCommand::Poll, ExchangeEnd::NoRelease},
-    {ExchangeCommand::Poll, ExchangeEnd::Malformed},      {ExchangeCommand::Other, ExchangeEnd::Malformed},
+    {ExchangeCommand::Register, ExchangeEnd::Granted},     {ExchangeCommand::Register, ExchangeEnd::IdentifiersUsedUp},
+    {ExchangeCommand::Register, ExchangeEnd::NotStored},   {ExchangeCommand::Register, ExchangeEnd::Malformed},
+    {ExchangeCommand::Poll, ExchangeEnd::ReleaseOffered},  {ExchangeCommand::Poll, ExchangeEnd::NoRelease},
+    {ExchangeCommand::Poll, ExchangeEnd::Malformed},       {ExchangeCommand::Other, ExchangeEnd::Malformed},
+    {ExchangeCommand::Poll, ExchangeEnd::FallbackOffered}, {ExchangeCommand::Poll, ExchangeEnd::NotInRollout},
 };
 
 // Prometheus writes floating-point values in Go's shortest form; %.17g round-trips and is accepted.
@@ -62,6 +63,8 @@ ExchangeEnd EndOf(Outcome outcome) {
         case Outcome::IdentifiersUsedUp: return ExchangeEnd::IdentifiersUsedUp;
         case Outcome::ReleaseOffered: return ExchangeEnd::ReleaseOffered;
         case Outcome::NoReleaseForProduct: return ExchangeEnd::NoRelease;
+        case Outcome::FallbackOffered: return ExchangeEnd::FallbackOffered;
+        case Outcome::NotInRollout: return ExchangeEnd::NotInRollout;
     }
     return ExchangeEnd::Malformed;
 }

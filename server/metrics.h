@@ -56,8 +56,17 @@ private:
 
 // How an exchange ended, for the exchanges counter: the request's outcome, or that its grant was not
 // stored.
-enum class ExchangeEnd : std::uint8_t { Malformed, Granted, IdentifiersUsedUp, ReleaseOffered, NoRelease, NotStored };
-inline constexpr std::size_t kExchangeEnds = 6;
+enum class ExchangeEnd : std::uint8_t {
+    Malformed,
+    Granted,
+    IdentifiersUsedUp,
+    ReleaseOffered,
+    NoRelease,
+    NotStored,
+    FallbackOffered,
+    NotInRollout
+};
+inline constexpr std::size_t kExchangeEnds = 8;
 enum class ExchangeCommand : std::uint8_t { Register, Poll, Other };
 inline constexpr std::size_t kExchangeCommands = 3;
 
