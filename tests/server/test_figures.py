@@ -11,7 +11,8 @@ import zlib
 import pytest
 
 from postgres_harness import free_port
-from update_server_harness import (BINARY, IO_TIMEOUT, granted_identifier, poll_request, register_request,
+from test_rollout import rolled_out, rollout_place
+from update_server_harness import (BINARY, IO_TIMEOUT, PRODUCT, granted_identifier, poll_request, register_request,
                                    release)
 
 FIGURES = {"figures_interval_s": 1}
@@ -243,3 +244,31 @@ def test_status_page_in_chromium(servers, tmp_path):
     if keep:
         pathlib.Path(keep).write_bytes(shot.read_bytes())
     assert server.stop() == 0
+
+
+def test_a_partial_rollout_in_stats_and_metrics(servers):
+    """A release at 30 % with a tester: the offered installations and those that took it are counted in
+    stats, and the polls outside the rollout in /metrics as fallback offers."""
+    server = servers([rolled_out(upgrade=3, percent=30, fallback=2)], config=FIGURES).start()
+    identifiers = populate(server, [(10, 2)] * 40)
+    tester = identifiers[-1]
+    server.reload([rolled_out(upgrade=3, percent=30, testers=[tester], fallback=2)])
+    offered = {i for i in identifiers if rollout_place(i, PRODUCT, 3) < 3000 or i == tester}
+    assert 0 < len(offered) < len(identifiers)
+    before = server.metrics()
+    took = 0
+    for identifier in identifiers:
+        reply = server.exchange(poll_request(identifier=identifier, upgrade=2))
+        assert int.from_bytes(reply[18:20], "big") == (3 if identifier in offered else 2)
+        # Half of those offered report the new version by their next poll.
+        if identifier in offered and took < len(offered) // 2:
+            server.exchange(poll_request(identifier=identifier, upgrade=3))
+            took += 1
+    after = server.metrics()
+    outside = 'mivora_exchanges_total{command="poll",outcome="fallback-offered"}'
+    assert after[outside] - before.get(outside, 0) == len(identifiers) - len(offered)
+    assert server.stop() == 0
+
+    status, text, errors = run_stats(server)
+    assert status == 0, errors
+    assert row(text, PRODUCT, 3, "30%", 1, 40, len(offered), took), text
