@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Adoption figures on against off: polls at 128 clients (by default) from many installations, against two
 # servers of the same binary (mivora-updated-optimized) in this one run, one recording the figures and
-# one not. Builds nothing: it expects the host preset's build.
+# one not, and against the minimal epoll server (this machine's ceiling) in the same interleaving.
+# Builds nothing: it expects the host preset's build.
 #
 # usage: bench/server/run_figures.sh   (SECONDS_EACH=10 ROUNDS=5 CLIENTS=128 INSTALLATIONS=50000)
 set -euo pipefail
@@ -14,7 +15,7 @@ SECONDS_EACH=${SECONDS_EACH:-10}
 ROUNDS=${ROUNDS:-5}
 CLIENTS=${CLIENTS:-128}
 INSTALLATIONS=${INSTALLATIONS:-50000}
-for tool in "$BIN/load_client" "$MIVORA"; do
+for tool in "$BIN/load_client" "$BIN/ceiling_server" "$MIVORA"; do
   [[ -x $tool ]] || { echo "missing $tool: build the host preset first" >&2; exit 1; }
 done
 
@@ -67,6 +68,9 @@ start_mivora on true
 ON_PORT=$PORT ON_ADMIN=$ADMIN
 start_mivora off false
 OFF_PORT=$PORT
+"$BIN/ceiling_server" 0 > "$WORK/ceiling.log" 2>&1 &
+PIDS+=($!)
+CEILING_PORT=$(wait_for "$WORK/ceiling.log" 'listening on 127\.0\.0\.1:[0-9]+')
 
 # Grant the installations first, so that the figures' writer stores real rows (it keeps granted
 # identifiers only); the server without figures gets the same database size.
@@ -82,9 +86,12 @@ SLICE=$(/usr/bin/python3 -c "print($SECONDS_EACH / $ROUNDS)")
 RESULTS=$WORK/results.txt
 : > "$RESULTS"
 for _ in $(seq 1 "$ROUNDS"); do
-  for side in on off; do
-    port=$ON_PORT
-    [[ $side == off ]] && port=$OFF_PORT
+  for side in on off ceiling; do
+    case $side in
+      on) port=$ON_PORT ;;
+      off) port=$OFF_PORT ;;
+      ceiling) port=$CEILING_PORT ;;
+    esac
     latencies=$(mktemp "$WORK/latency.XXXXXX")
     line=$("$BIN/load_client" --port "$port" --mode poll --clients "$CLIENTS" --threads 2 --seconds "$SLICE" \
            --installations "$INSTALLATIONS" --latency-file "$latencies")
@@ -120,11 +127,14 @@ def p99(side):
 
 print(f"polls from {installations} installations at {clients} clients on 127.0.0.1; {seconds} s per side in "
       f"{rounds} interleaved slices; same binary, figures written every 2 s\n")
-print("| figures | polls/s | p99 ms | errors + timeouts |")
+print("| server | polls/s | p99 ms | errors + timeouts |")
 print("|---|---:|---:|---:|")
-for side in ("on", "off"):
-    print(f"| {side} | {rate(side):.0f} | {p99(side):.2f} | {cells[side]['failures']} |")
+names = {"on": "figures on", "off": "figures off", "ceiling": "ceiling (minimal epoll server)"}
+for side in ("on", "off", "ceiling"):
+    print(f"| {names[side]} | {rate(side):.0f} | {p99(side):.2f} | {cells[side]['failures']} |")
 print(f"\non / off: {rate('on') / rate('off'):.3f}")
+print(f"on / ceiling: {rate('on') / rate('ceiling'):.3f}")
+print(f"off / ceiling: {rate('off') / rate('ceiling'):.3f}")
 for line in metrics.splitlines():
     if line.startswith("mivora_figures_"):
         print(line)
