@@ -54,6 +54,14 @@ struct FiguresReport {
     std::vector<OsFigures> byOs;            // by OS code
     std::vector<RolloutFigures> rollouts;   // by product
     std::vector<DayFigures> days;           // the last 30 days, oldest first
+
+    // Adds one version's row, and its installations to the total.
+    void AddVersion(const VersionFigures& version) {
+        total.day += version.active.day;
+        total.week += version.active.week;
+        total.month += version.active.month;
+        byVersion.push_back(version);
+    }
 };
 
 // The Windows edition an OS code stands for ("Windows 7"), or "code N" for one the launcher never sends.

@@ -338,10 +338,7 @@ bool GrantStore::ReadFigures(std::int64_t now, const ReleaseTable& releases, Fig
                        v.hasUpgradeVersion = sqlite3_column_type(row, 1) != SQLITE_NULL;
                        v.upgradeVersion = static_cast<std::uint16_t>(sqlite3_column_int(row, 1));
                        v.active = CountsAt(row, 2);
-                       report.total.day += v.active.day;
-                       report.total.week += v.active.week;
-                       report.total.month += v.active.month;
-                       report.byVersion.push_back(v);
+                       report.AddVersion(v);
                    },
                    error) &&
                Query(

@@ -215,10 +215,7 @@ bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases,
                 v.hasUpgradeVersion = PQgetisnull(result, row, 1) == 0;
                 if (v.hasUpgradeVersion) v.upgradeVersion = static_cast<std::uint16_t>(Number(result, row, 1));
                 v.active = CountsAt(result, row, 2);
-                report.total.day += v.active.day;
-                report.total.week += v.active.week;
-                report.total.month += v.active.month;
-                report.byVersion.push_back(v);
+                report.AddVersion(v);
             },
             error) &&
         Query(

@@ -20,31 +20,11 @@ done
 command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || { echo "nginx is not installed (nginx-light)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-WORK=$(mktemp -d /tmp/mivora-server-bench.XXXXXX)
+# shellcheck source=bench/server/lib.sh
+source "$ROOT/bench/server/lib.sh"
+bench_start "$(mktemp -d /tmp/mivora-server-bench.XXXXXX)"
 chmod 755 "$WORK"  # nginx's worker runs as an unprivileged user and must read the page
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
-ulimit -n "$(ulimit -Hn)"
-
-wait_for() {  # wait_for FILE REGEX -> prints the first match's port
-  local file=$1 regex=$2
-  for _ in $(seq 1 200); do
-    if grep -qE "$regex" "$file" 2>/dev/null; then
-      grep -oE "$regex" "$file" | head -1 | grep -oE '[0-9]+$'
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "no '$regex' in $file" >&2
-  cat "$file" >&2
-  return 1
-}
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -19,29 +19,10 @@ for tool in "$BIN/load_client" "$BIN/ceiling_server" "$MIVORA"; do
   [[ -x $tool ]] || { echo "missing $tool: build the host preset first" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/mivora-figures-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"
+# shellcheck source=bench/server/lib.sh
+source "$ROOT/bench/server/lib.sh"
+bench_start "$(mktemp -d /tmp/mivora-figures-bench.XXXXXX)"
 
-wait_for() {  # wait_for FILE REGEX -> prints the first match's port
-  local file=$1 regex=$2
-  for _ in $(seq 1 200); do
-    if grep -qE "$regex" "$file" 2>/dev/null; then
-      grep -oE "$regex" "$file" | head -1 | grep -oE '[0-9]+$'
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "no '$regex' in $file" >&2
-  cat "$file" >&2
-  return 1
-}
 
 start_mivora() {  # start_mivora NAME FIGURES -> sets PORT and ADMIN
   local name=$1 figures=$2

@@ -23,34 +23,17 @@ for tool in "$BIN/load_client" "$BIN/ceiling_server" "$MIVORA" "$PG_BIN/initdb" 
   [[ -x $tool ]] || { echo "missing $tool (build the host preset; scripts/install-deps)" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/mivora-pg-bench.XXXXXX)
-chown nobody "$WORK"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+# shellcheck source=bench/server/lib.sh
+source "$ROOT/bench/server/lib.sh"
+bench_on_exit() {
   [[ -s $WORK/haproxy.log ]] && { echo "haproxy said:" >&2; tail -5 "$WORK/haproxy.log" >&2; }
   runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$WORK/pg" -m immediate -w stop >/dev/null 2>&1 || true
-  rm -rf "$WORK"
 }
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"
+bench_start "$(mktemp -d /tmp/mivora-pg-bench.XXXXXX)"
+chown nobody "$WORK"
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {  # wait_for FILE REGEX -> prints the first match's port
-  local file=$1 regex=$2
-  for _ in $(seq 1 400); do
-    if grep -qE "$regex" "$file" 2>/dev/null; then
-      grep -oE "$regex" "$file" | head -1 | grep -oE '[0-9]+$'
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "no '$regex' in $file" >&2
-  cat "$file" >&2
-  return 1
 }
 
 # --- PostgreSQL -------------------------------------------------------------------------------------
