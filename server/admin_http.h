@@ -42,9 +42,6 @@ HeadState ParseRequestHead(std::string_view received, RequestHead& head);
 // Status line, headers and, unless `withBody` is false, the body.
 std::string FormatResponse(const HttpResponse& response);
 
-// "127.0.0.1:9530" or "[::1]:9530" into address and port; false with `error` set otherwise.
-bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& port, std::string& error);
-
 class AdminListener {
 public:
     // Called on the listener's thread with each GET request's path.

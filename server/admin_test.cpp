@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/admin_http.h"
+#include "server/host_port.h"
 #include "server/metrics.h"
 #include "server/status_page.h"
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "server/admin_http.h"
+#include "server/host_port.h"
 
 namespace mivora {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/admin_http.h"
+#include "server/host_port.h"
 
 namespace mivora {
 namespace {

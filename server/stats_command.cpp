@@ -14,6 +14,7 @@
 
 #include "server/admin_http.h"
 #include "server/grant_store.h"
+#include "server/host_port.h"
 #include "server/pg_database.h"
 #include "server/pg_figures_store.h"
 #include "server/server_config.h"
