@@ -220,11 +220,16 @@ def test_bar_and_percentage_rise_from_20_while_the_first_file_downloads(road, ft
     run = start_launcher(upgrade.app)
     window = run.wait_for_splash()
     frames = []  # (bar length, percentage pixels), one per screenshot until the launcher ends
+    missed = []  # (window now, bar length) of screenshots that did not show the splash where it was found
     while run.running():
         view = SplashView(screenshot("download"), window)
         length = view.bar_length()
         if length is not None and view.shows_splash():
             frames.append((length, view.box(PERCENT_BOX)))
+        else:
+            missed.append((run.splash(), length))
+            if len(missed) == 1:
+                screenshot("download-missed")
     assert_ended_cleanly(run, processes)
     only_start(upgrade.app, processes)
     assert upgrade.stored_version() == str(ANNOUNCED), "the download did not verify"
@@ -232,7 +237,7 @@ def test_bar_and_percentage_rise_from_20_while_the_first_file_downloads(road, ft
 
     lengths = [length for length, _ in frames]
     assert lengths == sorted(lengths), f"the bar went back: {lengths}"
-    assert BAR_WIDTH in lengths, f"the bar never filled: {lengths}"
+    assert BAR_WIDTH in lengths, f"the bar never filled: {lengths}; splash found at {window}, missed: {missed[:5]}"
     below_download = {0, bar_length(10)}
     rising = sorted({n for n in lengths if n not in below_download and n < BAR_WIDTH})
     assert len(rising) >= 2 and rising[0] >= bar_length(20), \
