@@ -8,24 +8,35 @@
 // - Identifiers are never 0 and never handed out twice; they count on from where the source starts
 //   and run out exactly at the top of the 32-bit range.
 //
+// - A poll is answered with the product's release when the rollout offers it to the installation,
+//   else with the release's fallback, else with an acknowledgement; a release at 100 % and a tester
+//   are always offered it, and identifier 0 never is below 100 %.
+//
 // Input, front to back (numbers big-endian):
-//   release count (byte, mod 5), then per release: product, upgrade version (2), example version (2),
-//     update mode, FTP address (4), FTP port (2)
+//   release count (byte: low seven bits mod 5; bit 7 set: each release carries a rollout), then per
+//     release: product, upgrade version (2), example version (2), update mode, FTP address (4), FTP
+//     port (2), and with a rollout: share (byte mod 101), a tester (4; 0 for none), and a byte that,
+//     when odd and the upgrade version is above 0, is followed by a fallback release: upgrade version
+//     (2, taken modulo the release's), example version (2), update mode, FTP address (4), FTP port (2)
 //   identifier source: kind (byte: even "after the highest granted", odd "starting at"), value (4)
 //   then per request: flags (byte), the 32 frame bytes, the launcher's installed upgrade version (4).
 //     Flag 1: seal the frame (byte 31 made its checksum); flag 2: byte 3 becomes the product of
 //     release number (flags >> 4) of the table, so that mutated polls still find their release.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "fuzz/fuzz_check.h"
 #include "server/request_handling.h"
+#include "server/rollout.h"
 
 namespace mivora {
 namespace {
@@ -33,18 +44,36 @@ namespace {
 constexpr std::uint64_t kTop = std::numeric_limits<std::uint32_t>::max();
 constexpr int kMaxRequests = 64;
 
+// What a reply offers: upgrade version, example version, update mode, FTP address and port.
+Release ReadOffer(fuzz::ByteReader& in) {
+    Release release;
+    release.upgradeVersion = in.Big16();
+    release.exampleVersion = in.Big16();
+    release.updateMode = in.Byte();
+    for (std::uint8_t& b : release.ftpAddress) b = in.Byte();
+    release.ftpPort = in.Big16();
+    return release;
+}
+
 void Fuzz(fuzz::ByteReader& in) {
     ReleaseTable releases;
-    const int releaseCount = in.Byte() % 5;
+    const std::uint8_t countByte = in.Byte();
+    const int releaseCount = (countByte & 0x7F) % 5;
+    const bool rollouts = (countByte & 0x80) != 0;
     for (int i = 0; i < releaseCount; ++i) {
         const std::uint8_t product = in.Byte();
-        Release release;
-        release.upgradeVersion = in.Big16();
-        release.exampleVersion = in.Big16();
-        release.updateMode = in.Byte();
-        for (std::uint8_t& b : release.ftpAddress) b = in.Byte();
-        release.ftpPort = in.Big16();
-        releases[product] = release;
+        Release release = ReadOffer(in);
+        if (rollouts) {
+            release.rolloutPercent = static_cast<std::uint8_t>(in.Byte() % 101);
+            if (const std::uint32_t tester = in.Big32(); tester != 0) release.testers.push_back(tester);
+            if (in.Byte() % 2 == 1 && release.upgradeVersion > 0) {
+                const std::uint16_t below = release.upgradeVersion;
+                Release fallback = ReadOffer(in);
+                fallback.upgradeVersion = static_cast<std::uint16_t>(fallback.upgradeVersion % below);
+                release.fallback = std::make_shared<const Release>(std::move(fallback));
+            }
+        }
+        releases[product] = std::move(release);
     }
 
     // The identifier the source should hand out next; past kTop it has none left.
@@ -107,8 +136,23 @@ void Fuzz(fuzz::ByteReader& in) {
             FUZZ_CHECK(judged == ReplyResult::Acknowledged);
             continue;
         }
-        const Release& release = found->second;
-        FUZZ_CHECK(handled.outcome == Outcome::ReleaseOffered);
+        const Release& current = found->second;
+        const std::uint32_t identifier = handled.identifier;
+        const bool inRollout = IsInRollout(current, request[3], identifier);
+        if (current.rolloutPercent == 100 ||
+            (identifier != 0 &&
+             std::find(current.testers.begin(), current.testers.end(), identifier) != current.testers.end())) {
+            FUZZ_CHECK(inRollout);
+        }
+        if (identifier == 0 && current.rolloutPercent < 100) FUZZ_CHECK(!inRollout);
+        const Release* offered = inRollout ? &current : current.fallback.get();
+        if (offered == nullptr) {
+            FUZZ_CHECK(handled.outcome == Outcome::NotInRollout);
+            FUZZ_CHECK(judged == ReplyResult::Acknowledged);
+            continue;
+        }
+        FUZZ_CHECK(handled.outcome == (inRollout ? Outcome::ReleaseOffered : Outcome::FallbackOffered));
+        const Release& release = *offered;
         FUZZ_CHECK(state.serverUpgradeVersion == release.upgradeVersion);
         if (release.updateMode == 0 && installed >= release.upgradeVersion) {
             // The launcher already has this upgrade and the server does not insist.

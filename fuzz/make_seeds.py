@@ -155,6 +155,12 @@ requests = {
     "mode-0-up-to-date": bytes([2]) + release(16, 7, 1, 0, (10, 0, 0, 1), 21) + release(17, 0, 0, 0, (0, 0, 0, 0), 1)
     + AFTER_76 + request(poll(16), 0, 7) + request(poll(16), 0, 6) + request(poll(17), 0, 0),
 }
+# A release at 30 % with tester 9 and a fallback to upgrade 3; polls from the tester, from
+# installations in and outside the rollout, and without an identifier.
+ROLLED_OUT = (bytes([0x81]) + release(16, 5, 1, 0x10, (192, 0, 2, 7), 21) + bytes([30]) + struct.pack(">I", 9)
+              + bytes([1]) + struct.pack(">HHB4BH", 3, 1, 0, 192, 0, 2, 9, 21))
+requests["rollout"] = ROLLED_OUT + AFTER_76 + b"".join(
+    request(poll(16, uid=tuple(struct.pack(">I", uid)))) for uid in (9, 1, 2, 3, 4, 5, 6, 7, 8, 0))
 for name, data in requests.items():
     write("request", name, data)
 
