@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by the server benchmarks: the work folder, the processes to end at exit, and waiting for a
-# server's "listening on" line.
+# Sourced by the server benchmarks: the work folder, the processes to end at exit, waiting for a
+# server's "listening on" line, and starting mivora-updated.
 
 # bench_start WORK: WORK is removed and every pid in PIDS killed at exit; bench_on_exit, when a script
 # defines it, runs first (to stop what needs more than a kill).
@@ -18,6 +18,10 @@ bench_cleanup() {
   rm -rf "$WORK"
 }
 
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 wait_for() {  # wait_for FILE REGEX -> prints the first match's port
   local file=$1 regex=$2
   for _ in $(seq 1 400); do
@@ -30,4 +34,30 @@ wait_for() {  # wait_for FILE REGEX -> prints the first match's port
   echo "no '$regex' in $file" >&2
   cat "$file" >&2
   return 1
+}
+
+# start_mivora NAME BINARY DATABASE [KEYS]: starts BINARY on a free loopback port with the database
+# DATABASE, publishing upgrade 3 of product 16 (with PostgreSQL, what is published there counts
+# instead); KEYS are more config keys, each followed by a comma. Sets PORT and ADMIN (the admin
+# listener's port).
+start_mivora() {
+  local name=$1 binary=$2 database=$3 keys=${4:-}
+  cat > "$WORK/$name.json" <<JSON
+{
+  "listen_address": "127.0.0.1",
+  "listen_port": 0,
+  "admin_listen": "127.0.0.1:0",
+  "database": "$database",
+  "request_deadline_ms": 120000,
+  $keys
+  "releases": [{"product": 16, "upgrade_version": 3, "example_version": 1, "update_mode": 16,
+                "ftp_address": "192.0.2.10", "ftp_port": 21}]
+}
+JSON
+  "$binary" --config "$WORK/$name.json" 2> "$WORK/$name.log" &
+  PIDS+=($!)
+  # shellcheck disable=SC2034 # PORT and ADMIN are for the script that sources this
+  PORT=$(wait_for "$WORK/$name.log" '^listening on 127\.0\.0\.1:[0-9]+')
+  # shellcheck disable=SC2034
+  ADMIN=$(wait_for "$WORK/$name.log" 'admin listener on 127\.0\.0\.1:[0-9]+')
 }

@@ -25,31 +25,8 @@ source "$ROOT/bench/server/lib.sh"
 bench_start "$(mktemp -d /tmp/mivora-server-bench.XXXXXX)"
 chmod 755 "$WORK"  # nginx's worker runs as an unprivileged user and must read the page
 
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-start_mivora() {  # start_mivora NAME BINARY -> sets PORT
-  local name=$1 binary=$2
-  cat > "$WORK/$name.json" <<JSON
-{
-  "listen_address": "127.0.0.1",
-  "listen_port": 0,
-  "admin_listen": "127.0.0.1:0",
-  "database": "$WORK/$name.sqlite3",
-  "request_deadline_ms": 120000,
-  "releases": [{"product": 16, "upgrade_version": 3, "example_version": 1, "update_mode": 16,
-                "ftp_address": "192.0.2.10", "ftp_port": 21}]
-}
-JSON
-  "$binary" --config "$WORK/$name.json" 2> "$WORK/$name.log" &
-  PIDS+=($!)
-  PORT=$(wait_for "$WORK/$name.log" 'listening on 127\.0\.0\.1:[0-9]+')
-}
-
 # --- the three servers ---------------------------------------------------------------------------
-start_mivora mivora "$MIVORA"
+start_mivora mivora "$MIVORA" "$WORK/mivora.sqlite3"
 MIVORA_PORT=$PORT
 
 "$BIN/ceiling_server" 0 > "$WORK/ceiling.log" 2>&1 &
@@ -128,7 +105,7 @@ measure mivora-idle "$MIVORA_PORT" poll 128 "$SECONDS_EACH" --idle "$IDLE"
 
 # The sanitizer build that the tests use, for comparison only (one slice, next to a ceiling slice).
 if [[ -x $BUILD/server/mivora-updated ]]; then
-  start_mivora sanitized "$BUILD/server/mivora-updated"
+  start_mivora sanitized "$BUILD/server/mivora-updated" "$WORK/sanitized.sqlite3"
   measure ceiling-next-to-sanitized "$CEILING_PORT" poll 128 "$SLICE"
   measure mivora-sanitized "$PORT" poll 128 "$SLICE"
 fi

@@ -23,31 +23,9 @@ done
 source "$ROOT/bench/server/lib.sh"
 bench_start "$(mktemp -d /tmp/mivora-figures-bench.XXXXXX)"
 
-
-start_mivora() {  # start_mivora NAME FIGURES -> sets PORT and ADMIN
-  local name=$1 figures=$2
-  cat > "$WORK/$name.json" <<JSON
-{
-  "listen_address": "127.0.0.1",
-  "listen_port": 0,
-  "admin_listen": "127.0.0.1:0",
-  "database": "$WORK/$name.sqlite3",
-  "request_deadline_ms": 120000,
-  "figures": $figures,
-  "figures_interval_s": 2,
-  "releases": [{"product": 16, "upgrade_version": 3, "example_version": 1, "update_mode": 16,
-                "ftp_address": "192.0.2.10", "ftp_port": 21}]
-}
-JSON
-  "$MIVORA" --config "$WORK/$name.json" 2> "$WORK/$name.log" &
-  PIDS+=($!)
-  PORT=$(wait_for "$WORK/$name.log" '^listening on 127\.0\.0\.1:[0-9]+')
-  ADMIN=$(wait_for "$WORK/$name.log" 'admin listener on 127\.0\.0\.1:[0-9]+')
-}
-
-start_mivora on true
+start_mivora on "$MIVORA" "$WORK/on.sqlite3" '"figures": true, "figures_interval_s": 2,'
 ON_PORT=$PORT ON_ADMIN=$ADMIN
-start_mivora off false
+start_mivora off "$MIVORA" "$WORK/off.sqlite3" '"figures": false, "figures_interval_s": 2,'
 OFF_PORT=$PORT
 "$BIN/ceiling_server" 0 > "$WORK/ceiling.log" 2>&1 &
 PIDS+=($!)

@@ -32,10 +32,6 @@ bench_on_exit() {
 bench_start "$(mktemp -d /tmp/mivora-pg-bench.XXXXXX)"
 chown nobody "$WORK"
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # --- PostgreSQL -------------------------------------------------------------------------------------
 PG_PORT=$(free_port)
 (cd "$WORK" && runuser -u nobody -- "$PG_BIN/initdb" -D "$WORK/pg" -U postgres --auth=trust >/dev/null)
@@ -51,32 +47,15 @@ URI="postgresql://postgres@127.0.0.1:$PG_PORT/mivora"
   --ftp-address 192.0.2.10 >/dev/null
 
 # --- servers ------------------------------------------------------------------------------------------
-start_mivora() {  # start_mivora NAME DATABASE -> sets PORT
-  local name=$1 database=$2
-  cat > "$WORK/$name.json" <<JSON
-{
-  "listen_address": "127.0.0.1",
-  "listen_port": 0,
-  "admin_listen": "127.0.0.1:0",
-  "database": "$database",
-  "request_deadline_ms": 120000,
-  "releases": [{"product": 16, "upgrade_version": 3, "example_version": 1, "update_mode": 16,
-                "ftp_address": "192.0.2.10", "ftp_port": 21}]
-}
-JSON
-  "$MIVORA" --config "$WORK/$name.json" 2> "$WORK/$name.log" &
-  PIDS+=($!)
-  PORT=$(wait_for "$WORK/$name.log" 'listening on 127\.0\.0\.1:[0-9]+')
-}
 
 "$BIN/ceiling_server" 0 > "$WORK/ceiling.log" 2>&1 &
 PIDS+=($!)
 CEILING_PORT=$(wait_for "$WORK/ceiling.log" 'listening on 127\.0\.0\.1:[0-9]+')
-start_mivora sqlite "$WORK/grants.sqlite3"
+start_mivora sqlite "$MIVORA" "$WORK/grants.sqlite3"
 SQLITE_PORT=$PORT
-start_mivora pg1 "$URI"
+start_mivora pg1 "$MIVORA" "$URI"
 PG1_PORT=$PORT
-start_mivora pg2 "$URI"
+start_mivora pg2 "$MIVORA" "$URI"
 PG2_PORT=$PORT
 
 HA_PORT=$(free_port)
