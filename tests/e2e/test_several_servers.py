@@ -3,16 +3,15 @@ database, behind HAProxy, as a maker runs them when one machine is not enough or
 one. An installation registers, polls and upgrades through the balancer, and does so again with one
 instance killed."""
 import sys
-import time
 
 import pytest
 
-from mivora_e2e.common import POLL_INTERVAL, PROCESS_TIMEOUT, REPO
+from mivora_e2e.common import REPO
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.servers import PRODUCT
 
 sys.path.insert(0, str(REPO / "tests" / "server"))
-from postgres_harness import HAProxy, PostgresCluster  # noqa: E402
+from postgres_harness import proxies, running_cluster  # noqa: E402
 from test_postgres_store import publish, stored_identifiers  # noqa: E402
 from update_server_harness import Server  # noqa: E402
 
@@ -23,12 +22,8 @@ PROMPT = 0x10
 
 @pytest.fixture(scope="module")
 def postgres():
-    cluster = PostgresCluster()
-    try:
-        cluster.init()
+    with running_cluster() as cluster:
         yield cluster
-    finally:
-        cluster.destroy()
 
 
 @pytest.fixture
@@ -49,15 +44,8 @@ def instances(tmp_path):
 
 @pytest.fixture
 def balancer(tmp_path):
-    proxies = []
-
-    def start(ports):
-        proxies.append(HAProxy(tmp_path, ports).start())
-        return proxies[-1]
-
-    yield start
-    for proxy in proxies:
-        proxy.stop()
+    with proxies(tmp_path) as start:
+        yield start
 
 
 def upgrade_through(app, start_launcher, processes, address):
@@ -65,15 +53,7 @@ def upgrade_through(app, start_launcher, processes, address):
     and says yes. Returns the identifier it stored."""
     app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UPDATE_SERVER": address})
     run = start_launcher(app)
-    titles = []
-    deadline = time.monotonic() + PROCESS_TIMEOUT
-    while run.running():
-        assert time.monotonic() < deadline, f"launcher still running after {PROCESS_TIMEOUT:.0f} s"
-        boxes = run.message_boxes()
-        if boxes:
-            titles.append(boxes[0].name)
-            run.answer_message_box("Return")
-        time.sleep(POLL_INTERVAL)
+    titles = run.answer_boxes_until_exit()
     assert_ended_cleanly(run, processes)
     only_start(app, processes)
     settings = app.read_settings()

@@ -1,11 +1,9 @@
 """The signed upgrade: the update server announces a version, the launcher fetches /Upgrader by FTP
 into Patch\\, starts Patch\\Upgrader.exe only for a package signed for exactly that version and only
 after the user said Yes, and starts the main program in every case."""
-import time
-
 import pytest
 
-from mivora_e2e.common import POLL_INTERVAL, PROCESS_TIMEOUT, UPGRADER, wait_until
+from mivora_e2e.common import UPGRADER, wait_until
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.releases import folder_files, unverified_files
 from mivora_e2e.servers import release_entry
@@ -36,15 +34,7 @@ class Road:
         question is answered with `answer` ("Return" takes the default button, Yes; "n" is No), or
         No when the test expects none; any other box with Return."""
         run = self.start_launcher(self.app)
-        titles = []
-        deadline = time.monotonic() + PROCESS_TIMEOUT
-        while run.running():
-            assert time.monotonic() < deadline, f"launcher still running after {PROCESS_TIMEOUT:.0f} s"
-            boxes = run.message_boxes()
-            if boxes:
-                titles.append(boxes[0].name)
-                run.answer_message_box((answer or "n") if boxes[0].name == QUESTION_TITLE else "Return")
-            time.sleep(POLL_INTERVAL)
+        titles = run.answer_boxes_until_exit(lambda title: (answer or "n") if title == QUESTION_TITLE else "Return")
         assert_ended_cleanly(run, self.processes)
         only_start(self.app, self.processes)
         return titles

@@ -18,7 +18,8 @@ import tarfile
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "server"))
-from update_server_harness import granted_identifier, poll_request, read_to_end, register_request  # noqa: E402
+from update_server_harness import (granted_identifier, poll_request, read_to_end, register_request,  # noqa: E402
+                                   release_reply)
 
 import debian_tree  # noqa: E402
 from mivora_packages import REPO, json_with_comments, project_version, server_deb  # noqa: E402
@@ -45,16 +46,10 @@ def deb_listing(deb):
         return {member.name.lstrip("."): member for member in tar.getmembers()}
 
 
-def release_reply(release):
-    frame = bytearray(32)
-    frame[0:3] = bytes([0xA8, 0x51, 28])
-    frame[4] = release.get("update_mode", 0)
-    frame[5:9] = bytes(int(part) for part in release["ftp_address"].split("."))
-    frame[9:11] = release.get("ftp_port", 21).to_bytes(2, "big")
-    frame[16:18] = release.get("example_version", 0).to_bytes(2, "big")
-    frame[18:20] = release["upgrade_version"].to_bytes(2, "big")
-    frame[31] = sum(frame[1:31]) & 0xFF
-    return bytes(frame)
+def offer_of(release):
+    """The reply that offers a release of the config file, its defaults filled in."""
+    return release_reply(release.get("update_mode", 0), release["ftp_address"], release.get("ftp_port", 21),
+                         release.get("example_version", 0), release["upgrade_version"])
 
 
 def exchange(port, request):
@@ -181,7 +176,7 @@ def test_installed_with_apt_into_debian_12_and_serving(deb, tmp_path):
 
             first = granted_identifier(exchange(service.port, register_request(product=published["product"])))
             assert exchange(service.port, poll_request(product=published["product"], identifier=first)) \
-                == release_reply(published)
+                == offer_of(published)
             database = tree.path(config["database"])
             assert database.is_file() and database.stat().st_uid == user_id
 
@@ -191,7 +186,7 @@ def test_installed_with_apt_into_debian_12_and_serving(deb, tmp_path):
             tree.run(["mv", CONFIG + ".new", CONFIG])
             assert service.reload().startswith(f"reloaded {CONFIG}: 1 release(s)")
             assert exchange(service.port, poll_request(product=published["product"], identifier=first)) \
-                == release_reply(newer)
+                == offer_of(newer)
             assert service.stop() == 0
 
             # Started again, it counts on from what it stored in the state directory.

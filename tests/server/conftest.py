@@ -1,7 +1,7 @@
 """Every server a test starts is ended when the test ends, also when the test fails."""
 import pytest
 
-from postgres_harness import HAProxy, PostgresCluster
+from postgres_harness import proxies, running_cluster
 from update_server_harness import Server
 
 
@@ -26,12 +26,8 @@ def servers(tmp_path):
 def postgres():
     """One PostgreSQL cluster for the session, stopped and removed at its end; tests take a fresh database
     each (postgres.new_database())."""
-    cluster = PostgresCluster()
-    try:
-        cluster.init()
+    with running_cluster() as cluster:
         yield cluster
-    finally:
-        cluster.destroy()
 
 
 @pytest.fixture
@@ -53,13 +49,5 @@ def _answers(cluster):
 @pytest.fixture
 def haproxies(tmp_path):
     """A factory of HAProxy instances in front of given server ports; all are stopped afterwards."""
-    started = []
-
-    def make(backend_ports):
-        proxy = HAProxy(tmp_path, backend_ports)
-        started.append(proxy)
-        return proxy.start()
-
-    yield make
-    for proxy in started:
-        proxy.stop()
+    with proxies(tmp_path) as make:
+        yield make

@@ -2,6 +2,7 @@
 PostgreSQL store. The cluster is initialised into a temporary folder owned by an unprivileged user (the
 tests run as root, which PostgreSQL refuses to run as), with its Unix socket in that folder.
 """
+import contextlib
 import os
 import pathlib
 import pwd
@@ -152,3 +153,31 @@ backend updated
                 self.process.wait()
         if self.process is not None:
             self.log.close()
+
+
+@contextlib.contextmanager
+def running_cluster():
+    """A PostgreSQL cluster made and started for the block, stopped and removed after it."""
+    cluster = PostgresCluster()
+    try:
+        cluster.init()
+        yield cluster
+    finally:
+        cluster.destroy()
+
+
+@contextlib.contextmanager
+def proxies(workdir):
+    """A factory of HAProxy instances in front of given server ports, all stopped after the block."""
+    started = []
+
+    def make(backend_ports):
+        proxy = HAProxy(workdir, backend_ports)
+        started.append(proxy)
+        return proxy.start()
+
+    try:
+        yield make
+    finally:
+        for proxy in started:
+            proxy.stop()

@@ -8,12 +8,11 @@ import time
 
 import pytest
 
-from update_server_harness import (BINARY, IO_TIMEOUT, granted_identifier, poll_request, register_request,
-                                   read_to_end, seal)
+from update_server_harness import (ACK_REPLY, BINARY, IO_TIMEOUT, granted_identifier, poll_request,
+                                   read_to_end, register_request, release_reply)
 
 # Bounds a wait for something that must happen; never a measure of speed.
 WAIT = 30.0
-ACK_REPLY = seal(bytes([0xA8, 0x61, 28]) + bytes(29))
 
 
 def exchange(port, request):
@@ -24,17 +23,6 @@ def exchange(port, request):
             return read_to_end(connection)
     except OSError:
         return b""
-
-
-def release_reply(mode, ftp, port, example, upgrade):
-    frame = bytearray(32)
-    frame[0:3] = bytes([0xA8, 0x51, 28])
-    frame[4] = mode
-    frame[5:9] = bytes(int(part) for part in ftp.split("."))
-    frame[9:11] = port.to_bytes(2, "big")
-    frame[16:18] = example.to_bytes(2, "big")
-    frame[18:20] = upgrade.to_bytes(2, "big")
-    return seal(frame)
 
 
 def publish(uri, *arguments):

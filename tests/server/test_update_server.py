@@ -9,22 +9,10 @@ import time
 
 import pytest
 
-from update_server_harness import (IO_FAULT_LIBRARY, OPTIMIZED_BINARY, REPO, granted_identifier, poll_request,
-                                   read_to_end, register_request, release, seal)
+from update_server_harness import (ACK_REPLY, IO_FAULT_LIBRARY, OPTIMIZED_BINARY, REPO, granted_identifier,
+                                   poll_request, read_to_end, register_request, release, release_reply, seal)
 
 
-def expected_release_reply(mode, ftp, port, example, upgrade):
-    frame = bytearray(32)
-    frame[0:3] = bytes([0xA8, 0x51, 28])
-    frame[4] = mode
-    frame[5:9] = bytes(int(part) for part in ftp.split("."))
-    frame[9:11] = port.to_bytes(2, "big")
-    frame[16:18] = example.to_bytes(2, "big")
-    frame[18:20] = upgrade.to_bytes(2, "big")
-    return seal(frame)
-
-
-ACK_REPLY = seal(bytes([0xA8, 0x61, 28]) + bytes(29))
 
 
 def test_register_grants_distinct_nonzero_identifiers(servers):
@@ -58,8 +46,8 @@ def test_poll_answers_the_published_release(servers):
     server = servers([release(upgrade=0x0203, example=0x0105, mode=0x10, ftp="192.0.2.10", port=2121),
                       release(product=17, upgrade=9, example=0, mode=0, ftp="10.1.2.3", port=21)]).start()
 
-    assert server.exchange(poll_request()) == expected_release_reply(0x10, "192.0.2.10", 2121, 0x0105, 0x0203)
-    assert server.exchange(poll_request(product=17)) == expected_release_reply(0, "10.1.2.3", 21, 0, 9)
+    assert server.exchange(poll_request()) == release_reply(0x10, "192.0.2.10", 2121, 0x0105, 0x0203)
+    assert server.exchange(poll_request(product=17)) == release_reply(0, "10.1.2.3", 21, 0, 9)
     # Nothing published for this product: a plain acknowledgement, which the launcher reads as "no change".
     assert server.exchange(poll_request(product=99)) == ACK_REPLY
     server.wait_for_log(r"127\.0\.0\.1:\d+ poll release-offered product=16")
@@ -77,7 +65,7 @@ def test_sighup_reload_changes_the_answer_and_keeps_connections(servers):
     waiting.sendall(poll_request())
     reply = read_to_end(waiting)
     waiting.close()
-    assert reply == expected_release_reply(0x10, "198.51.100.1", 2121, 1, 4)
+    assert reply == release_reply(0x10, "198.51.100.1", 2121, 1, 4)
 
     # A broken file is refused as a whole and the previous release stays published.
     assert server.reload(raw='{"releases": [{"product": 16, "upgrade_version": 5,') == "reload refused"
@@ -248,7 +236,7 @@ def test_example_config_file_is_accepted(servers):
     server.write_config(None, raw=example)
     server.start(["--listen", "127.0.0.1", "--port", "0", "--database", str(server.database), "--admin-listen",
                   "127.0.0.1:0"])
-    assert server.exchange(poll_request()) == expected_release_reply(16, "192.0.2.10", 21, 1, 3)
+    assert server.exchange(poll_request()) == release_reply(16, "192.0.2.10", 21, 1, 3)
     assert granted_identifier(server.exchange(register_request())) != 0
     assert server.stop() == 0
 
@@ -278,7 +266,7 @@ def test_a_stalled_log_reader_costs_log_lines_not_answers(servers):
     # 1.1 MB between them.
     polls = 25000
     request = poll_request(identifier=0xFFFFFFFF)
-    expected = expected_release_reply(0x10, "192.0.2.10", 2121, 1, 3)
+    expected = release_reply(0x10, "192.0.2.10", 2121, 1, 3)
     for _ in range(polls):
         assert server.exchange(request) == expected
 

@@ -36,6 +36,22 @@ def seal(frame):
     return bytes(frame)
 
 
+# The plain acknowledgement: "nothing new".
+ACK_REPLY = seal(bytes([0xA8, 0x61, 28]) + bytes(29))
+
+
+def release_reply(mode, ftp, port, example, upgrade):
+    """The reply that offers a release: update mode, FTP address and port, example and upgrade version."""
+    frame = bytearray(32)
+    frame[0:3] = bytes([0xA8, 0x51, 28])
+    frame[4] = mode
+    frame[5:9] = bytes(int(part) for part in ftp.split("."))
+    frame[9:11] = port.to_bytes(2, "big")
+    frame[16:18] = example.to_bytes(2, "big")
+    frame[18:20] = upgrade.to_bytes(2, "big")
+    return seal(frame)
+
+
 def register_request(product=PRODUCT, version=(1, 0, 0, 1), os_code=6, volume_serial=0x1234ABCD):
     frame = bytearray(32)
     frame[0:4] = bytes([0xA0, 0x40, 28, product])

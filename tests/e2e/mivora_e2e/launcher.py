@@ -91,6 +91,20 @@ class LauncherRun:
                    f"message box {box} to close")
         return box
 
+    def answer_boxes_until_exit(self, key_for=lambda title: "Return", timeout=PROCESS_TIMEOUT):
+        """Lets the launcher run to its end, answering each message box it shows with the key that
+        key_for(title) names; the titles of the boxes, in order."""
+        titles = []
+        deadline = time.monotonic() + timeout
+        while self.running():
+            assert time.monotonic() < deadline, f"launcher still running after {timeout:.0f} s"
+            boxes = self.message_boxes()
+            if boxes:
+                titles.append(boxes[0].name)
+                self.answer_message_box(key_for(boxes[0].name))
+            time.sleep(POLL_INTERVAL)
+        return titles
+
     def kill(self):
         if self.running():
             self.process.kill()
