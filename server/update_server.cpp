@@ -434,10 +434,8 @@ void UpdateServer::LogExchange(std::string_view peer, std::string_view command, 
 }
 
 void UpdateServer::NotePoll(const Packet& request, const HandledRequest& handled) {
-    if (m_figures == nullptr ||
-        (handled.outcome != Outcome::ReleaseOffered && handled.outcome != Outcome::NoReleaseForProduct)) {
-        return;
-    }
+    // Every poll that was answered, whatever it was offered: installations outside a rollout count too.
+    if (m_figures == nullptr || handled.command != kCmdPoll || !handled.reply) return;
     const PollRequest poll = ParsePollRequest(request);
     m_figures->NotePoll(poll.uid, poll.productId, poll.clientVer, poll.upgradeVersion);
 }

@@ -272,3 +272,5 @@ def test_a_partial_rollout_in_stats_and_metrics(servers):
     status, text, errors = run_stats(server)
     assert status == 0, errors
     assert row(text, PRODUCT, 3, "30%", 1, 40, len(offered), took), text
+    # Every installation's last poll counts, also those answered with the fallback release.
+    assert row(text, PRODUCT, 2, 40 - took, 40 - took, 40 - took) and row(text, PRODUCT, 3, took, took, took), text
