@@ -177,9 +177,11 @@ unsigned __stdcall AnimationThreadProc(void* param) {
 
 void CLauncherDlg::AnimateSplash() {
     const HWND window = m_hWnd;
-    const WindowDc windowDc(window);
-    const HDC windowDC = windowDc.get();
     do {
+        // The window's DC is taken for each frame with its visible region fetched anew: the window
+        // is shown, and later owns message boxes, while this thread draws (platform/gdi_win.h).
+        const WindowDc windowDc(window, WindowDc::FreshRegion{});
+        const HDC windowDC = windowDc.get();
         RECT client;
         ::GetClientRect(window, &client);
         const int w = client.right - client.left;

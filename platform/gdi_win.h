@@ -32,6 +32,13 @@ using MemoryDc = UniqueOwner<MemoryDcTraits>;
 class WindowDc {
 public:
     explicit WindowDc(HWND window) : m_window(window), m_dc(::GetDC(window)) {}
+    // A DC whose visible region is fetched anew rather than taken over from the DC cache, for a
+    // thread that draws on a window while another thread shows, moves or shapes it. A cached DC
+    // can keep the region from before such a change when the change lands while the DC is in
+    // use (Wine then draws into nothing until the window changes again); excluding an empty
+    // region clips nothing but makes GetDCEx compute the region again.
+    struct FreshRegion {};
+    WindowDc(HWND window, FreshRegion) : m_window(window), m_dc(GetWithFreshRegion(window)) {}
     ~WindowDc() {
         if (m_dc) ::ReleaseDC(m_window, m_dc);
     }
@@ -42,6 +49,15 @@ public:
     explicit operator bool() const { return m_dc != nullptr; }
 
 private:
+    static HDC GetWithFreshRegion(HWND window) {
+        // GetDCEx owns the region from here on, and deletes it when the DC is released.
+        HRGN nothing = ::CreateRectRgn(0, 0, 0, 0);
+        if (!nothing) return ::GetDC(window);
+        HDC dc = ::GetDCEx(window, nothing, DCX_CACHE | DCX_CLIPSIBLINGS | DCX_EXCLUDERGN);
+        if (!dc) ::DeleteObject(nothing);
+        return dc;
+    }
+
     HWND m_window;
     HDC m_dc;
 };
