@@ -199,3 +199,22 @@ def test_key_colour_cuts_the_window_to_the_splash_shape(make_app_folder, keyed_l
         return view.pixel(x, y) == behind.pixel(window.x + x, window.y + y)
     assert [p for p in cut if not shows_behind(p)] == [], "key-coloured pixels drawn instead of left out"
     assert [p for p in kept if shows_behind(p)] == [], "splash pixels left out"
+
+
+# Starts of the launcher in a row for the test below: on a loaded machine a fault that blanked the
+# splash showed in about one start in fifteen.
+STARTS_IN_A_ROW = 20
+
+
+def test_splash_is_drawn_at_every_start(make_app_folder, start_launcher, silent_update_server, screenshot):
+    # The splash is drawn from a thread of its own while the window is being shown. A window DC
+    # taken once before the show could keep the hidden window's visible region, and the splash then
+    # stayed black for the whole run; only some starts hit that moment, so this takes many.
+    app = make_app_folder(main_program=False)
+    app.write_settings({"UPDATE_SERVER": silent_update_server.address})
+    for start in range(STARTS_IN_A_ROW):
+        run = start_launcher(app)
+        window = run.wait_for_splash()
+        view = _wait_until_drawn(run, lambda: screenshot(f"start-{start}"), window, before_full_bar=True)
+        assert view.bar_length() == bar_length(10), f"start {start}"
+        run.kill()
