@@ -177,46 +177,56 @@ unsigned __stdcall AnimationThreadProc(void* param) {
 
 void CLauncherDlg::AnimateSplash() {
     const HWND window = m_hWnd;
-    do {
-        // The window's DC is taken for each frame with its visible region fetched anew: the window
-        // is shown, and later owns message boxes, while this thread draws (platform/gdi_win.h).
-        const WindowDc windowDc(window, WindowDc::FreshRegion{});
-        const HDC windowDC = windowDc.get();
-        RECT client;
-        ::GetClientRect(window, &client);
-        const int w = client.right - client.left;
-        const int h = client.bottom - client.top;
-        {
-            // Every frame is composed off-screen and reaches the window in one copy.
-            MemoryDc frame(::CreateCompatibleDC(windowDC)), splash(::CreateCompatibleDC(windowDC)),
-                bar(::CreateCompatibleDC(windowDC));
-            GdiObject backBuffer(::CreateCompatibleBitmap(windowDC, w, h));
-            Selection frameFont(frame.get(), m_font);
-            Selection frameBitmap(frame.get(), backBuffer.get());
-            Selection splashBitmap(splash.get(), m_bmpSplash);
-            Selection barBitmap(bar.get(), m_bmpBar);
+    // The window keeps the size of the splash (FitAndCentre) from before this thread starts.
+    RECT client;
+    ::GetClientRect(window, &client);
+    const int w = client.right - client.left;
+    const int h = client.bottom - client.top;
 
+    // Every frame is composed off-screen and reaches the window in one copy. The back buffer and the
+    // DCs that compose it are made once, in the screen's format, for the whole animation.
+    MemoryDc frame(::CreateCompatibleDC(nullptr)), splash(::CreateCompatibleDC(nullptr)),
+        bar(::CreateCompatibleDC(nullptr));
+    GdiObject backBuffer(::CreateCompatibleBitmap(WindowDc(nullptr).get(), w, h));
+    Selection frameFont(frame.get(), m_font);
+    Selection frameBitmap(frame.get(), backBuffer.get());
+    Selection splashBitmap(splash.get(), m_bmpSplash);
+    Selection barBitmap(bar.get(), m_bmpBar);
+    ::SetTextColor(frame.get(), kTextColour);
+    ::SetBkMode(frame.get(), TRANSPARENT);
+    const int barWidth = m_rcBar.right - m_rcBar.left;
+    const int barHeight = m_rcBar.bottom - m_rcBar.top;
+
+    // A frame is composed again only when what it shows has changed; it is copied to the window
+    // every time, which is what keeps the window's picture whole under other windows.
+    const std::wstring* shownStatus = nullptr;
+    int shownProgress = -1;
+    do {
+        const std::wstring* status = m_strCurStatus.load();
+        const int progress = m_nProgress.load();  // once: the text and the bar agree
+        if (status != shownStatus || progress != shownProgress) {
+            shownStatus = status;
+            shownProgress = progress;
             ::BitBlt(frame.get(), 0, 0, w, h, splash.get(), 0, 0, SRCCOPY);
-            ::SetTextColor(frame.get(), kTextColour);
-            ::SetBkMode(frame.get(), TRANSPARENT);
-            if (const std::wstring* status = m_strCurStatus.load()) {
+            if (status) {
                 ::DrawTextW(frame.get(), status->c_str(), static_cast<int>(status->size()), &m_rcStatus, DT_CENTER);
             }
 
-            const int progress = m_nProgress.load();  // once: the text and the bar agree
             m_strPercent = PercentText(progress);
             ::DrawTextW(frame.get(), m_strPercent.c_str(), static_cast<int>(m_strPercent.size()), &m_rcPercent,
                         DT_CENTER);
 
-            const int barWidth = m_rcBar.right - m_rcBar.left;
-            const int barHeight = m_rcBar.bottom - m_rcBar.top;
             const int filled = BarWidth(progress, m_nProgressMax, barWidth);
             // The whole bar image is squeezed into the filled length; its pure red corners are left out.
             if (filled > 0) {
                 ::TransparentBlt(frame.get(), m_rcBar.left, m_rcBar.top, filled, barHeight, bar.get(), 0, 0, barWidth,
                                  barHeight, kBarKeyColour);
             }
-            ::BitBlt(windowDC, 0, 0, w, h, frame.get(), 0, 0, SRCCOPY);
         }
+
+        // The window's DC is taken for each frame with its visible region fetched anew: the window
+        // is shown, and later owns message boxes, while this thread draws (platform/gdi_win.h).
+        const WindowDc windowDc(window, WindowDc::FreshRegion{});
+        ::BitBlt(windowDc.get(), 0, 0, w, h, frame.get(), 0, 0, SRCCOPY);
     } while (!m_stopAnimation.Wait(kFramePauseMs));
 }

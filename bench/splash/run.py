@@ -7,11 +7,17 @@ measuring window we read the CPU time of the launcher process, of the X server t
 frames, and of Wine's server. The reference, measured in the same run, is a Wine process that shows
 only a message box (an idle Wine GUI program): the splash's own cost is the difference.
 
-Usage: /usr/bin/python3 bench/splash/run.py [--seconds 10]   (expects build/win64 from scripts/build)
+Usage: /usr/bin/python3 bench/splash/run.py [--seconds 10] [--launcher EXE]...
+(the launcher of build/win64 unless --launcher names one or more, each measured in the same run)
+
+A first, unreported run of the reference comes before the measurements: a new prefix's Wine server
+is busy for some seconds after its first program starts, which would be counted against whichever
+program came first.
 """
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -31,7 +37,7 @@ def cpu_seconds(pid):
 
 def pids_of(pattern):
     out = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
-    return [int(p) for p in out.split()]
+    return [int(p) for p in out.split() if int(p) != os.getpid()]  # --launcher may name it too
 
 
 def wineservers_of(prefix):
@@ -56,7 +62,10 @@ def measure(pids, seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--launcher", type=Path, action="append",
+                        help="a Launcher.exe to measure (repeatable; default: build/win64's)")
     args = parser.parse_args()
+    launchers = args.launcher or [ROOT / "build/win64/app/Launcher.exe"]
 
     work = Path(tempfile.mkdtemp(prefix="mivora-splash-bench-"))
     prefix = work / "prefix"
@@ -77,14 +86,17 @@ def main():
                        '{MessageBoxW(0,L"idle",L"reference",MB_OK);return 0;}\n')
         subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-mwindows", "-o", str(box), str(src)], check=True)
 
-        app = work / "app"
-        app.mkdir()
-        shutil.copy(ROOT / "build/win64/app/Launcher.exe", app / "Launcher.exe")
         # Port 9 on loopback: refused at once, so the launcher goes straight to the main program launch.
-        (app / "MIVORA.ini").write_text("[MIVORA]\r\nUPDATE_SERVER=127.0.0.1:9\r\nUID=5\r\n")
+        runs = [("warm-up", box), ("reference (idle message box)", box)]
+        for number, launcher in enumerate(launchers):
+            app = work / f"app{number}"
+            app.mkdir()
+            shutil.copy(launcher, app / "Launcher.exe")
+            (app / "MIVORA.ini").write_text("[MIVORA]\r\nUPDATE_SERVER=127.0.0.1:9\r\nUID=5\r\n")
+            runs.append((f"splash: {launcher}" if args.launcher else "launcher splash", app / "Launcher.exe"))
 
         results = {}
-        for name, exe in (("reference (idle message box)", box), ("launcher splash", app / "Launcher.exe")):
+        for name, exe in runs:
             log = open(work / f"{exe.name}.log", "w")
             p = subprocess.Popen([WINE, str(exe)], env=env, stdout=log, stderr=log)
             procs.append(p)
@@ -93,9 +105,14 @@ def main():
             server = wineservers_of(prefix)
             used = measure(pids + [xvfb.pid] + server, args.seconds)
             process = sum(used[p] for p in pids)
-            results[name] = (process, used[xvfb.pid], sum(used[p] for p in server))
+            if name != "warm-up":
+                results[name] = (process, used[xvfb.pid], sum(used[p] for p in server))
             p.kill()
-            subprocess.run(["pkill", "-f", exe.name])
+            for pid in pids_of(exe.name):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             time.sleep(1)
 
         print(f"CPU over {args.seconds:.0f} s, as % of one core (process / X server / wineserver / total):")
@@ -103,10 +120,11 @@ def main():
             total = proc + x + server
             print(f"  {name:30s} {100 * proc / args.seconds:5.2f} / {100 * x / args.seconds:5.2f} / "
                   f"{100 * server / args.seconds:5.2f} / {100 * total / args.seconds:5.2f}")
-        ref = sum(results["reference (idle message box)"])
-        splash = sum(results["launcher splash"])
-        print(f"splash cost above the idle reference: {100 * (splash - ref) / args.seconds:.2f} % of one core "
-              f"(target < 2 %); ratio splash/reference total: {splash / ref if ref else float('inf'):.1f}")
+        ref = sum(results.pop("reference (idle message box)"))
+        for name, used in results.items():
+            splash = sum(used)
+            print(f"{name}: cost above the idle reference {100 * (splash - ref) / args.seconds:.2f} % of one core "
+                  f"(target < 2 %); ratio to the reference's total: {splash / ref if ref else float('inf'):.1f}")
     finally:
         for p in procs:
             if p.poll() is None:

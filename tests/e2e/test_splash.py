@@ -206,15 +206,23 @@ def test_key_colour_cuts_the_window_to_the_splash_shape(make_app_folder, keyed_l
 STARTS_IN_A_ROW = 20
 
 
-def test_splash_is_drawn_at_every_start(make_app_folder, start_launcher, silent_update_server, screenshot):
+def test_splash_is_drawn_at_every_start(make_app_folder, start_launcher, processes, screenshot):
     # The splash is drawn from a thread of its own while the window is being shown. A window DC
     # taken once before the show could keep the hidden window's visible region, and the splash then
-    # stayed black for the whole run; only some starts hit that moment, so this takes many.
+    # stayed black for the whole run; only some starts hit that moment, so this takes many. Each
+    # run ends by itself (a killed launcher's mutex may outlive it for a moment and refuse the next
+    # start): its update server lets go once the splash is seen, and the missing main program's
+    # error is answered.
     app = make_app_folder(main_program=False)
-    app.write_settings({"UPDATE_SERVER": silent_update_server.address})
     for start in range(STARTS_IN_A_ROW):
-        run = start_launcher(app)
-        window = run.wait_for_splash()
-        view = _wait_until_drawn(run, lambda: screenshot(f"start-{start}"), window, before_full_bar=True)
-        assert view.bar_length() == bar_length(10), f"start {start}"
-        run.kill()
+        server = SilentServer(free_loopback_address())
+        try:
+            app.write_settings({"UPDATE_SERVER": server.address})
+            run = start_launcher(app)
+            window = run.wait_for_splash()
+            view = _wait_until_drawn(run, lambda: screenshot(f"start-{start}"), window, before_full_bar=True)
+            assert view.bar_length() == bar_length(10), f"start {start}"
+        finally:
+            server.close()
+        run.answer_message_box()
+        assert_ended_cleanly(run, processes)
