@@ -27,6 +27,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 WINE = "/usr/lib/wine/wine64"
 TICKS = os.sysconf("SC_CLK_TCK")
+# How long the first program of a new prefix runs before anything is measured.
+WARM_UP_SECONDS = 10
 
 
 def cpu_seconds(pid):
@@ -101,12 +103,13 @@ def main():
             p = subprocess.Popen([WINE, str(exe)], env=env, stdout=log, stderr=log)
             procs.append(p)
             time.sleep(3)  # let it settle: the launcher is now waiting on the shell's box
-            pids = pids_of(exe.name)
-            server = wineservers_of(prefix)
-            used = measure(pids + [xvfb.pid] + server, args.seconds)
-            process = sum(used[p] for p in pids)
-            if name != "warm-up":
-                results[name] = (process, used[xvfb.pid], sum(used[p] for p in server))
+            if name == "warm-up":
+                time.sleep(WARM_UP_SECONDS)
+            else:
+                pids = pids_of(exe.name)
+                server = wineservers_of(prefix)
+                used = measure(pids + [xvfb.pid] + server, args.seconds)
+                results[name] = (sum(used[p] for p in pids), used[xvfb.pid], sum(used[p] for p in server))
             p.kill()
             for pid in pids_of(exe.name):
                 try:
