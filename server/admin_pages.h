@@ -8,7 +8,7 @@
 
 #include "server/admin_http.h"
 #include "server/exchange_log.h"
-#include "server/figures.h"
+#include "server/figures_recorder.h"
 #include "server/metrics.h"
 
 namespace mivora {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "server/figures.h"
+#include "server/figures_storage.h"
 #include "server/grant_storage.h"
 
 namespace mivora {

@@ -20,7 +20,7 @@
 #include "server/admin_pages.h"
 #include "server/command_line.h"
 #include "server/exchange_log.h"
-#include "server/figures.h"
+#include "server/figures_recorder.h"
 #include "server/grant_store.h"
 #include "server/grant_writer.h"
 #include "server/pg_database.h"

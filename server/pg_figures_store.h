@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/figures.h"
+#include "server/figures_storage.h"
 #include "server/pg_database.h"
 
 namespace mivora {

@@ -18,7 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "server/exchange_log.h"
-#include "server/figures.h"
+#include "server/figures_recorder.h"
 #include "server/grant_writer.h"
 #include "server/metrics.h"
 #include "server/release.h"
