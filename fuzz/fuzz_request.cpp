@@ -1,4 +1,4 @@
-// The server's handling of request frames (server/request_handling.h): a run of frames against one
+// The server's handling of request frames (server/core/request_handling.h): a run of frames against one
 // release table and one identifier source, as one server process sees them.
 //
 // - A frame that is not a valid request gets no reply, whatever else it holds.
@@ -35,8 +35,8 @@
 #include <utility>
 
 #include "fuzz/fuzz_check.h"
-#include "server/request_handling.h"
-#include "server/rollout.h"
+#include "server/core/request_handling.h"
+#include "server/core/rollout.h"
 
 namespace mivora {
 namespace {

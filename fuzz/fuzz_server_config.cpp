@@ -1,4 +1,4 @@
-// The server's JSON config (server/server_config.h), any text at all.
+// The server's JSON config (server/cmd/server_config.h), any text at all.
 //
 // - No crash and no leak on any input (ASan's leak check runs at the end of each run).
 // - A refused config says why.
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
-#include "server/server_config.h"
+#include "server/cmd/server_config.h"
 
 namespace mivora {
 namespace {

@@ -116,7 +116,7 @@ packets = {
 for name, p in packets.items():
     write("packet", name, bytes(p) + TAIL)
 
-# --- request (server/request_handling_test.cpp) ------------------------------------------------
+# --- request (server/core/request_handling_test.cpp) ------------------------------------------------
 
 
 def release(product, upgrade, example, mode, address, port):
@@ -164,7 +164,7 @@ requests["rollout"] = ROLLED_OUT + AFTER_76 + b"".join(
 for name, data in requests.items():
     write("request", name, data)
 
-# --- server config (server/server_config_test.cpp and the example config) --------------------
+# --- server config (server/cmd/server_config_test.cpp and the example config) --------------------
 configs = {
     "every-setting": """{
     // listen on loopback only

@@ -14,7 +14,7 @@ TESTER = 4000000000
 
 def rollout_place(identifier, product, upgrade):
     """The installation's place in a release's rollout, 0 to 9999, computed apart from the server (the
-    places are the same on every server; server/rollout_test.cpp pins some)."""
+    places are the same on every server; server/core/rollout_test.cpp pins some)."""
     mask = (1 << 64) - 1
     x = (identifier | product << 32 | upgrade << 40) + 0x9E3779B97F4A7C15 & mask
     x = (x ^ x >> 30) * 0xBF58476D1CE4E5B9 & mask

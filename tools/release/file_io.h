@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace mivora {
 

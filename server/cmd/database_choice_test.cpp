@@ -1,0 +1,229 @@
+// The `database` value picks the store; the publish command's arguments become one release.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/cmd/publish.h"
+#include "server/store/pg_database.h"
+
+namespace mivora {
+namespace {
+
+struct DatabaseCase {
+    const char* value;
+    DatabaseKind kind;
+};
+
+TEST(DatabaseChoice, UriOrPath) {
+    const DatabaseCase cases[] = {
+        {"/var/lib/mivora-updated/grants.sqlite3", DatabaseKind::SqliteFile},
+        {"grants.sqlite3", DatabaseKind::SqliteFile},
+        {"./postgresql://x", DatabaseKind::SqliteFile},  // a relative path that merely contains the text
+        {"/tmp/odd:name", DatabaseKind::SqliteFile},
+        {"postgresql://mivora@db.example.com:5432/mivora", DatabaseKind::Postgres},
+        {"postgres://mivora@db.example.com/mivora?sslmode=require", DatabaseKind::Postgres},
+        {"postgresql:///mivora?host=/run/postgresql", DatabaseKind::Postgres},
+        {"postgresql://", DatabaseKind::Postgres},  // libpq's defaults; it reports what is missing
+        {"mysql://root@localhost/mivora", DatabaseKind::Invalid},
+        {"postgresq://mivora@db/mivora", DatabaseKind::Invalid},  // a typo must not become a file name
+        {"file:///var/lib/grants.sqlite3", DatabaseKind::Invalid},
+        {"", DatabaseKind::Invalid},
+    };
+    for (const DatabaseCase& c : cases) {
+        std::string error;
+        EXPECT_EQ(ClassifyDatabase(c.value, error), c.kind) << c.value;
+        EXPECT_EQ(error.empty(), c.kind != DatabaseKind::Invalid) << c.value << ": " << error;
+    }
+}
+
+TEST(DatabaseChoice, PasswordNeverReachesTheLog) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://mivora:s3cret@db:5432/mivora", "postgresql://mivora:***@db:5432/mivora"},
+        {"postgresql://mivora@db/mivora?password=s3cret&sslmode=require",
+         "postgresql://mivora@db/mivora?password=***&sslmode=require"},
+        {"postgresql://mivora@db/mivora", "postgresql://mivora@db/mivora"},
+        {"postgresql://db/mivora?application_name=x", "postgresql://db/mivora?application_name=x"},
+    };
+    for (const auto& [uri, redacted] : cases) EXPECT_EQ(RedactPassword(uri), redacted) << uri;
+}
+
+TEST(PublishCommand, FullRelease) {
+    PublishCommand parsed;
+    std::string error;
+    ASSERT_TRUE(ParsePublishCommand(
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "515", "--example-version", "261",
+         "--update-mode", "16", "--ftp-address", "192.0.2.10", "--ftp-port", "2121"},
+        parsed, error))
+        << error;
+    EXPECT_EQ(parsed.database, "postgresql://db/m");
+    EXPECT_EQ(parsed.product, 16);
+    EXPECT_FALSE(parsed.withdraw);
+    EXPECT_EQ(parsed.release.upgradeVersion, 515);
+    EXPECT_EQ(parsed.release.exampleVersion, 261);
+    EXPECT_EQ(parsed.release.updateMode, 16);
+    EXPECT_EQ(parsed.release.ftpAddress, (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
+    EXPECT_EQ(parsed.release.ftpPort, 2121);
+}
+
+TEST(PublishCommand, DefaultsAndWithdraw) {
+    PublishCommand parsed;
+    std::string error;
+    ASSERT_TRUE(ParsePublishCommand(
+        {"--database", "postgres://db/m", "--product", "0", "--upgrade-version", "65535", "--ftp-address", "10.0.0.1"},
+        parsed, error))
+        << error;
+    EXPECT_EQ(parsed.release.exampleVersion, 0);
+    EXPECT_EQ(parsed.release.updateMode, 0);
+    EXPECT_EQ(parsed.release.ftpPort, 21);
+
+    PublishCommand withdraw;
+    ASSERT_TRUE(
+        ParsePublishCommand({"--database", "postgres://db/m", "--product", "255", "--withdraw"}, withdraw, error))
+        << error;
+    EXPECT_TRUE(withdraw.withdraw);
+    EXPECT_EQ(withdraw.product, 255);
+}
+
+TEST(PublishCommand, RefusesBadArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1"},  // no database
+        {"--database", "/tmp/grants.sqlite3", "--product", "16", "--upgrade-version", "1", "--ftp-address",
+         "10.0.0.1"},  // releases of a SQLite server live in its config file
+        {"--database", "postgresql://db/m", "--upgrade-version", "1", "--ftp-address", "10.0.0.1"},
+        {"--database", "postgresql://db/m", "--product", "16", "--ftp-address", "10.0.0.1"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1"},
+        {"--database", "postgresql://db/m", "--product", "256", "--upgrade-version", "1", "--ftp-address", "10.0.0.1"},
+        {"--database", "postgresql://db/m", "--product", "-1", "--upgrade-version", "1", "--ftp-address", "10.0.0.1"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "65536", "--ftp-address",
+         "10.0.0.1"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address",
+         "ftp.example.com"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ftp-port", "0"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--update-mode", "256"},
+        {"--database", "postgresql://db/m", "--product", "16", "--product", "17", "--upgrade-version", "1",
+         "--ftp-address", "10.0.0.1"},
+        {"--database", "postgresql://db/m", "--product", "16", "--withdraw", "--upgrade-version", "1"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--colour", "red"},
+        {"--database", "postgresql://db/m", "--product"},
+        // Rollouts.
+        {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", "101"},
+        {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", ""},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "0"},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "4294967296"},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "7,,8"},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "7,8,7"},
+        {"--database", "postgresql://db/m", "--product", "16", "--testers", "7,"},
+        {"--database", "postgresql://db/m", "--product", "16", "--withdraw", "--rollout-percent", "5"},
+        {"--database", "postgresql://db/m", "--rollout-percent", "5"},
+        {"--product", "16", "--rollout-percent", "5"},
+        // A share with some of a release's fields but no upgrade version is a slip, not a change of share.
+        {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", "5", "--ftp-address", "10.0.0.1"},
+    };
+    for (const auto& arguments : cases) {
+        PublishCommand parsed;
+        std::string error;
+        std::string joined;
+        for (const std::string& a : arguments) joined += a + " ";
+        EXPECT_FALSE(ParsePublishCommand(arguments, parsed, error)) << joined;
+        EXPECT_FALSE(error.empty()) << joined;
+    }
+}
+
+TEST(PublishCommand, RolloutOfANewReleaseOrOfThePublishedOne) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool rolloutOnly;
+        bool percentGiven;
+        bool testersGiven;
+        int percent;
+        std::vector<std::uint32_t> testers;
+    };
+    const Case cases[] = {
+        {{"--upgrade-version", "516", "--ftp-address", "10.0.0.1", "--rollout-percent", "5", "--testers",
+          "90000,1042,4294967295"},
+         false,
+         true,
+         true,
+         5,
+         {1042, 90000, 4294967295}},
+        {{"--upgrade-version", "516", "--ftp-address", "10.0.0.1"}, false, false, false, 100, {}},
+        {{"--rollout-percent", "30"}, true, true, false, 30, {}},
+        {{"--rollout-percent", "0"}, true, true, false, 0, {}},
+        {{"--testers", "7"}, true, false, true, 100, {7}},
+        {{"--testers", "", "--rollout-percent", "100"}, true, true, true, 100, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--database", "postgresql://db/m", "--product", "16"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::string joined;
+        for (const std::string& a : c.arguments) joined += a + " ";
+        SCOPED_TRACE(joined);
+        PublishCommand parsed;
+        std::string error;
+        ASSERT_TRUE(ParsePublishCommand(arguments, parsed, error)) << error;
+        EXPECT_EQ(parsed.rolloutOnly, c.rolloutOnly);
+        EXPECT_EQ(parsed.percentGiven, c.percentGiven);
+        EXPECT_EQ(parsed.testersGiven, c.testersGiven);
+        EXPECT_EQ(parsed.release.rolloutPercent, c.percent);
+        EXPECT_EQ(parsed.release.testers, c.testers);
+    }
+}
+
+Release Published(std::uint16_t upgradeVersion, std::uint8_t percent, std::shared_ptr<const Release> fallback = {}) {
+    Release release;
+    release.upgradeVersion = upgradeVersion;
+    release.ftpAddress = {10, 0, 0, static_cast<std::uint8_t>(upgradeVersion)};
+    release.rolloutPercent = percent;
+    if (percent < 100) release.testers = {1042};
+    release.fallback = std::move(fallback);
+    return release;
+}
+
+TEST(PublishCommand, TheLastReleaseAtHundredPercentBecomesTheFallback) {
+    const auto full514 = std::make_shared<const Release>(Published(514, 100));
+    struct Case {
+        const char* name;
+        std::optional<Release> previous;
+        Release next;
+        std::optional<std::uint16_t> fallback;  // its upgrade version
+    };
+    const Case cases[] = {
+        {"first release", std::nullopt, Published(515, 5), std::nullopt},
+        {"after a full one", Published(515, 100), Published(516, 5), 515},
+        {"after one raised to 100 %", Published(515, 100, full514), Published(516, 5), 515},
+        {"after one still rolling out", Published(515, 40, full514), Published(516, 5), 514},
+        {"after one lowered again", Published(515, 0, full514), Published(516, 5), 514},
+        {"the same release again", Published(516, 5, full514), Published(516, 20), 514},
+        {"the same release, once full", Published(516, 100, full514), Published(516, 0), 514},
+        {"the full one again, lowered", Published(515, 100), Published(515, 5), std::nullopt},
+        {"a lower version", Published(515, 100), Published(510, 5), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<const Release> fallback = FallbackAfter(c.previous ? &*c.previous : nullptr, c.next);
+        ASSERT_EQ(fallback != nullptr, c.fallback.has_value());
+        if (!fallback) continue;
+        EXPECT_EQ(fallback->upgradeVersion, *c.fallback);
+        EXPECT_EQ(fallback->ftpAddress[3], static_cast<std::uint8_t>(*c.fallback));
+        // Offered to everyone outside: none of the rollout's own testers or fallback come along.
+        EXPECT_EQ(fallback->rolloutPercent, 100);
+        EXPECT_TRUE(fallback->testers.empty());
+        EXPECT_FALSE(fallback->fallback);
+    }
+}
+
+TEST(PublishCommand, TestersColumnReadsSortedAndWritesBack) {
+    EXPECT_EQ(ParseIdentifierArray("{}"), std::vector<std::uint32_t>{});
+    EXPECT_EQ(ParseIdentifierArray("{90000,7,4294967295,7}"), (std::vector<std::uint32_t>{7, 90000, 4294967295}));
+    EXPECT_EQ(FormatIdentifierArray({}), "{}");
+    EXPECT_EQ(FormatIdentifierArray({7, 4294967295}), "{7,4294967295}");
+}
+
+}  // namespace
+}  // namespace mivora

@@ -1,0 +1,270 @@
+#include "server/core/figures.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "server/cmd/command_line.h"
+#include "server/cmd/server_config.h"
+#include "server/core/rollout.h"
+#include "server/store/sqlite_store.h"
+
+namespace mivora {
+namespace {
+
+Sighting Poll(std::uint16_t upgrade, std::int64_t at, std::uint8_t product = 16) {
+    Sighting s;
+    s.product = product;
+    s.clientVersion = {1, 0, 0, 1};
+    s.hasUpgradeVersion = true;
+    s.upgradeVersion = upgrade;
+    s.firstSeen = s.lastSeen = at;
+    return s;
+}
+
+Sighting Register(std::uint8_t os, std::int64_t at) {
+    Sighting s;
+    s.product = 16;
+    s.clientVersion = {1, 0, 0, 0};
+    s.hasOsCode = true;
+    s.osCode = os;
+    s.firstSeen = s.lastSeen = at;
+    return s;
+}
+
+TEST(SightingTable, CoalescesEachInstallationIntoOneRecord) {
+    SightingTable table(10);
+    ASSERT_TRUE(table.Note(7, Register(10, 100)));
+    ASSERT_TRUE(table.Note(7, Poll(3, 105)));
+    ASSERT_TRUE(table.Note(7, Poll(4, 110)));
+    ASSERT_TRUE(table.Note(8, Poll(3, 103)));
+    EXPECT_EQ(table.Size(), 2u);
+    SightingBatch batch = table.Take();
+    EXPECT_EQ(table.Size(), 0u);
+    ASSERT_EQ(batch.size(), 2u);
+    const Sighting& seven = batch.at(7);
+    // The latest of each: versions from the last poll, the OS code from the register, times spanning all.
+    EXPECT_EQ(seven.firstSeen, 100);
+    EXPECT_EQ(seven.lastSeen, 110);
+    EXPECT_TRUE(seven.hasOsCode);
+    EXPECT_EQ(seven.osCode, 10);
+    EXPECT_TRUE(seven.hasUpgradeVersion);
+    EXPECT_EQ(seven.upgradeVersion, 4);
+    EXPECT_EQ(seven.clientVersion, (std::array<std::uint8_t, 4>{1, 0, 0, 1}));
+}
+
+TEST(SightingTable, DropsNewInstallationsBeyondItsLimitButStillMergesKnownOnes) {
+    SightingTable table(3);
+    for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(table.Note(id, Poll(3, 100)));
+    EXPECT_FALSE(table.Note(4, Poll(3, 101)));
+    EXPECT_FALSE(table.Note(0xFFFFFFFF, Poll(3, 101)));
+    EXPECT_TRUE(table.Note(2, Poll(5, 102)));
+    EXPECT_EQ(table.Size(), 3u);
+    EXPECT_EQ(table.Take().at(2).upgradeVersion, 5);
+    // Handing the table over frees its room.
+    EXPECT_TRUE(table.Note(4, Poll(3, 103)));
+}
+
+TEST(CountDay, CountsEachInstallationOncePerDayUnderItsLastVersion) {
+    constexpr std::int64_t kDay = 19000;
+    constexpr std::int64_t kNoon = kDay * kSecondsPerDay + 43200;
+    struct Case {
+        const char* text;
+        std::optional<StoredSighting> before;
+        Sighting now;
+        DayCounts expected;
+    };
+    const auto stored = [](std::int64_t at, std::uint16_t upgrade, bool hasUpgrade = true) {
+        StoredSighting s;
+        s.lastSeen = at;
+        s.product = 16;
+        s.hasUpgradeVersion = hasUpgrade;
+        s.upgradeVersion = upgrade;
+        return s;
+    };
+    const Case cases[] = {
+        {"new installation", std::nullopt, Poll(3, kNoon), {{{kDay, 16, 3}, 1}}},
+        {"registered only: no version yet", std::nullopt, Register(10, kNoon), {}},
+        {"first sighting today", stored(kNoon - kSecondsPerDay, 3), Poll(3, kNoon), {{{kDay, 16, 3}, 1}}},
+        {"seen today already", stored(kNoon - 60, 3), Poll(3, kNoon), {}},
+        {"updated today: moved", stored(kNoon - 60, 3), Poll(4, kNoon), {{{kDay, 16, 3}, -1}, {{kDay, 16, 4}, 1}}},
+        {"registered earlier today, polls now", stored(kNoon - 60, 0, false), Poll(3, kNoon), {{{kDay, 16, 3}, 1}}},
+        {"a register keeps the stored version",
+         stored(kNoon - kSecondsPerDay, 3),
+         Register(10, kNoon),
+         {{{kDay, 16, 3}, 1}}},
+        {"a late batch of an earlier day", stored(kNoon + kSecondsPerDay, 3), Poll(3, kNoon), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DayCounts counts;
+        CountDay(c.before ? &*c.before : nullptr, c.now, counts);
+        EXPECT_EQ(counts, c.expected);
+    }
+}
+
+TEST(RenderStatsText, AlignsItsColumns) {
+    FiguresReport report;
+    report.now = 19000 * kSecondsPerDay + 3600 * 13 + 60 * 5;
+    report.total = {12, 340, 5678};
+    report.byVersion = {{16, true, 3, {2, 40, 78}}, {16, true, 515, {10, 300, 5600}}, {16, false, 0, {0, 0, 0}}};
+    report.byOs = {{10, {12, 340, 5678}}};
+    RolloutFigures rollout;
+    rollout.product = 16;
+    rollout.release.upgradeVersion = 515;
+    rollout.release.rolloutPercent = 25;
+    rollout.release.testers = {7, 9};
+    rollout.active = 5678;
+    rollout.offered = 1400;
+    rollout.updated = 1300;
+    report.rollouts = {rollout};
+    const std::string text = RenderStatsText(report);
+    EXPECT_NE(text.find("at 2022-01-08 13:05 UTC"), std::string::npos) << text;
+    // Numbers are right-aligned under their headings.
+    EXPECT_NE(text.find("active installations  1 day  7 days  30 days\n"
+                        "all                      12     340     5678\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("product  upgrade version  1 day  7 days  30 days\n"
+                        "16                     3      2      40       78\n"
+                        "16                   515     10     300     5600\n"
+                        "16        not polled yet      0       0        0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Windows 7    10     12     340     5678\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("product  upgrade version  share  testers  active  offered  updated\n"
+                        "16                   515    25%        2    5678     1400     1300\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(RolloutTally, CountsOfferedAndUpdatedByTheRolloutRule) {
+    ReleaseTable releases;
+    releases[16].upgradeVersion = 9;
+    releases[16].rolloutPercent = 30;
+    releases[16].testers = {5};
+    FiguresReport report;
+    RolloutTally tally(releases, report);
+    std::uint64_t offered = 0, updated = 0;
+    for (std::uint32_t id = 1; id <= 1000; ++id) {
+        const bool hasVersion = id % 3 != 0;
+        const std::uint16_t version = id % 2 == 0 ? 9 : 8;
+        tally.Add(16, id, hasVersion, version);
+        if (IsInRollout(releases[16], 16, id)) {
+            ++offered;
+            if (hasVersion && version == 9) ++updated;
+        }
+    }
+    tally.Add(17, 1, true, 9);  // a product with nothing published
+    ASSERT_EQ(report.rollouts.size(), 1u);
+    EXPECT_EQ(report.rollouts[0].active, 1000u);
+    EXPECT_EQ(report.rollouts[0].offered, offered);
+    EXPECT_EQ(report.rollouts[0].updated, updated);
+    // About 30 %, and the tester is among them.
+    EXPECT_GT(offered, 250u);
+    EXPECT_LT(offered, 350u);
+    EXPECT_TRUE(IsInRollout(releases[16], 16, 5));
+}
+
+// The SQLite store end to end: only granted identifiers get rows, figures come back per window.
+TEST(GrantStoreFigures, StoresGrantedInstallationsAndReadsThemBack) {
+    const std::string path = ::testing::TempDir() + "/figures_test_" + std::to_string(::getpid()) + ".sqlite3";
+    std::remove(path.c_str());
+    std::string error;
+    {
+        std::unique_ptr<GrantStore> store = GrantStore::Open(path, error);
+        ASSERT_TRUE(store) << error;
+        std::vector<GrantRecord> grants;
+        for (std::uint32_t id = 1; id <= 3; ++id) {
+            GrantRecord g;
+            g.identifier = id;
+            g.product = 16;
+            g.osCode = static_cast<std::uint8_t>(id == 3 ? 16 : 10);
+            grants.push_back(g);
+        }
+        ASSERT_TRUE(store->StoreBatch(grants, error)) << error;
+        const std::int64_t now = 19000 * kSecondsPerDay + 43200;
+        SightingBatch batch;
+        batch[1] = Poll(3, now - 3600);
+        batch[2] = Poll(4, now - 3 * kSecondsPerDay);
+        batch[3] = Register(16, now - 20 * kSecondsPerDay);  // OS from the register, no version yet
+        batch[99] = Poll(4, now);                            // never granted: left out
+        ASSERT_TRUE(store->StoreSightings(batch, error)) << error;
+
+        ReleaseTable releases;
+        releases[16].upgradeVersion = 4;
+        FiguresReport report;
+        ASSERT_TRUE(store->ReadFigures(now, releases, report, error)) << error;
+        EXPECT_EQ(report.total.day, 1u);
+        EXPECT_EQ(report.total.week, 2u);
+        EXPECT_EQ(report.total.month, 3u);
+        ASSERT_EQ(report.byVersion.size(), 3u);
+        EXPECT_FALSE(report.byVersion[0].hasUpgradeVersion);
+        EXPECT_EQ(report.byVersion[2].upgradeVersion, 4);
+        EXPECT_EQ(report.byVersion[2].active.week, 1u);
+        ASSERT_EQ(report.byOs.size(), 2u);
+        EXPECT_EQ(report.byOs[0].osCode, 10);
+        EXPECT_EQ(report.byOs[0].active.month, 2u);
+        EXPECT_EQ(report.byOs[1].osCode, 16);
+        ASSERT_EQ(report.rollouts.size(), 1u);
+        EXPECT_EQ(report.rollouts[0].offered, 3u);
+        EXPECT_EQ(report.rollouts[0].updated, 1u);
+        // Two installations with a version, on two days.
+        ASSERT_EQ(report.days.size(), 2u);
+        EXPECT_EQ(report.days[0].day, 19000 - 3);
+        EXPECT_EQ(report.days[1].upgradeVersion, 3);
+    }
+    // Opening an existing file again keeps the figures (the schema is created only where missing).
+    std::unique_ptr<GrantStore> again = GrantStore::Open(path, error);
+    ASSERT_TRUE(again) << error;
+    FiguresReport report;
+    ASSERT_TRUE(again->ReadFigures(19000 * kSecondsPerDay + 43200, {}, report, error)) << error;
+    EXPECT_EQ(report.total.month, 3u);
+    again.reset();
+    std::remove(path.c_str());
+    std::remove((path + "-wal").c_str());
+}
+
+TEST(FiguresSettings, DefaultToLoopbackAndOnAndAreChecked) {
+    std::string error;
+    const std::optional<ServerConfig> defaults = ParseServerConfig("{}", error);
+    ASSERT_TRUE(defaults) << error;
+    EXPECT_EQ(defaults->adminListen, "127.0.0.1:9530");
+    EXPECT_TRUE(defaults->figures);
+    EXPECT_EQ(defaults->figuresInterval, std::chrono::seconds(3600));
+
+    const std::optional<ServerConfig> set =
+        ParseServerConfig(R"({"admin_listen": "", "figures": false, "figures_interval_s": 5})", error);
+    ASSERT_TRUE(set) << error;
+    EXPECT_EQ(set->adminListen, "");
+    EXPECT_FALSE(set->figures);
+    EXPECT_EQ(set->figuresInterval, std::chrono::seconds(5));
+
+    struct Case {
+        const char* text;
+        const char* errorMentions;
+    };
+    const Case refused[] = {
+        {R"({"admin_listen": "localhost:9530"})", "admin_listen"},
+        {R"({"admin_listen": 9530})", "admin_listen"},
+        {R"({"figures": "yes"})", "figures"},
+        {R"({"figures_interval_s": 0})", "figures_interval_s"},
+        {R"({"figures_interval_s": 86401})", "figures_interval_s"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(ParseServerConfig(c.text, error));
+        EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+    }
+
+    // The command line wins, also to turn the listener off.
+    CommandLine line;
+    ASSERT_TRUE(ParseCommandLine({"--admin-listen", ""}, line, error)) << error;
+    ServerConfig config;
+    ApplyCommandLine(line, config);
+    EXPECT_EQ(config.adminListen, "");
+    EXPECT_FALSE(ParseCommandLine({"--admin-listen", "[::1]9530"}, line, error));
+}
+
+}  // namespace
+}  // namespace mivora

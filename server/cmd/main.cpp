@@ -1,0 +1,312 @@
+// mivora-updated: answers the launcher's register and poll requests on TCP (53000 by default).
+//
+// One thread runs the event loop; a second stores granted identifiers; a third writes the log. SIGHUP
+// re-reads the config file, SIGTERM and SIGINT stop the server after the registers in progress got
+// their reply. A grant that cannot be stored stops it too, with exit status 1.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
+#include "server/cmd/command_line.h"
+#include "server/cmd/publish.h"
+#include "server/cmd/server_config.h"
+#include "server/cmd/stats_command.h"
+#include "server/core/request_handling.h"
+#include "server/log/exchange_log.h"
+#include "server/net/admin_http.h"
+#include "server/net/admin_pages.h"
+#include "server/net/figures_recorder.h"
+#include "server/net/grant_writer.h"
+#include "server/net/update_server.h"
+#include "server/store/pg_database.h"
+#include "server/store/pg_figures_store.h"
+#include "server/store/pg_grant_store.h"
+#include "server/store/release_watcher.h"
+#include "server/store/sqlite_store.h"
+
+namespace mivora {
+namespace {
+
+// Every held connection is a descriptor; the soft limit (often 1024) would cap the idle clients the
+// server can hold far below what it can serve.
+void RaiseDescriptorLimit(ExchangeLog& log) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            log.Write("cannot raise the descriptor limit above " + std::to_string(before));
+            return;
+        }
+    }
+    log.Write("descriptor limit " + std::to_string(limit.rlim_cur));
+}
+
+class SignalWatcher {
+public:
+    SignalWatcher(asio::io_context& loop, ExchangeLog& log, UpdateServer& server, const CommandLine& commandLine,
+                  const ServerConfig& running, bool releasesFromDatabase)
+        : m_releasesFromDatabase(releasesFromDatabase),
+          m_signals(loop, SIGHUP, SIGTERM, SIGINT),
+          m_log(log),
+          m_server(server),
+          m_commandLine(commandLine),
+          m_running(running) {}
+
+    void Watch() {
+        m_signals.async_wait([this](const asio::error_code& error, int signal) {
+            if (error) return;
+            if (signal == SIGHUP) {
+                Reload();
+                Watch();
+                return;
+            }
+            m_log.WriteNow(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+            m_server.Stop();
+        });
+    }
+
+    // Lets run() return; signals arriving from now on end the process as usual.
+    void Ignore() {
+        asio::error_code ignored;
+        m_signals.clear(ignored);
+        m_signals.cancel(ignored);
+    }
+
+private:
+    void Reload() {
+        std::string error;
+        std::optional<ServerConfig> fresh = LoadServerConfig(m_commandLine.configPath, error);
+        if (!fresh) {
+            m_log.WriteNow("reload refused, keeping the previous config: " + error);
+            return;
+        }
+        ApplyCommandLine(m_commandLine, *fresh);
+        if (fresh->listenAddress != m_running.listenAddress || fresh->listenPort != m_running.listenPort ||
+            fresh->databasePath != m_running.databasePath || fresh->adminListen != m_running.adminListen ||
+            fresh->figures != m_running.figures || fresh->figuresInterval != m_running.figuresInterval) {
+            m_log.Write(
+                "reload: the listen address, port, database, admin listener and figures settings change only at a "
+                "restart");
+        }
+        if (m_releasesFromDatabase) {
+            m_server.ReplaceDeadline(fresh->requestDeadline);
+            m_log.WriteNow("reloaded " + m_commandLine.configPath +
+                           ": request deadline only; the releases come from the database");
+            return;
+        }
+        const std::size_t releaseCount = fresh->releases.size();
+        m_server.Replace(std::move(fresh->releases), fresh->requestDeadline);
+        m_log.WriteNow("reloaded " + m_commandLine.configPath + ": " + std::to_string(releaseCount) + " release(s)");
+    }
+
+    bool m_releasesFromDatabase;
+    asio::signal_set m_signals;
+    ExchangeLog& m_log;
+    UpdateServer& m_server;
+    const CommandLine& m_commandLine;
+    const ServerConfig& m_running;
+};
+
+int Publish(const std::vector<std::string>& arguments, ExchangeLog& log) {
+    PublishCommand command;
+    std::string message;
+    if (!ParsePublishCommand(arguments, command, message)) {
+        log.WriteNow(message + "\n" + kPublishUsage);
+        return 2;
+    }
+    if (command.helpRequested) {
+        std::fputs(kPublishUsage, stdout);
+        return 0;
+    }
+    const int status = RunPublish(command, message);
+    if (status == 0) {
+        std::puts(message.c_str());
+    } else {
+        log.WriteNow(message);
+    }
+    return status;
+}
+
+int Stats(const std::vector<std::string>& arguments, ExchangeLog& log) {
+    StatsCommand command;
+    std::string output;
+    if (!ParseStatsCommand(arguments, command, output)) {
+        log.WriteNow(output + "\n" + kStatsUsage);
+        return 2;
+    }
+    if (command.helpRequested) {
+        std::fputs(kStatsUsage, stdout);
+        return 0;
+    }
+    const int status = RunStats(command, output);
+    if (status == 0) {
+        std::fputs(output.c_str(), stdout);
+    } else {
+        log.WriteNow(output);
+    }
+    return status;
+}
+
+int Run(int argc, char** argv, ExchangeLog& log) {
+    if (argc >= 2 && std::string(argv[1]) == "publish") {
+        return Publish(std::vector<std::string>(argv + 2, argv + argc), log);
+    }
+    if (argc >= 2 && std::string(argv[1]) == "stats") {
+        return Stats(std::vector<std::string>(argv + 2, argv + argc), log);
+    }
+    CommandLine commandLine;
+    std::string error;
+    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), commandLine, error)) {
+        log.WriteNow(error + "\n" + kUsage);
+        return 2;
+    }
+    if (commandLine.helpRequested) {
+        log.WriteNow(kUsage);
+        return 0;
+    }
+    std::optional<ServerConfig> config = LoadServerConfig(commandLine.configPath, error);
+    if (!config) {
+        log.WriteNow("cannot start: " + error);
+        return 1;
+    }
+    ApplyCommandLine(commandLine, *config);
+    RaiseDescriptorLimit(log);
+
+    const DatabaseKind databaseKind = ClassifyDatabase(config->databasePath, error);
+    if (databaseKind == DatabaseKind::Invalid) {
+        log.WriteNow("cannot start: " + error);
+        return 1;
+    }
+    const bool postgres = databaseKind == DatabaseKind::Postgres;
+    // SQLite: this server alone counts the identifiers on from the highest stored. PostgreSQL: the
+    // database draws them in each commit, for every server that shares it.
+    DatabaseHealth health(log);
+    std::unique_ptr<GrantStore> sqliteStore;
+    std::unique_ptr<PgGrantStore> pgStore;
+    std::unique_ptr<IdentifierSource> identifiers;
+    GrantStorage* store = nullptr;
+    std::string databaseText;
+    if (postgres) {
+        pgStore = PgGrantStore::Open(config->databasePath, health, log, error);
+        ReleaseTable releases;
+        if (pgStore && !pgStore->ReadReleases(releases, error)) pgStore.reset();
+        if (!pgStore) {
+            log.WriteNow("cannot start: " + error);
+            return 1;
+        }
+        if (!config->releases.empty()) {
+            log.Write("the config file's " + std::to_string(config->releases.size()) +
+                      " release(s) are ignored: with PostgreSQL, releases are published with mivora-updated publish");
+        }
+        config->releases = std::move(releases);
+        identifiers = std::make_unique<IdentifiersFromDatabase>();
+        store = pgStore.get();
+        databaseText = RedactPassword(config->databasePath);
+    } else {
+        sqliteStore = GrantStore::Open(config->databasePath, error);
+        if (!sqliteStore) {
+            log.WriteNow("cannot start: " + error);
+            return 1;
+        }
+        identifiers =
+            std::make_unique<SequentialIdentifiers>(SequentialIdentifiers::After(sqliteStore->HighestIdentifier()));
+        store = sqliteStore.get();
+        databaseText =
+            config->databasePath + " (highest identifier " + std::to_string(sqliteStore->HighestIdentifier()) + ")";
+    }
+
+    asio::io_context loop(1);
+    GrantWriter writer(*store, loop, log);
+    UpdateServer server(loop, log, writer, *identifiers, config->releases, config->requestDeadline);
+    if (!server.Listen(config->listenAddress, config->listenPort, error)) {
+        log.WriteNow("cannot start: " + error);
+        return 1;
+    }
+    writer.MeasureWith(&server.Metrics());
+    // Adoption figures and the admin listener: each with a PostgreSQL connection of its own, or sharing
+    // the one SQLite connection under its mutex.
+    const auto figuresStore = [&]() -> std::unique_ptr<FiguresStorage> {
+        if (postgres) return std::make_unique<PgFiguresStore>(config->databasePath);
+        return nullptr;
+    };
+    std::unique_ptr<FiguresStorage> recorderStore = figuresStore();
+    std::unique_ptr<FiguresRecorder> recorder;
+    if (config->figures) {
+        recorder = std::make_unique<FiguresRecorder>(loop, postgres ? *recorderStore : *sqliteStore, log,
+                                                     config->figuresInterval);
+        server.RecordFigures(recorder.get());
+        recorder->Start();
+    }
+    std::unique_ptr<FiguresStorage> adminStore = figuresStore();
+    AdminPages pages(server.Metrics(), log, recorder.get(), postgres ? *adminStore : *sqliteStore);
+    AdminListener admin(log, [&pages](const std::string& path) { return pages.Handle(path); });
+    if (!config->adminListen.empty()) {
+        if (!admin.Listen(config->adminListen, error)) {
+            log.WriteNow("cannot start: " + error);
+            return 1;
+        }
+        admin.Start();
+        const auto adminEndpoint = admin.LocalEndpoint();
+        log.WriteNow("admin listener on " + adminEndpoint.address().to_string() + ":" +
+                     std::to_string(adminEndpoint.port()) + " (/metrics, status page at /)");
+    }
+    SignalWatcher signals(loop, log, server, commandLine, *config, postgres);
+    signals.Watch();
+    // The supervisor restarts a server that exits with a failure, and the restart recovers what is on disk.
+    writer.OnFailure([&server, &signals] {
+        signals.Ignore();
+        server.Stop();
+    });
+    std::unique_ptr<ReleaseWatcher> watcher;
+    if (postgres) {
+        // The event loop takes the new table between two requests; the watcher's thread never touches it.
+        watcher = std::make_unique<ReleaseWatcher>(
+            config->databasePath, config->releases, health, log, [&loop, &server](ReleaseTable releases) {
+                asio::post(loop, [&server, releases = std::move(releases)]() mutable {
+                    server.ReplaceReleases(std::move(releases));
+                });
+            });
+        watcher->Start();
+    }
+    server.Start();
+    const auto endpoint = server.LocalEndpoint();
+    log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
+                 ", database " + databaseText + ", " + std::to_string(config->releases.size()) + " release(s)");
+    loop.run();
+    admin.Stop();
+    if (recorder) recorder->Finish();
+    if (watcher) watcher->Stop();
+    writer.Stop();
+    if (writer.Failed()) {
+        log.WriteNow("stopped: the grant store failed");
+        return 1;
+    }
+    log.WriteNow("stopped");
+    return 0;
+}
+
+}  // namespace
+}  // namespace mivora
+
+int main(int argc, char** argv) {
+    // A client that vanishes must cost an error code, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    mivora::ExchangeLog log;
+    try {
+        return mivora::Run(argc, argv, log);
+    } catch (const std::exception& e) {
+        log.WriteNow(std::string("fatal: ") + e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,43 @@
+// `mivora-updated publish`: writes a release into the PostgreSQL database that the servers share, and
+// tells them in the same transaction, so that every server serves it within a moment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/core/release.h"
+
+namespace mivora {
+
+struct PublishCommand {
+    std::string database;
+    std::uint8_t product = 0;
+    bool withdraw = false;  // remove the product's release instead
+    // Change only the share (release.rolloutPercent) and, when testersGiven, the testers of the release
+    // published for the product; without an upgrade version on the command line.
+    bool rolloutOnly = false;
+    bool percentGiven = false;
+    bool testersGiven = false;
+    Release release;
+    bool helpRequested = false;
+};
+
+// What installations outside the rollout of `next` are offered once it replaces `previous` (null when the
+// product had nothing published): the last release that was at 100 % when the next one came. A release
+// lowered again before it was replaced was taken back, so the one before it stays; publishing the same
+// upgrade version again changes that release and keeps its fallback. A fallback that is not older than
+// `next` is dropped: launchers take only a newer upgrade.
+std::shared_ptr<const Release> FallbackAfter(const Release* previous, const Release& next);
+
+// `arguments` are those after "publish". False with `error` set on a missing or bad argument.
+bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishCommand& parsed, std::string& error);
+
+// Exit status: 0 published, 1 the database refused or could not be reached (`message` says why).
+int RunPublish(const PublishCommand& command, std::string& message);
+
+extern const char* const kPublishUsage;
+
+}  // namespace mivora

@@ -1,0 +1,291 @@
+#include "server/cmd/server_config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/host_port.h"
+
+namespace mivora {
+namespace {
+
+using Json = nlohmann::json;
+
+// Unknown keys are refused: a misspelt "upgrade_verison" must not silently publish version 0.
+bool OnlyKnownKeys(const Json& object, const std::set<std::string>& known, const std::string& where,
+                   std::string& error) {
+    for (const auto& item : object.items()) {
+        if (known.count(item.key()) == 0) {
+            error = where + ": unknown key \"" + item.key() + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadUnsigned(const Json& object, const char* key, std::uint64_t min, std::uint64_t max, const std::string& where,
+                  std::uint64_t& out, std::string& error) {
+    const Json& value = object.at(key);
+    if (!value.is_number_unsigned()) {  // negative numbers and fractions parse as other kinds
+        error =
+            where + "." + key + ": expected a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+        return false;
+    }
+    const auto number = value.get<std::uint64_t>();
+    if (number < min || number > max) {
+        error = where + "." + key + ": " + std::to_string(number) + " is outside " + std::to_string(min) + ".." +
+                std::to_string(max);
+        return false;
+    }
+    out = number;
+    return true;
+}
+
+bool ReadString(const Json& object, const char* key, const std::string& where, std::string& out, std::string& error) {
+    const Json& value = object.at(key);
+    if (!value.is_string() || value.get<std::string>().empty()) {
+        error = where + "." + key + ": expected a non-empty string";
+        return false;
+    }
+    // JSON allows \u0000, but addresses and paths are handed on as C strings, which would end at it and
+    // quietly use what comes before.
+    if (value.get<std::string>().find('\0') != std::string::npos) {
+        error = where + "." + key + ": contains a NUL character";
+        return false;
+    }
+    out = value.get<std::string>();
+    return true;
+}
+
+// The fields that go into a "Q" reply, alike in a release and in its fallback.
+bool ReadOffer(const Json& entry, const std::string& where, Release& release, std::string& error) {
+    for (const char* required : {"upgrade_version", "ftp_address"}) {
+        if (!entry.contains(required)) {
+            error = where + ": missing \"" + required + "\"";
+            return false;
+        }
+    }
+    std::uint64_t number = 0;
+    if (!ReadUnsigned(entry, "upgrade_version", 0, 65535, where, number, error)) return false;
+    release.upgradeVersion = static_cast<std::uint16_t>(number);
+    if (entry.contains("example_version")) {
+        if (!ReadUnsigned(entry, "example_version", 0, 65535, where, number, error)) return false;
+        release.exampleVersion = static_cast<std::uint16_t>(number);
+    }
+    if (entry.contains("update_mode")) {
+        if (!ReadUnsigned(entry, "update_mode", 0, 255, where, number, error)) return false;
+        release.updateMode = static_cast<std::uint8_t>(number);
+    }
+    if (entry.contains("ftp_port")) {
+        if (!ReadUnsigned(entry, "ftp_port", 1, 65535, where, number, error)) return false;
+        release.ftpPort = static_cast<std::uint16_t>(number);
+    }
+    std::string address;
+    if (!ReadString(entry, "ftp_address", where, address, error)) return false;
+    // The reply carries four address bytes, so only a dotted IPv4 address can be published; a host name
+    // would have to be resolved here and would go stale without anyone noticing.
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+        error = where + ".ftp_address: \"" + address + "\" is not a dotted IPv4 address";
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&parsed.s_addr);
+    for (int i = 0; i < 4; ++i) release.ftpAddress[i] = bytes[i];
+    return true;
+}
+
+bool ReadTesters(const Json& entry, const std::string& where, Release& release, std::string& error) {
+    const Json& testers = entry.at("testers");
+    if (!testers.is_array()) {
+        error = where + ".testers: expected a list of installation identifiers";
+        return false;
+    }
+    for (std::size_t i = 0; i < testers.size(); ++i) {
+        const Json& tester = testers[i];
+        const std::string at = where + ".testers[" + std::to_string(i) + "]";
+        if (!tester.is_number_unsigned() || tester.get<std::uint64_t>() < 1 ||
+            tester.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+            error = at + ": expected an installation identifier from 1 to 4294967295";
+            return false;
+        }
+        release.testers.push_back(static_cast<std::uint32_t>(tester.get<std::uint64_t>()));
+    }
+    std::sort(release.testers.begin(), release.testers.end());
+    const auto twice = std::adjacent_find(release.testers.begin(), release.testers.end());
+    if (twice != release.testers.end()) {
+        error = where + ".testers: " + std::to_string(*twice) + " is listed twice";
+        return false;
+    }
+    return true;
+}
+
+bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& product, Release& release,
+                 std::string& error) {
+    if (!entry.is_object()) {
+        error = where + ": expected an object";
+        return false;
+    }
+    if (!OnlyKnownKeys(entry,
+                       {"product", "upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port",
+                        "rollout_percent", "testers", "fallback"},
+                       where, error)) {
+        return false;
+    }
+    if (!entry.contains("product")) {
+        error = where + ": missing \"product\"";
+        return false;
+    }
+    std::uint64_t number = 0;
+    if (!ReadUnsigned(entry, "product", 0, 255, where, number, error)) return false;
+    product = static_cast<std::uint8_t>(number);
+    if (!ReadOffer(entry, where, release, error)) return false;
+    if (entry.contains("rollout_percent")) {
+        if (!ReadUnsigned(entry, "rollout_percent", 0, 100, where, number, error)) return false;
+        release.rolloutPercent = static_cast<std::uint8_t>(number);
+    }
+    if (entry.contains("testers") && !ReadTesters(entry, where, release, error)) return false;
+    if (entry.contains("fallback")) {
+        // The release that every installation was offered before this one; only the reply's fields,
+        // since it is offered to all that are not offered this one.
+        const Json& previous = entry.at("fallback");
+        const std::string at = where + ".fallback";
+        if (!previous.is_object()) {
+            error = at + ": expected an object";
+            return false;
+        }
+        if (!OnlyKnownKeys(previous, {"upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port"},
+                           at, error)) {
+            return false;
+        }
+        Release fallback;
+        if (!ReadOffer(previous, at, fallback, error)) return false;
+        // The launcher takes only a newer upgrade; an equal or newer fallback is a slip that would either
+        // hand the release to everyone or to no one outside the rollout.
+        if (fallback.upgradeVersion >= release.upgradeVersion) {
+            error = at + ".upgrade_version: " + std::to_string(fallback.upgradeVersion) +
+                    " is not below the release's upgrade_version " + std::to_string(release.upgradeVersion);
+            return false;
+        }
+        release.fallback = std::make_shared<const Release>(std::move(fallback));
+    }
+    return true;
+}
+
+// admin_listen, figures and figures_interval_s.
+bool ReadFiguresSettings(const Json& root, ServerConfig& config, std::string& error) {
+    if (root.contains("admin_listen")) {
+        const Json& value = root.at("admin_listen");
+        std::string host;
+        std::uint16_t port = 0;
+        if (!value.is_string()) {
+            error = "config.admin_listen: expected \"ADDRESS:PORT\", or \"\" for none";
+            return false;
+        }
+        config.adminListen = value.get<std::string>();
+        if (!config.adminListen.empty() && !SplitHostPort(config.adminListen, host, port, error)) {
+            error = "config.admin_listen: " + error;
+            return false;
+        }
+    }
+    if (root.contains("figures")) {
+        if (!root.at("figures").is_boolean()) {
+            error = "config.figures: expected true or false";
+            return false;
+        }
+        config.figures = root.at("figures").get<bool>();
+    }
+    if (root.contains("figures_interval_s")) {
+        std::uint64_t number = 0;
+        if (!ReadUnsigned(root, "figures_interval_s", 1, 86400, "config", number, error)) return false;
+        config.figuresInterval = std::chrono::seconds(number);
+    }
+    return true;
+}
+
+bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
+    if (!root.is_object()) {
+        error = "the file must hold one JSON object";
+        return false;
+    }
+    if (!OnlyKnownKeys(root,
+                       {"listen_address", "listen_port", "database", "request_deadline_ms", "releases", "admin_listen",
+                        "figures", "figures_interval_s"},
+                       "config", error)) {
+        return false;
+    }
+    if (!ReadFiguresSettings(root, config, error)) return false;
+    std::uint64_t number = 0;
+    if (root.contains("listen_address")) {
+        if (!ReadString(root, "listen_address", "config", config.listenAddress, error)) return false;
+    }
+    if (root.contains("listen_port")) {
+        // 0 asks the system for a free port (the chosen one is logged); tests use that.
+        if (!ReadUnsigned(root, "listen_port", 0, 65535, "config", number, error)) return false;
+        config.listenPort = static_cast<std::uint16_t>(number);
+    }
+    if (root.contains("database")) {
+        if (!ReadString(root, "database", "config", config.databasePath, error)) return false;
+    }
+    if (root.contains("request_deadline_ms")) {
+        if (!ReadUnsigned(root, "request_deadline_ms", 100, 3600000, "config", number, error)) return false;
+        config.requestDeadline = std::chrono::milliseconds(number);
+    }
+    if (root.contains("releases")) {
+        const Json& releases = root.at("releases");
+        if (!releases.is_array()) {
+            error = "config.releases: expected a list";
+            return false;
+        }
+        for (std::size_t i = 0; i < releases.size(); ++i) {
+            const std::string where = "config.releases[" + std::to_string(i) + "]";
+            std::uint8_t product = 0;
+            Release release;
+            if (!ReadRelease(releases[i], where, product, release, error)) return false;
+            if (!config.releases.emplace(product, release).second) {
+                error = where + ": product " + std::to_string(product) + " is listed twice";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ServerConfig> ParseServerConfig(const std::string& text, std::string& error) {
+    // Parsed without exceptions: a broken file is an expected event (the maker is editing it).
+    const Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    if (root.is_discarded()) {
+        error = "not valid JSON";
+        return std::nullopt;
+    }
+    ServerConfig config;
+    if (!ReadConfig(root, config, error)) return std::nullopt;
+    return config;
+}
+
+std::optional<ServerConfig> LoadServerConfig(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot open " + path;
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    auto config = ParseServerConfig(text.str(), error);
+    if (!config) error = path + ": " + error;
+    return config;
+}
+
+}  // namespace mivora

@@ -1,0 +1,177 @@
+#include "server/cmd/server_config.h"
+
+#include <gtest/gtest.h>
+
+namespace mivora {
+namespace {
+
+TEST(ServerConfig, ReadsEverySetting) {
+    const char* text = R"({
+    // listen on loopback only
+    "listen_address": "127.0.0.1",
+    "listen_port": 53001,
+    "database": "/tmp/grants.sqlite3",
+    "request_deadline_ms": 1500,
+    "releases": [
+      {"product": 16, "upgrade_version": 515, "example_version": 7, "update_mode": 16,
+       "ftp_address": "192.0.2.10", "ftp_port": 2121},
+      {"product": 17, "upgrade_version": 1, "ftp_address": "10.0.0.1"}
+    ]
+  })";
+    std::string error;
+    const std::optional<ServerConfig> config = ParseServerConfig(text, error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->listenAddress, "127.0.0.1");
+    EXPECT_EQ(config->listenPort, 53001);
+    EXPECT_EQ(config->databasePath, "/tmp/grants.sqlite3");
+    EXPECT_EQ(config->requestDeadline, std::chrono::milliseconds(1500));
+    ASSERT_EQ(config->releases.size(), 2u);
+    const Release& full = config->releases.at(16);
+    EXPECT_EQ(full.upgradeVersion, 515);
+    EXPECT_EQ(full.exampleVersion, 7);
+    EXPECT_EQ(full.updateMode, 16);
+    EXPECT_EQ(full.ftpAddress, (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
+    EXPECT_EQ(full.ftpPort, 2121);
+    const Release& minimal = config->releases.at(17);
+    EXPECT_EQ(minimal.exampleVersion, 0);
+    EXPECT_EQ(minimal.updateMode, 0);
+    EXPECT_EQ(minimal.ftpPort, 21);
+    // Without rollout keys a release goes to everyone, as before there were rollouts.
+    for (const Release* release : {&full, &minimal}) {
+        EXPECT_EQ(release->rolloutPercent, 100);
+        EXPECT_TRUE(release->testers.empty());
+        EXPECT_FALSE(release->fallback);
+    }
+}
+
+TEST(ServerConfig, ReadsARolloutWithItsTestersAndFallback) {
+    const char* text = R"({"releases": [
+      {"product": 16, "upgrade_version": 516, "ftp_address": "192.0.2.10", "rollout_percent": 5,
+       "testers": [4294967295, 1042, 1],
+       "fallback": {"upgrade_version": 515, "example_version": 7, "update_mode": 16, "ftp_address": "192.0.2.9",
+                    "ftp_port": 2121}},
+      {"product": 17, "upgrade_version": 2, "ftp_address": "10.0.0.1", "rollout_percent": 0, "testers": []}
+    ]})";
+    std::string error;
+    const std::optional<ServerConfig> config = ParseServerConfig(text, error);
+    ASSERT_TRUE(config) << error;
+    const Release& rolledOut = config->releases.at(16);
+    EXPECT_EQ(rolledOut.rolloutPercent, 5);
+    EXPECT_EQ(rolledOut.testers, (std::vector<std::uint32_t>{1, 1042, 4294967295}));
+    ASSERT_TRUE(rolledOut.fallback);
+    EXPECT_EQ(rolledOut.fallback->upgradeVersion, 515);
+    EXPECT_EQ(rolledOut.fallback->exampleVersion, 7);
+    EXPECT_EQ(rolledOut.fallback->updateMode, 16);
+    EXPECT_EQ(rolledOut.fallback->ftpAddress, (std::array<std::uint8_t, 4>{192, 0, 2, 9}));
+    EXPECT_EQ(rolledOut.fallback->ftpPort, 2121);
+    EXPECT_EQ(rolledOut.fallback->rolloutPercent, 100);
+    const Release& paused = config->releases.at(17);
+    EXPECT_EQ(paused.rolloutPercent, 0);
+    EXPECT_TRUE(paused.testers.empty());
+    EXPECT_FALSE(paused.fallback);
+}
+
+TEST(ServerConfig, EmptyObjectGivesTheDefaults) {
+    std::string error;
+    const std::optional<ServerConfig> config = ParseServerConfig("{}", error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->listenAddress, "0.0.0.0");
+    EXPECT_EQ(config->listenPort, 53000);
+    EXPECT_EQ(config->requestDeadline, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(config->releases.empty());
+}
+
+TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
+    struct Case {
+        const char* text;
+        const char* errorMentions;
+    };
+    const Case cases[] = {
+        {"", "not valid JSON"},
+        {"{\"releases\": [}", "not valid JSON"},
+        {"[]", "one JSON object"},
+        {R"({"listen_prot": 1})", "unknown key \"listen_prot\""},
+        {R"({"listen_port": 70000})", "listen_port"},
+        {R"({"listen_port": -1})", "listen_port"},
+        {R"({"listen_port": "53000"})", "listen_port"},
+        {R"({"listen_address": ""})", "listen_address"},
+        {R"({"listen_address": "127.0.0.1\u0000x"})", "config.listen_address: contains a NUL character"},
+        {R"({"database": "/tmp/grants.sqlite3\u0000.old"})", "config.database: contains a NUL character"},
+        {R"({"database": "\u0000"})", "config.database: contains a NUL character"},
+        {R"({"request_deadline_ms": 0})", "request_deadline_ms"},
+        {R"({"releases": {}})", "releases: expected a list"},
+        {R"({"releases": [7]})", "releases[0]: expected an object"},
+        {R"({"releases": [{"upgrade_version": 1, "ftp_address": "10.0.0.1"}]})", "missing \"product\""},
+        {R"({"releases": [{"product": 16, "ftp_address": "10.0.0.1"}]})", "missing \"upgrade_version\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1}]})", "missing \"ftp_address\""},
+        {R"({"releases": [{"product": 256, "upgrade_version": 1, "ftp_address": "10.0.0.1"}]})", "product"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 65536, "ftp_address": "10.0.0.1"}]})", "upgrade_version"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1.5, "ftp_address": "10.0.0.1"}]})", "upgrade_version"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1, "update_mode": 300, "ftp_address": "10.0.0.1"}]})",
+         "update_mode"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "ftp.example.com"}]})",
+         "not a dotted IPv4 address"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "1.2.3.4\u0000anything"}]})",
+         "releases[0].ftp_address: contains a NUL character"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1", "ftp_port": 0}]})",
+         "ftp_port"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1", "upgrade_verison": 2}]})",
+         "unknown key \"upgrade_verison\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1"},
+                        {"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1"}]})",
+         "releases[1]: product 16 is listed twice"},
+        // Rollouts: the share, the testers and the fallback release.
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "rollout_percent": 101}]})",
+         "releases[0].rollout_percent: 101 is outside 0..100"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "rollout_percent": -5}]})",
+         "releases[0].rollout_percent: expected a whole number"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "rollout_percent": 2.5}]})",
+         "releases[0].rollout_percent: expected a whole number"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "rollout_percent": "5"}]})",
+         "releases[0].rollout_percent: expected a whole number"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "testers": 1042}]})",
+         "releases[0].testers: expected a list"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "testers": [1, 0]}]})",
+         "releases[0].testers[1]: expected an installation identifier from 1 to 4294967295"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "testers": [4294967296]}]})",
+         "releases[0].testers[0]: expected an installation identifier"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "testers": [-3]}]})",
+         "releases[0].testers[0]: expected an installation identifier"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "testers": ["1042"]}]})",
+         "releases[0].testers[0]: expected an installation identifier"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "testers": [7, 3, 7]}]})",
+         "releases[0].testers: 7 is listed twice"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "fallback": 1}]})",
+         "releases[0].fallback: expected an object"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "fallback": {"upgrade_version": 1}}]})",
+         "releases[0].fallback: missing \"ftp_address\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "fallback": {"upgrade_version": 1, "ftp_address": "10.0.0.1", "rollout_percent": 50}}]})",
+         "releases[0].fallback: unknown key \"rollout_percent\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "fallback": {"upgrade_version": 1, "ftp_address": "10.0.0.1", "ftp_port": 0}}]})",
+         "releases[0].fallback.ftp_port"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "fallback": {"upgrade_version": 1, "ftp_address": "ftp.example.com"}}]})",
+         "releases[0].fallback.ftp_address: \"ftp.example.com\" is not a dotted IPv4 address"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "fallback": {"upgrade_version": 2, "ftp_address": "10.0.0.1"}}]})",
+         "releases[0].fallback.upgrade_version: 2 is not below the release's upgrade_version 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(ParseServerConfig(c.text, error));
+        EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+    }
+}
+
+TEST(ServerConfig, MissingFileIsAnError) {
+    std::string error;
+    EXPECT_FALSE(LoadServerConfig("/nonexistent/mivora-updated.json", error));
+    EXPECT_NE(error.find("/nonexistent/mivora-updated.json"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace mivora

@@ -1,0 +1,136 @@
+#include "server/cmd/stats_command.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "server/cmd/server_config.h"
+#include "server/core/host_port.h"
+#include "server/net/admin_http.h"
+#include "server/store/pg_database.h"
+#include "server/store/pg_figures_store.h"
+#include "server/store/sqlite_store.h"
+
+namespace mivora {
+namespace {
+
+// A SQLite file is held by the running server alone; its admin listener answers for it.
+bool FetchFromServer(const std::string& adminAddress, std::string& output) {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string error;
+    if (adminAddress.empty() || !SplitHostPort(adminAddress, host, port, error)) return false;
+    try {
+        asio::io_context context;
+        asio::ip::tcp::socket socket(context);
+        socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), port));
+        const timeval timeout{10, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        asio::write(socket, asio::buffer(std::string("GET /stats HTTP/1.1\r\nHost: mivora-updated\r\n"
+                                                     "Connection: close\r\n\r\n")));
+        std::string reply;
+        asio::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(reply), ec);
+        if (ec && ec != asio::error::eof) return false;
+        const std::size_t body = reply.find("\r\n\r\n");
+        if (reply.compare(0, 13, "HTTP/1.1 200 ") != 0 || body == std::string::npos) return false;
+        output = reply.substr(body + 4);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+const char* const kStatsUsage =
+    "usage: mivora-updated stats [--config FILE] [--database FILE|URI]\n"
+    "  --config FILE         the server's config (default /etc/mivora-updated.json): database, releases\n"
+    "  --database FILE|URI   the database, overriding the config's\n"
+    "Prints the installations heard from within 1, 7 and 30 days by upgrade version and by OS, and the\n"
+    "rollout of each product's published release. A SQLite file in use by a running server is read\n"
+    "through that server's admin listener (admin_listen).\n";
+
+bool ParseStatsCommand(const std::vector<std::string>& arguments, StatsCommand& parsed, std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "-h" || option == "--help") {
+            parsed.helpRequested = true;
+            return true;
+        }
+        if (option != "--config" && option != "--database") {
+            error = "stats: unknown option " + option;
+            return false;
+        }
+        if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+            error = "stats: " + option + " needs a value";
+            return false;
+        }
+        (option == "--config" ? parsed.configPath : parsed.database) = arguments[++i];
+    }
+    return true;
+}
+
+int RunStats(const StatsCommand& command, std::string& output) {
+    std::string error;
+    std::optional<ServerConfig> config = LoadServerConfig(command.configPath, error);
+    if (!config) {
+        output = "stats: " + error;
+        return 1;
+    }
+    if (!command.database.empty()) config->databasePath = command.database;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    FiguresReport report;
+    switch (ClassifyDatabase(config->databasePath, error)) {
+        case DatabaseKind::Invalid: output = "stats: " + error; return 1;
+        case DatabaseKind::Postgres: {
+            PgConnection connection = ConnectToPostgres(config->databasePath, error);
+            ReleaseTable releases;
+            if (!connection || !EnsureSchema(connection.get(), error) ||
+                !ReadReleases(connection.get(), releases, error)) {
+                output = "stats: " + RedactPassword(config->databasePath) + ": " + error;
+                return 1;
+            }
+            PgFiguresStore store(config->databasePath);
+            if (!store.ReadFigures(now, releases, report, error)) {
+                output = "stats: " + error;
+                return 1;
+            }
+            break;
+        }
+        case DatabaseKind::SqliteFile: {
+            struct stat info {};
+            if (::stat(config->databasePath.c_str(), &info) != 0) {
+                output = "stats: no database at " + config->databasePath;
+                return 1;
+            }
+            std::unique_ptr<GrantStore> store = GrantStore::Open(config->databasePath, error);
+            if (!store) {
+                if (FetchFromServer(config->adminListen, output)) return 0;
+                output = "stats: " + error +
+                         (config->adminListen.empty()
+                              ? "; its admin listener is off (admin_listen)"
+                              : "; and its admin listener at " + config->adminListen + " did not answer");
+                return 1;
+            }
+            if (!store->ReadFigures(now, config->releases, report, error)) {
+                output = "stats: " + error;
+                return 1;
+            }
+            break;
+        }
+    }
+    output = RenderStatsText(report);
+    return 0;
+}
+
+}  // namespace mivora

@@ -1,0 +1,85 @@
+#include "server/core/figures.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "server/core/rollout.h"
+
+namespace mivora {
+
+void MergeSighting(Sighting& into, const Sighting& later) {
+    into.product = later.product;
+    into.clientVersion = later.clientVersion;
+    if (later.hasOsCode) {
+        into.hasOsCode = true;
+        into.osCode = later.osCode;
+    }
+    if (later.hasUpgradeVersion) {
+        into.hasUpgradeVersion = true;
+        into.upgradeVersion = later.upgradeVersion;
+    }
+    into.firstSeen = std::min(into.firstSeen, later.firstSeen);
+    into.lastSeen = std::max(into.lastSeen, later.lastSeen);
+}
+
+bool SightingTable::Note(std::uint32_t identifier, const Sighting& seen) {
+    const auto found = m_pending.find(identifier);
+    if (found != m_pending.end()) {
+        MergeSighting(found->second, seen);
+        return true;
+    }
+    if (m_pending.size() >= m_limit) return false;
+    m_pending.emplace(identifier, seen);
+    return true;
+}
+
+SightingBatch SightingTable::Take() {
+    SightingBatch taken;
+    taken.swap(m_pending);
+    return taken;
+}
+
+void CountDay(const StoredSighting* before, const Sighting& now, DayCounts& counts) {
+    const std::int64_t day = now.lastSeen / kSecondsPerDay;
+    bool hasVersion = now.hasUpgradeVersion;
+    std::uint16_t version = now.upgradeVersion;
+    if (!hasVersion && before != nullptr && before->hasUpgradeVersion) {
+        hasVersion = true;
+        version = before->upgradeVersion;
+    }
+    if (!hasVersion) return;
+    if (before != nullptr) {
+        const std::int64_t beforeDay = before->lastSeen / kSecondsPerDay;
+        if (beforeDay > day) return;  // a late batch; the day it belongs to was counted already
+        if (beforeDay == day && before->hasUpgradeVersion) {
+            if (before->product == now.product && before->upgradeVersion == version) return;
+            // Counted today under another version: moved to this one.
+            counts[DayKey{day, before->product, before->upgradeVersion}] -= 1;
+        }
+    }
+    counts[DayKey{day, now.product, version}] += 1;
+}
+
+RolloutTally::RolloutTally(const ReleaseTable& releases, FiguresReport& report) : m_report(report) {
+    for (const auto& [product, release] : releases) {
+        m_index[product] = m_report.rollouts.size();
+        RolloutFigures figures;
+        figures.product = product;
+        figures.release = release;
+        m_report.rollouts.push_back(figures);
+    }
+}
+
+void RolloutTally::Add(std::uint8_t product, std::uint32_t identifier, bool hasUpgradeVersion,
+                       std::uint16_t upgradeVersion) {
+    const auto found = m_index.find(product);
+    if (found == m_index.end()) return;
+    RolloutFigures& figures = m_report.rollouts[found->second];
+    ++figures.active;
+    if (!IsInRollout(figures.release, product, identifier)) return;
+    ++figures.offered;
+    if (hasUpgradeVersion && upgradeVersion == figures.release.upgradeVersion) ++figures.updated;
+}
+
+}  // namespace mivora

@@ -1,0 +1,86 @@
+// Adoption figures, the arithmetic: sightings of installations merged per installation, the per-day
+// counts they change, and the rollout tally of a report. What records them (server/net/figures_recorder.h)
+// and where they are stored (the stores behind FiguresStorage) live elsewhere.
+//
+// Only non-zero identifiers are noted (a poll's identifier is whatever the client claims), and the
+// stores keep a row only for an identifier found among the granted ones, so made-up identifiers grow
+// neither the memory nor the tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+#include "server/core/figures_report.h"
+#include "server/core/release.h"
+
+namespace mivora {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// What one installation showed of itself within one interval.
+struct Sighting {
+    std::uint8_t product = 0;
+    std::array<std::uint8_t, 4> clientVersion{};
+    bool hasOsCode = false;  // registers carry it, polls do not
+    std::uint8_t osCode = 0;
+    bool hasUpgradeVersion = false;  // polls carry it, registers do not
+    std::uint16_t upgradeVersion = 0;
+    std::int64_t firstSeen = 0;  // unix seconds
+    std::int64_t lastSeen = 0;
+};
+
+// Keyed by installation identifier.
+using SightingBatch = std::unordered_map<std::uint32_t, Sighting>;
+
+// Folds a later sighting of the same installation into `into`: the latest product, client version,
+// OS code and upgrade version it reported, the earliest and latest time.
+void MergeSighting(Sighting& into, const Sighting& later);
+
+// The loop's table of installations heard from since the last hand-over.
+class SightingTable {
+public:
+    explicit SightingTable(std::size_t limit) : m_limit(limit) {}
+    // False when the installation was dropped: new, and the table holds `limit` already.
+    bool Note(std::uint32_t identifier, const Sighting& seen);
+    SightingBatch Take();
+    std::size_t Size() const { return m_pending.size(); }
+
+private:
+    std::size_t m_limit;
+    SightingBatch m_pending;
+};
+
+// An installation's row as stored before a batch is written.
+struct StoredSighting {
+    std::int64_t lastSeen = 0;
+    std::uint8_t product = 0;
+    bool hasUpgradeVersion = false;
+    std::uint16_t upgradeVersion = 0;
+};
+
+// Installations counted per UTC day, product and upgrade version: day (days since 1970-01-01),
+// product, upgrade version -> change of the count.
+using DayKey = std::tuple<std::int64_t, std::uint8_t, std::uint16_t>;
+using DayCounts = std::map<DayKey, std::int64_t>;
+
+// The change to the per-day counts that storing `now` over `before` (nullptr: a new row) makes. An
+// installation counts once per day, under the upgrade version it reported last that day; one that has
+// not polled yet (upgrade version unknown) is not counted.
+void CountDay(const StoredSighting* before, const Sighting& now, DayCounts& counts);
+
+// Fills report.rollouts from the active installations of each released product, each given to `add`
+// as (product, identifier, has upgrade version, upgrade version); the shared part of both stores.
+class RolloutTally {
+public:
+    RolloutTally(const ReleaseTable& releases, FiguresReport& report);
+    void Add(std::uint8_t product, std::uint32_t identifier, bool hasUpgradeVersion, std::uint16_t upgradeVersion);
+
+private:
+    FiguresReport& m_report;
+    std::map<std::uint8_t, std::size_t> m_index;  // product -> place in m_report.rollouts
+};
+
+}  // namespace mivora

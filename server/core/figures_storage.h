@@ -1,0 +1,25 @@
+// Where the adoption figures are kept: the same database as the grants (SQLite or PostgreSQL).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/core/figures.h"
+#include "server/core/figures_report.h"
+#include "server/core/release.h"
+
+namespace mivora {
+
+// Where the figures are kept: the same database as the grants.
+class FiguresStorage {
+public:
+    virtual ~FiguresStorage() = default;
+    // Stores the batch; sightings of identifiers that were never granted are left out. False with
+    // `error` set when (some of) it could not be stored.
+    virtual bool StoreSightings(const SightingBatch& batch, std::string& error) = 0;
+    // The figures as of `now` (unix seconds), with the rollout state of `releases`.
+    virtual bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
+                             std::string& error) = 0;
+};
+
+}  // namespace mivora

@@ -1,0 +1,127 @@
+// The server's counters, and their Prometheus text form for /metrics on the admin listener.
+//
+// Each counter has one writing thread (the event loop, or the grant writer for the commit times), so it
+// is bumped with a relaxed load and store: no locked instruction on the exchange path. The admin
+// listener's thread reads them with relaxed loads; a scrape may see one counter a moment ahead of
+// another, which Prometheus copes with.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/core/release.h"
+#include "server/core/request_handling.h"
+
+namespace mivora {
+
+// Written by one thread only.
+class LoopCounter {
+public:
+    void Add(std::uint64_t n = 1) {
+        m_value.store(m_value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    void Set(std::uint64_t value) { m_value.store(value, std::memory_order_relaxed); }
+    std::uint64_t Value() const { return m_value.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> m_value{0};
+};
+
+// Upper bounds of the commit-time buckets, in seconds (the last bucket, +Inf, is implied).
+inline constexpr std::array<double, 12> kCommitBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                          0.05,   0.1,   0.25,   0.5,   1.0,  2.5};
+
+struct HistogramSnapshot {
+    std::vector<double> bounds;
+    std::vector<std::uint64_t> counts;  // per bucket (not cumulative), one more than bounds: +Inf
+    double sum = 0;
+    std::uint64_t count = 0;
+};
+
+// Written by one thread only.
+class LatencyHistogram {
+public:
+    void Observe(double seconds);
+    HistogramSnapshot Snapshot() const;
+
+private:
+    std::array<LoopCounter, kCommitBuckets.size() + 1> m_buckets;
+    LoopCounter m_sumNanoseconds;
+    LoopCounter m_count;
+};
+
+// How an exchange ended, for the exchanges counter: the request's outcome, or that its grant was not
+// stored.
+enum class ExchangeEnd : std::uint8_t {
+    Malformed,
+    Granted,
+    IdentifiersUsedUp,
+    ReleaseOffered,
+    NoRelease,
+    NotStored,
+    FallbackOffered,
+    NotInRollout
+};
+inline constexpr std::size_t kExchangeEnds = 8;
+enum class ExchangeCommand : std::uint8_t { Register, Poll, Other };
+inline constexpr std::size_t kExchangeCommands = 3;
+
+ExchangeEnd EndOf(Outcome outcome);
+ExchangeCommand CommandOf(std::uint8_t commandByte);
+
+struct MetricsSnapshot {
+    std::uint64_t exchanges[kExchangeCommands][kExchangeEnds] = {};
+    std::uint64_t grants = 0;
+    HistogramSnapshot commitSeconds;
+    std::uint64_t openConnections = 0;
+    std::uint64_t droppedByDeadline = 0;
+    std::uint64_t logLinesDropped = 0;
+    std::uint64_t releasesLoaded = 0;
+    std::uint64_t lastReloadUnixSeconds = 0;
+    bool figuresEnabled = false;
+    std::uint64_t figuresPending = 0;
+    std::uint64_t figuresWritten = 0;
+    std::uint64_t figuresDropped = 0;
+};
+
+std::string RenderPrometheus(const MetricsSnapshot& metrics);
+
+// What the event loop and the grant writer count. The releases are kept here too (a copy under a
+// mutex, replaced only on a reload), for the status page on the admin listener's thread.
+class ServerMetrics {
+public:
+    // Event loop.
+    void CountExchange(std::uint8_t commandByte, ExchangeEnd end) {
+        m_exchanges[static_cast<std::size_t>(CommandOf(commandByte))][static_cast<std::size_t>(end)].Add();
+    }
+    void ConnectionOpened() { m_openConnections.Add(); }
+    void ConnectionClosed() { m_closedConnections.Add(); }
+    void DroppedByDeadline() { m_droppedByDeadline.Add(); }
+    void PublishReleases(const ReleaseTable& releases);
+
+    // Grant writer.
+    void CommitDone(double seconds, std::uint64_t grantsStored);
+
+    // Any thread.
+    MetricsSnapshot Snapshot() const;
+    ReleaseTable Releases() const;
+
+private:
+    std::array<std::array<LoopCounter, kExchangeEnds>, kExchangeCommands> m_exchanges;
+    LoopCounter m_openConnections;  // opened and closed are counted apart, each by its one writer
+    LoopCounter m_closedConnections;
+    LoopCounter m_droppedByDeadline;
+    LoopCounter m_grants;
+    LatencyHistogram m_commitSeconds;
+    LoopCounter m_releasesLoaded;
+    LoopCounter m_lastReload;
+
+    mutable std::mutex m_releasesMutex;
+    ReleaseTable m_releases;
+};
+
+}  // namespace mivora

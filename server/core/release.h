@@ -1,0 +1,39 @@
+// What the server offers to installations: one published release per product number.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace mivora {
+
+struct Release {
+    std::uint16_t upgradeVersion = 0;
+    std::uint16_t exampleVersion = 0;
+    // Bit 0x10 asks the launcher to prompt the user; any nonzero mode also makes it take the reply
+    // when the installation already has this upgrade.
+    std::uint8_t updateMode = 0;
+    std::array<std::uint8_t, 4> ftpAddress{};  // IPv4, first dotted part first
+    std::uint16_t ftpPort = 21;
+    // The share of installations offered this release, 0 to 100 (server/core/rollout.h says which ones),
+    // and the installations offered it whatever the share, sorted and without duplicates.
+    std::uint8_t rolloutPercent = 100;
+    std::vector<std::uint32_t> testers;
+    // What installations outside the rollout are offered while rolloutPercent is below 100: the product's
+    // last release that every installation was offered, so that those far behind still move up to it.
+    // Empty when there is none: they hear "nothing new". Shared, never changed once made.
+    std::shared_ptr<const Release> fallback;
+
+    bool operator==(const Release& o) const {
+        return upgradeVersion == o.upgradeVersion && exampleVersion == o.exampleVersion && updateMode == o.updateMode &&
+               ftpAddress == o.ftpAddress && ftpPort == o.ftpPort && rolloutPercent == o.rolloutPercent &&
+               testers == o.testers && (fallback == o.fallback || (fallback && o.fallback && *fallback == *o.fallback));
+    }
+};
+
+// Keyed by the product number the launcher sends in byte 3 of its request.
+using ReleaseTable = std::map<std::uint8_t, Release>;
+
+}  // namespace mivora

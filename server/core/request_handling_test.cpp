@@ -1,0 +1,277 @@
+#include "server/core/request_handling.h"
+
+#include <deque>
+#include <limits>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/core/rollout.h"
+
+namespace mivora {
+namespace {
+
+// Hands out the values it was given, and counts how often it was asked.
+class ScriptedIdentifiers final : public IdentifierSource {
+public:
+    explicit ScriptedIdentifiers(std::deque<std::uint32_t> values) : m_values(std::move(values)) {}
+    std::optional<std::uint32_t> NextIdentifier() override {
+        ++m_asked;
+        if (m_values.empty()) return std::nullopt;
+        const std::uint32_t id = m_values.front();
+        m_values.pop_front();
+        return id;
+    }
+    int m_asked = 0;
+
+private:
+    std::deque<std::uint32_t> m_values;
+};
+
+constexpr std::uint8_t kProduct = 16;
+
+ReleaseTable PublishedReleases() {
+    Release release;
+    release.upgradeVersion = 0x0203;
+    release.exampleVersion = 0x0105;
+    release.updateMode = 0x10;
+    release.ftpAddress = {192, 0, 2, 7};
+    release.ftpPort = 2121;
+    return {{kProduct, release}};
+}
+
+Packet Register(std::uint8_t product) {
+    const std::uint8_t version[4] = {1, 0, 0, 1};
+    return BuildRegisterPacket(product, version, 6, 0x12345678);
+}
+
+Packet Poll(std::uint8_t product) {
+    const std::uint8_t version[4] = {1, 0, 0, 1};
+    const std::uint8_t uid[4] = {0, 0, 0, 9};
+    return BuildPollPacket(product, version, uid, 1, 2);
+}
+
+Packet PollFrom(std::uint32_t identifier) {
+    const std::uint8_t version[4] = {1, 0, 0, 1};
+    const std::uint8_t uid[4] = {static_cast<std::uint8_t>(identifier >> 24),
+                                 static_cast<std::uint8_t>(identifier >> 16),
+                                 static_cast<std::uint8_t>(identifier >> 8), static_cast<std::uint8_t>(identifier)};
+    return BuildPollPacket(kProduct, version, uid, 1, 2);
+}
+
+// Written out byte by byte so that the test does not share the reply builders with the code under test.
+Packet Bytes(std::initializer_list<std::pair<std::size_t, std::uint8_t>> set) {
+    Packet p{};
+    for (const auto& [index, value] : set) p[index] = value;
+    return p;
+}
+
+const Packet kReleaseReply = Bytes({{0, 0xA8},
+                                    {1, 0x51},
+                                    {2, 0x1C},
+                                    {4, 0x10},  // mode
+                                    {5, 192},
+                                    {6, 0},
+                                    {7, 2},
+                                    {8, 7},  // FTP address
+                                    {9, 0x08},
+                                    {10, 0x49},  // port 2121
+                                    {16, 0x01},
+                                    {17, 0x05},
+                                    {18, 0x02},
+                                    {19, 0x03},
+                                    {31, 0xA2}});
+// The release before the published one, at 100 %: upgrade 0x0202, example 0x0104, mode 0, 192.0.2.8:21.
+const Packet kFallbackReply = Bytes({{0, 0xA8},
+                                     {1, 0x51},
+                                     {2, 0x1C},
+                                     {5, 192},
+                                     {7, 2},
+                                     {8, 8},
+                                     {10, 21},
+                                     {16, 0x01},
+                                     {17, 0x04},
+                                     {18, 0x02},
+                                     {19, 0x02},
+                                     {31, 0x55}});
+const Packet kAckReply = Bytes({{0, 0xA8}, {1, 0x61}, {2, 0x1C}, {31, 0x7D}});
+const Packet kGrant77Reply = Bytes({{0, 0xA8}, {1, 0x41}, {2, 0x1C}, {3, 1}, {7, 77}, {31, 0xAB}});
+const Packet kRefusedReply = Bytes({{0, 0xA8}, {1, 0x41}, {2, 0x1C}, {31, 0x5D}});
+
+Packet Resealed(Packet p, std::size_t index, std::uint8_t value) {
+    p[index] = value;
+    SealFrame(p);
+    return p;
+}
+Packet Changed(Packet p, std::size_t index, std::uint8_t value) {
+    p[index] = value;
+    return p;
+}
+
+struct Case {
+    const char* name;
+    Packet request;
+    std::deque<std::uint32_t> identifiers;
+    Outcome outcome;
+    std::optional<Packet> reply;
+    std::uint32_t identifier;
+    int identifiersTaken;
+};
+
+TEST(HandleRequest, AnswersEachKindOfRequest) {
+    const Case cases[] = {
+        {"register", Register(kProduct), {77}, Outcome::IdentifierGranted, kGrant77Reply, 77, 1},
+        {"register, product without release", Register(99), {77}, Outcome::IdentifierGranted, kGrant77Reply, 77, 1},
+        {"register, identifiers used up", Register(kProduct), {}, Outcome::IdentifiersUsedUp, kRefusedReply, 0, 1},
+        {"poll", Poll(kProduct), {77}, Outcome::ReleaseOffered, kReleaseReply, 9, 0},
+        {"poll, product without release", Poll(99), {77}, Outcome::NoReleaseForProduct, kAckReply, 9, 0},
+        {"bad marker", Resealed(Poll(kProduct), 0, 0xA8), {77}, Outcome::Malformed, std::nullopt, 0, 0},
+        {"bad length", Resealed(Register(kProduct), 2, 27), {77}, Outcome::Malformed, std::nullopt, 0, 0},
+        {"bad checksum",
+         Changed(Register(kProduct), 31, Register(kProduct)[31] ^ 1),
+         {77},
+         Outcome::Malformed,
+         std::nullopt,
+         0,
+         0},
+        {"payload changed after sealing", Changed(Poll(kProduct), 20, 1), {77}, Outcome::Malformed, std::nullopt, 0, 0},
+        {"unknown command", Resealed(Poll(kProduct), 1, 0x51), {77}, Outcome::Malformed, std::nullopt, 0, 0},
+        {"reply marker and command",
+         Resealed(Resealed(Poll(kProduct), 0, 0xA8), 1, 0x41),
+         {77},
+         Outcome::Malformed,
+         std::nullopt,
+         0,
+         0},
+        {"all zero", Packet{}, {77}, Outcome::Malformed, std::nullopt, 0, 0},
+    };
+    const ReleaseTable releases = PublishedReleases();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedIdentifiers identifiers(c.identifiers);
+        const HandledRequest handled = HandleRequest(c.request, releases, identifiers);
+        EXPECT_EQ(handled.outcome, c.outcome);
+        EXPECT_EQ(handled.reply, c.reply);
+        EXPECT_EQ(handled.identifier, c.identifier);
+        EXPECT_EQ(handled.command, c.request[1]);
+        EXPECT_EQ(identifiers.m_asked, c.identifiersTaken);
+    }
+}
+
+TEST(HandleRequest, RegistersGetDistinctNonZeroIdentifiers) {
+    SequentialIdentifiers identifiers = SequentialIdentifiers::After(0);
+    const ReleaseTable releases = PublishedReleases();
+    std::set<std::uint32_t> seen;
+    for (int i = 0; i < 100; ++i) {
+        const HandledRequest handled = HandleRequest(Register(kProduct), releases, identifiers);
+        ASSERT_EQ(handled.outcome, Outcome::IdentifierGranted);
+        ASSERT_TRUE(handled.reply.has_value());
+        const Packet& reply = *handled.reply;
+        EXPECT_NE(reply[3], 0) << "grant flag";
+        const std::uint32_t id = BigEndian32(&reply[4]);
+        EXPECT_EQ(id, handled.identifier);
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(seen.insert(id).second) << "identifier " << id << " granted twice";
+    }
+}
+
+TEST(HandleRequest, PollAnswersTheReleaseOfItsOwnProduct) {
+    ReleaseTable releases = PublishedReleases();
+    Release other = releases.at(kProduct);
+    other.upgradeVersion = 0x0900;
+    other.ftpAddress = {10, 1, 2, 3};
+    releases[17] = other;
+    ScriptedIdentifiers identifiers({});
+    const HandledRequest forProduct16 = HandleRequest(Poll(kProduct), releases, identifiers);
+    const HandledRequest forProduct17 = HandleRequest(Poll(17), releases, identifiers);
+    ASSERT_TRUE(forProduct16.reply && forProduct17.reply);
+    EXPECT_EQ(*forProduct16.reply, kReleaseReply);
+    EXPECT_EQ((*forProduct17.reply)[5], 10);
+    EXPECT_EQ((*forProduct17.reply)[18], 0x09);
+    EXPECT_EQ((*forProduct17.reply)[19], 0x00);
+}
+
+TEST(HandleRequest, OffersARolledOutReleaseToItsShareAndTheFallbackToTheRest) {
+    // Places in the rollout of upgrade 0x0203 of product 16, out of 10000: 10 % offers places below 1000.
+    constexpr std::uint32_t kFarInside = 21, kJustInside = 11, kJustOutside = 1, kFarOutside = 6;
+    ASSERT_EQ(RolloutPlace(kFarInside, kProduct, 0x0203), 17u);
+    ASSERT_EQ(RolloutPlace(kJustInside, kProduct, 0x0203), 986u);
+    ASSERT_EQ(RolloutPlace(kJustOutside, kProduct, 0x0203), 1034u);
+    ASSERT_EQ(RolloutPlace(kFarOutside, kProduct, 0x0203), 9333u);
+
+    Release fallback;
+    fallback.upgradeVersion = 0x0202;
+    fallback.exampleVersion = 0x0104;
+    fallback.ftpAddress = {192, 0, 2, 8};
+    const auto full = std::make_shared<const Release>(fallback);
+
+    struct RolloutCase {
+        const char* name;
+        std::vector<std::uint32_t> testers;
+        std::uint32_t identifier;
+        std::uint8_t percent;
+        bool withFallback;
+        Outcome outcome;
+        Packet reply;
+    };
+    const RolloutCase cases[] = {
+        {"inside", {}, kFarInside, 10, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"inside, last place", {}, kJustInside, 10, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"outside, first place", {}, kJustOutside, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"outside, no fallback", {}, kJustOutside, 10, false, Outcome::NotInRollout, kAckReply},
+        {"raised past the place", {}, kJustOutside, 11, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"tester outside the share",
+         {3, kFarOutside, 4000},
+         kFarOutside,
+         10,
+         true,
+         Outcome::ReleaseOffered,
+         kReleaseReply},
+        {"someone else's testers", {3, 4000}, kFarOutside, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"no identifier", {}, 0, 10, true, Outcome::FallbackOffered, kFallbackReply},
+        {"no identifier, no fallback", {}, 0, 99, false, Outcome::NotInRollout, kAckReply},
+        {"no identifier, finished", {}, 0, 100, true, Outcome::ReleaseOffered, kReleaseReply},
+        {"paused", {kFarOutside}, kFarInside, 0, true, Outcome::FallbackOffered, kFallbackReply},
+        {"paused, no fallback", {}, kFarInside, 0, false, Outcome::NotInRollout, kAckReply},
+        {"paused, tester", {kFarOutside}, kFarOutside, 0, false, Outcome::ReleaseOffered, kReleaseReply},
+        {"finished, fallback unused", {}, kFarOutside, 100, true, Outcome::ReleaseOffered, kReleaseReply},
+    };
+    for (const RolloutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseTable releases = PublishedReleases();
+        Release& release = releases.at(kProduct);
+        release.rolloutPercent = c.percent;
+        release.testers = c.testers;
+        if (c.withFallback) release.fallback = full;
+        ScriptedIdentifiers identifiers({77});
+        const HandledRequest handled = HandleRequest(PollFrom(c.identifier), releases, identifiers);
+        EXPECT_EQ(handled.outcome, c.outcome);
+        EXPECT_EQ(handled.reply, c.reply);
+        EXPECT_EQ(handled.identifier, c.identifier);
+        EXPECT_EQ(identifiers.m_asked, 0);
+    }
+}
+
+TEST(SequentialIdentifiers, CountsOnFromTheHighestGrantedAndStopsAtTheTop) {
+    struct RangeCase {
+        std::uint32_t highest;
+        std::vector<std::optional<std::uint32_t>> expected;
+    };
+    constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+    const RangeCase cases[] = {
+        {0, {1, 2, 3}},
+        {41, {42, 43}},
+        {kTop - 2, {kTop - 1, kTop, std::nullopt, std::nullopt}},
+        {kTop, {std::nullopt}},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.highest);
+        SequentialIdentifiers identifiers = SequentialIdentifiers::After(c.highest);
+        for (const auto& expected : c.expected) EXPECT_EQ(identifiers.NextIdentifier(), expected);
+    }
+}
+
+}  // namespace
+}  // namespace mivora

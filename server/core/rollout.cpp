@@ -1,0 +1,27 @@
+#include "server/core/rollout.h"
+
+#include <algorithm>
+
+namespace mivora {
+
+std::uint32_t RolloutPlace(std::uint32_t identifier, std::uint8_t product, std::uint16_t upgradeVersion) {
+    // SplitMix64's finalizer over the three fields packed into one word: every input bit moves about
+    // half of the output bits, so consecutive identifiers land in unrelated places.
+    std::uint64_t x = static_cast<std::uint64_t>(identifier) | (static_cast<std::uint64_t>(product) << 32) |
+                      (static_cast<std::uint64_t>(upgradeVersion) << 40);
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return static_cast<std::uint32_t>(x % kRolloutPlaces);
+}
+
+bool IsInRollout(const Release& release, std::uint8_t product, std::uint32_t identifier) {
+    if (release.rolloutPercent >= 100) return true;
+    if (identifier == 0) return false;
+    if (std::binary_search(release.testers.begin(), release.testers.end(), identifier)) return true;
+    return RolloutPlace(identifier, product, release.upgradeVersion) <
+           static_cast<std::uint32_t>(release.rolloutPercent) * kRolloutPlaces / 100;
+}
+
+}  // namespace mivora

@@ -1,0 +1,26 @@
+// Who is offered a release while it is rolled out to a share of the installations.
+//
+// Every installation has a place in each release's rollout, drawn from a stable hash of its
+// identifier, the product and the upgrade version: the same on every server and after every restart,
+// and different for each release, so that the same installations are not always the first. An
+// installation is offered the release when it is one of the release's testers, or when its place is
+// below the release's percentage; raising the percentage therefore only ever adds installations.
+#pragma once
+
+#include <cstdint>
+
+#include "server/core/release.h"
+
+namespace mivora {
+
+// Places run from 0 to kRolloutPlaces - 1; a percentage p offers the places below p * kRolloutPlaces / 100.
+inline constexpr std::uint32_t kRolloutPlaces = 10000;
+
+std::uint32_t RolloutPlace(std::uint32_t identifier, std::uint8_t product, std::uint16_t upgradeVersion);
+
+// True when the installation is offered `release` of `product`. A release at 100 % is offered to
+// every installation, also to one without an identifier yet (0); below that, identifier 0 is offered
+// nothing of it, and 0 % offers it to the testers alone.
+bool IsInRollout(const Release& release, std::uint8_t product, std::uint32_t identifier);
+
+}  // namespace mivora

@@ -1,0 +1,33 @@
+// The status page on the admin listener: the published releases and their rollout, the active
+// installations, and adoption by upgrade version over the last 30 days as a chart drawn here in SVG.
+// One self-contained HTML document: no scripts, nothing loaded from elsewhere, every text escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/core/figures_report.h"
+#include "server/core/release.h"
+
+namespace mivora {
+
+struct StatusPageInput {
+    std::int64_t now = 0;  // unix seconds
+    ReleaseTable releases;
+    bool recording = false;    // this server records the figures
+    bool figuresRead = false;  // `figures` holds what the database has
+    std::string figuresError;  // why not, when not
+    FiguresReport figures;
+};
+
+std::string EscapeHtml(std::string_view text);
+
+// Installations per day of `product` by upgrade version, stacked, for the 30 days up to `today` (days
+// since 1970-01-01).
+std::string RenderAdoptionChart(const std::vector<DayFigures>& days, std::uint8_t product, std::int64_t today);
+
+std::string RenderStatusPage(const StatusPageInput& input);
+
+}  // namespace mivora

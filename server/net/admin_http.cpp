@@ -1,0 +1,243 @@
+#include "server/net/admin_http.h"
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "server/core/host_port.h"
+
+namespace mivora {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::chrono::seconds kRequestDeadline{5};
+
+const char* Reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 431: return "Request Header Fields Too Large";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+bool IsToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HeadState ParseRequestHead(std::string_view received, RequestHead& head) {
+    std::size_t end = received.find("\r\n\r\n");
+    if (end == std::string_view::npos) end = received.find("\n\n");
+    if (end == std::string_view::npos)
+        return received.size() >= kMaxRequestHead ? HeadState::Bad : HeadState::Incomplete;
+    if (end >= kMaxRequestHead) return HeadState::Bad;
+    const std::size_t lineEnd = received.find('\n');
+    std::string_view line = received.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // METHOD SP target SP HTTP/1.x, nothing else.
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return HeadState::Bad;
+    const std::string_view method = line.substr(0, first);
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    const std::string_view version = line.substr(second + 1);
+    if (!IsToken(method) || target.empty() || target[0] != '/' || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+        return HeadState::Bad;
+    }
+    for (const char c : target) {
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return HeadState::Bad;
+    }
+    head.method = std::string(method);
+    head.path = std::string(target.substr(0, target.find('?')));
+    return HeadState::Complete;
+}
+
+std::string FormatResponse(const HttpResponse& response) {
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
+    out += "Content-Type: " + response.contentType + "\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    // The status page has no scripts and loads nothing: say so to the browser as well.
+    out += "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
+    if (response.status == 405) out += "Allow: GET\r\n";
+    out += "\r\n";
+    out += response.body;
+    return out;
+}
+
+class AdminListener::Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(AdminListener& listener, tcp::socket socket)
+        : m_listener(listener), m_socket(std::move(socket)), m_deadline(listener.m_context) {
+        ++m_listener.m_sessions;
+    }
+    ~Session() { --m_listener.m_sessions; }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Begin() {
+        auto self = shared_from_this();
+        m_deadline.expires_after(kRequestDeadline);
+        m_deadline.async_wait([self](const asio::error_code& error) {
+            if (!error) self->Close();
+        });
+        ReadMore();
+    }
+
+private:
+    void ReadMore() {
+        auto self = shared_from_this();
+        m_socket.async_read_some(asio::buffer(m_chunk), [self](const asio::error_code& error, std::size_t n) {
+            if (error) {
+                self->Close();
+                return;
+            }
+            self->m_received.append(self->m_chunk.data(), n);
+            self->OnReceived();
+        });
+    }
+
+    void OnReceived() {
+        RequestHead head;
+        switch (ParseRequestHead(m_received, head)) {
+            case HeadState::Incomplete: ReadMore(); return;
+            case HeadState::Bad: {
+                HttpResponse response;
+                response.status = m_received.size() >= kMaxRequestHead ? 431 : 400;
+                response.body = std::string(Reason(response.status)) + "\n";
+                Respond(response);
+                return;
+            }
+            case HeadState::Complete: break;
+        }
+        if (head.method != "GET") {
+            HttpResponse response;
+            response.status = 405;
+            response.body = "only GET\n";
+            Respond(response);
+            return;
+        }
+        HttpResponse response;
+        try {
+            response = m_listener.m_handler(head.path);
+        } catch (const std::exception& e) {
+            response.status = 503;
+            response.body = std::string("cannot answer: ") + e.what() + "\n";
+        }
+        Respond(response);
+    }
+
+    void Respond(const HttpResponse& response) {
+        m_reply = FormatResponse(response);
+        auto self = shared_from_this();
+        asio::async_write(m_socket, asio::buffer(m_reply), [self](const asio::error_code&, std::size_t) {
+            asio::error_code ignored;
+            self->m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            self->Close();
+        });
+    }
+
+    void Close() {
+        asio::error_code ignored;
+        m_deadline.cancel();
+        m_socket.close(ignored);
+    }
+
+    AdminListener& m_listener;
+    tcp::socket m_socket;
+    asio::steady_timer m_deadline;
+    std::array<char, 2048> m_chunk{};
+    std::string m_received;
+    std::string m_reply;
+};
+
+AdminListener::AdminListener(ExchangeLog& log, Handler handler)
+    : m_log(log), m_handler(std::move(handler)), m_acceptor(m_context), m_retry(m_context) {}
+
+AdminListener::~AdminListener() { Stop(); }
+
+bool AdminListener::Listen(const std::string& address, std::string& error) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHostPort(address, host, port, error)) {
+        error = "admin_listen: " + error;
+        return false;
+    }
+    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    asio::error_code ec;
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) m_acceptor.bind(endpoint, ec);
+    if (!ec) m_acceptor.listen(64, ec);
+    if (ec) {
+        error = "cannot listen on admin address " + address + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+asio::ip::tcp::endpoint AdminListener::LocalEndpoint() const {
+    asio::error_code ignored;
+    return m_acceptor.local_endpoint(ignored);
+}
+
+void AdminListener::Start() {
+    Accept();
+    m_thread = std::thread([this] {
+        try {
+            m_context.run();
+        } catch (const std::exception& e) {
+            m_log.WriteNow(std::string("admin listener stopped: ") + e.what());
+        }
+    });
+}
+
+void AdminListener::Stop() {
+    if (!m_thread.joinable()) return;
+    // Closing the acceptor and dropping the sessions' handlers lets run() return.
+    asio::post(m_context, [this] {
+        asio::error_code ignored;
+        m_acceptor.close(ignored);
+    });
+    m_context.stop();
+    m_thread.join();
+}
+
+void AdminListener::Accept() {
+    m_acceptor.async_accept([this](const asio::error_code& error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !m_acceptor.is_open()) return;
+        if (error) {
+            // Out of descriptors, typically: try again in a moment rather than spin.
+            m_retry.expires_after(std::chrono::milliseconds(100));
+            m_retry.async_wait([this](const asio::error_code& waitError) {
+                if (!waitError) Accept();
+            });
+            return;
+        }
+        if (m_sessions >= kMaxSessions) {
+            asio::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<Session>(*this, std::move(socket))->Begin();
+        }
+        Accept();
+    });
+}
+
+}  // namespace mivora

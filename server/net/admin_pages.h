@@ -1,0 +1,42 @@
+// What the admin listener answers: /metrics, the status page at /, and /stats (the text that
+// `mivora-updated stats` prints). Runs on the admin listener's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "server/core/metrics.h"
+#include "server/log/exchange_log.h"
+#include "server/net/admin_http.h"
+#include "server/net/figures_recorder.h"
+
+namespace mivora {
+
+class AdminPages {
+public:
+    // `recorder` is null when this server records no figures; `reader` is a store of the listener's own.
+    AdminPages(const ServerMetrics& metrics, const ExchangeLog& log, const FiguresRecorder* recorder,
+               FiguresStorage& reader);
+
+    HttpResponse Handle(const std::string& path);
+
+private:
+    // The figures read at most every kFreshFor, and again as soon as this server wrote new ones: the
+    // database is read for a page at most that often however often it is asked for.
+    bool Figures(std::int64_t now, const ReleaseTable& releases, std::string& error);
+
+    static constexpr std::chrono::seconds kFreshFor{10};
+
+    const ServerMetrics& m_metrics;
+    const ExchangeLog& m_log;
+    const FiguresRecorder* m_recorder;
+    FiguresStorage& m_reader;
+    FiguresReport m_figures;
+    bool m_haveFigures = false;
+    std::chrono::steady_clock::time_point m_readAt{};
+    std::uint64_t m_writtenAtRead = 0;
+    ReleaseTable m_releasesAtRead;
+};
+
+}  // namespace mivora

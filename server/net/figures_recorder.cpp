@@ -1,0 +1,132 @@
+#include "server/net/figures_recorder.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+namespace mivora {
+
+FiguresRecorder::FiguresRecorder(asio::io_context& loop, FiguresStorage& storage, ExchangeLog& log,
+                                 std::chrono::seconds interval, std::size_t pendingLimit)
+    : m_loop(loop),
+      m_storage(storage),
+      m_log(log),
+      m_interval(interval),
+      m_table(pendingLimit),
+      m_timer(loop),
+      m_thread([this] { Run(); }) {}
+
+FiguresRecorder::~FiguresRecorder() { Finish(); }
+
+void FiguresRecorder::Start() { ScheduleFlush(); }
+
+void FiguresRecorder::NotePoll(std::uint32_t identifier, std::uint8_t product, const std::uint8_t (&clientVersion)[4],
+                               std::uint16_t upgradeVersion) {
+    Sighting seen;
+    seen.product = product;
+    std::copy(std::begin(clientVersion), std::end(clientVersion), seen.clientVersion.begin());
+    seen.hasUpgradeVersion = true;
+    seen.upgradeVersion = upgradeVersion;
+    Note(identifier, seen);
+}
+
+void FiguresRecorder::NoteRegister(std::uint32_t identifier, std::uint8_t product,
+                                   const std::array<std::uint8_t, 4>& clientVersion, std::uint8_t osCode) {
+    Sighting seen;
+    seen.product = product;
+    seen.clientVersion = clientVersion;
+    seen.hasOsCode = true;
+    seen.osCode = osCode;
+    Note(identifier, seen);
+}
+
+void FiguresRecorder::Note(std::uint32_t identifier, Sighting seen) {
+    if (identifier == 0 || m_stopped) return;
+    seen.firstSeen = seen.lastSeen = static_cast<std::int64_t>(std::time(nullptr));
+    if (m_table.Note(identifier, seen)) {
+        m_pendingCount.store(m_table.Size(), std::memory_order_relaxed);
+    } else {
+        m_dropped.store(m_dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+void FiguresRecorder::ScheduleFlush() {
+    // At the interval, and just after each UTC midnight, so that one batch holds one day's sightings.
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t toMidnight = kSecondsPerDay - now % kSecondsPerDay + 1;
+    m_timer.expires_after(std::min<std::chrono::seconds>(m_interval, std::chrono::seconds(toMidnight)));
+    m_timer.async_wait([this](const asio::error_code& error) {
+        if (error || m_stopped) return;
+        Flush();
+        ScheduleFlush();
+    });
+}
+
+void FiguresRecorder::Flush() {
+    if (m_table.Size() == 0) return;
+    SightingBatch batch = m_table.Take();
+    m_pendingCount.store(0, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_queue.size() >= kQueueLimit) {
+        // The database is behind by several intervals: drop rather than hold ever more. The batch is
+        // freed off the lock but still on the loop; that is the price of a stalled database only.
+        m_dropped.fetch_add(batch.size(), std::memory_order_relaxed);
+        lock.unlock();
+        return;
+    }
+    m_queue.push_back(std::move(batch));
+    lock.unlock();
+    m_wake.notify_one();
+}
+
+void FiguresRecorder::Stop() {
+    if (m_stopped) return;
+    Flush();
+    m_stopped = true;
+    m_timer.cancel();
+}
+
+void FiguresRecorder::Finish() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_finishing = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void FiguresRecorder::Run() noexcept {
+    bool failing = false;
+    for (;;) {
+        SightingBatch batch;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_finishing || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            batch = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        std::string error;
+        bool stored = false;
+        try {
+            stored = m_storage.StoreSightings(batch, error);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (stored) {
+            m_written.fetch_add(batch.size(), std::memory_order_relaxed);
+            if (failing) m_log.Write("adoption figures stored again");
+            failing = false;
+        } else {
+            m_dropped.fetch_add(batch.size(), std::memory_order_relaxed);
+            // Once per run of failures, not per batch.
+            if (!failing) {
+                m_log.Write("adoption figures not stored (" + std::to_string(batch.size()) +
+                            " installation(s) dropped): " + error);
+            }
+            failing = true;
+        }
+    }
+}
+
+}  // namespace mivora

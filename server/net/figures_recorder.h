@@ -1,0 +1,86 @@
+// Records the adoption figures: the event loop notes each installation it hears from (a poll, or a
+// register once its identifier is stored) in an in-memory table, merged per installation, so that an
+// installation that polls a hundred times in an interval costs one database row write, not a hundred.
+// Once per interval (and at each UTC midnight, so that a batch covers one day) the table is handed
+// whole to a thread of its own that writes it; the loop never waits for it. What the figures cost is
+// bounded: the table holds at most a fixed number of installations and the thread at most a few
+// tables; beyond that sightings are dropped and counted. Losing the last interval's sightings in a
+// crash is accepted: these are statistics, unlike the granted identifiers, which stay durable before
+// their reply.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "server/core/figures.h"
+#include "server/core/figures_storage.h"
+#include "server/log/exchange_log.h"
+
+namespace mivora {
+
+// The loop's side (Note*, Stop) and the writing thread.
+class FiguresRecorder {
+public:
+    // About 100 bytes per installation held: some 100 MB at the limit.
+    static constexpr std::size_t kDefaultPendingLimit = 1000000;
+    // Tables waiting for the thread; one more is dropped rather than queued.
+    static constexpr std::size_t kQueueLimit = 4;
+
+    FiguresRecorder(asio::io_context& loop, FiguresStorage& storage, ExchangeLog& log, std::chrono::seconds interval,
+                    std::size_t pendingLimit = kDefaultPendingLimit);
+    ~FiguresRecorder();
+    FiguresRecorder(const FiguresRecorder&) = delete;
+    FiguresRecorder& operator=(const FiguresRecorder&) = delete;
+
+    // On the loop thread.
+    void Start();
+    void NotePoll(std::uint32_t identifier, std::uint8_t product, const std::uint8_t (&clientVersion)[4],
+                  std::uint16_t upgradeVersion);
+    void NoteRegister(std::uint32_t identifier, std::uint8_t product, const std::array<std::uint8_t, 4>& clientVersion,
+                      std::uint8_t osCode);
+    // Hands over what is noted and stops the timer; later notes are ignored.
+    void Stop();
+
+    // Off the loop: waits until the thread has written what was handed over, then ends it.
+    void Finish();
+
+    // Any thread.
+    std::uint64_t Dropped() const { return m_dropped.load(std::memory_order_relaxed); }
+    std::uint64_t Written() const { return m_written.load(std::memory_order_relaxed); }
+    std::uint64_t Pending() const { return m_pendingCount.load(std::memory_order_relaxed); }
+
+private:
+    void Note(std::uint32_t identifier, Sighting seen);
+    void ScheduleFlush();
+    void Flush();
+    void Run() noexcept;
+
+    asio::io_context& m_loop;
+    FiguresStorage& m_storage;
+    ExchangeLog& m_log;
+    std::chrono::seconds m_interval;
+    SightingTable m_table;
+    asio::steady_timer m_timer;
+    bool m_stopped = false;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<SightingBatch> m_queue;
+    bool m_finishing = false;
+    std::thread m_thread;
+
+    std::atomic<std::uint64_t> m_dropped{0};
+    std::atomic<std::uint64_t> m_written{0};
+    std::atomic<std::uint64_t> m_pendingCount{0};
+};
+
+}  // namespace mivora

@@ -1,0 +1,112 @@
+#include "server/net/grant_writer.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <asio/post.hpp>
+
+namespace mivora {
+
+GrantWriter::GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log)
+    : m_store(store), m_loop(loop), m_log(log), m_thread([this] { Run(); }) {}
+
+GrantWriter::~GrantWriter() { Stop(); }
+
+void GrantWriter::Submit(const GrantRecord& grant, Completion done) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(Pending{grant, std::move(done), asio::make_work_guard(m_loop)});
+    }
+    m_wake.notify_one();
+}
+
+void GrantWriter::MeasureWith(ServerMetrics* metrics) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_metrics = metrics;
+}
+
+void GrantWriter::OnFailure(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onFailure = std::move(handler);
+}
+
+void GrantWriter::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void GrantWriter::Run() noexcept {
+    std::vector<Pending> batch;
+    std::vector<GrantRecord> records;
+    ServerMetrics* metrics = nullptr;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) return;  // stopping, and everything submitted has been committed
+            // Everything that arrived while the previous commit was syncing goes into this one.
+            batch.swap(m_queue);
+            metrics = m_metrics;
+        }
+        bool stored = false;
+        bool failedNow = false;
+        if (!m_failed.load()) {
+            std::string error;
+            try {
+                records.clear();
+                records.reserve(batch.size());
+                for (const Pending& pending : batch) records.push_back(pending.grant);
+                const auto started = std::chrono::steady_clock::now();
+                stored = m_store.Store(records, error);
+                if (metrics != nullptr) {
+                    metrics->CommitDone(
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                        stored ? records.size() : 0);
+                }
+                for (std::size_t i = 0; i < records.size(); ++i) batch[i].grant.identifier = records[i].identifier;
+            } catch (const std::exception& e) {
+                error = e.what();  // out of memory while copying the batch
+            }
+            // A storage that can try again (a database server) has logged its own failure.
+            if (!stored && m_store.StopsAfterFailure()) {
+                failedNow = true;
+                m_failed.store(true);
+                m_store.Abandon();
+                m_log.WriteNow("grant store failed, " + std::to_string(batch.size()) +
+                               " register(s) closed without reply: " + error +
+                               "; stopping, as what is on disk can no longer be trusted (a restart recovers what was "
+                               "committed)");
+            }
+        }
+        // Once failed, every later register is closed without a reply too.
+        try {
+            auto finished = std::make_shared<std::vector<Pending>>(std::move(batch));
+            asio::post(m_loop, [finished, stored] {
+                for (Pending& pending : *finished) pending.done(stored, pending.grant.identifier);
+            });
+        } catch (const std::exception& e) {
+            // The batch's connections are released here and close without a reply.
+            m_log.Write(std::string("cannot hand grants back to the event loop: ") + e.what());
+        }
+        if (failedNow) {
+            std::function<void()> onFailure;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                onFailure = std::exchange(m_onFailure, nullptr);
+            }
+            try {
+                if (onFailure) asio::post(m_loop, std::move(onFailure));
+            } catch (const std::exception& e) {
+                m_log.WriteNow(std::string("cannot ask the server to stop: ") + e.what());
+            }
+        }
+        batch.clear();
+    }
+}
+
+}  // namespace mivora

@@ -1,0 +1,76 @@
+// Stores grants on a thread of its own, many per commit, so that the event loop never waits for the
+// disk and a burst of registers shares one sync instead of paying one each.
+//
+// Submit is called on the event-loop thread. Each grant's completion runs later on that same thread
+// (posted to the io_context), after its batch was committed (stored = true) or refused (false). While a
+// grant is pending the io_context counts it as outstanding work, so run() does not return before every
+// completion has run.
+//
+// The first batch that cannot be stored ends the granting for good: after a failed commit or sync
+// nothing says which of the log's pages reached the disk, and a later commit that succeeds proves
+// nothing about them. So every register from then on is refused, the store is abandoned as it is, and
+// the failure handler asks the server to stop; a restart recovers what was durably committed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "server/core/grant_storage.h"
+#include "server/core/metrics.h"
+#include "server/log/exchange_log.h"
+
+namespace mivora {
+
+class GrantWriter {
+public:
+    // `identifier` is the one stored: the submitted one, or the one the storage drew (0 when not stored).
+    using Completion = std::function<void(bool stored, std::uint32_t identifier)>;
+
+    GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log);
+    ~GrantWriter();
+    GrantWriter(const GrantWriter&) = delete;
+    GrantWriter& operator=(const GrantWriter&) = delete;
+
+    void Submit(const GrantRecord& grant, Completion done);
+
+    // Commit times and grants stored are counted there from now on.
+    void MeasureWith(ServerMetrics* metrics);
+
+    // Runs on the event-loop thread, once, after the first batch that could not be stored.
+    void OnFailure(std::function<void()> handler);
+    // True from the first batch that could not be stored on.
+    bool Failed() const { return m_failed.load(); }
+
+    // Commits what was submitted, then ends the thread. Safe to call twice.
+    void Stop();
+
+private:
+    struct Pending {
+        GrantRecord grant;
+        Completion done;
+        asio::executor_work_guard<asio::io_context::executor_type> keepsLoopRunning;
+    };
+
+    void Run() noexcept;
+
+    GrantStorage& m_store;
+    asio::io_context& m_loop;
+    ExchangeLog& m_log;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Pending> m_queue;
+    bool m_stopping = false;
+    std::function<void()> m_onFailure;
+    ServerMetrics* m_metrics = nullptr;  // under m_mutex
+    std::atomic<bool> m_failed{false};
+    std::thread m_thread;
+};
+
+}  // namespace mivora

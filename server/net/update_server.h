@@ -1,0 +1,98 @@
+// The update server's event loop side: accepts connections, reads one request each, answers or
+// closes, and drops clients that do not send a whole request in time.
+//
+// Everything here runs on the one thread that runs the io_context; only the grant writer works on a
+// thread of its own. A connection costs a socket and a small object, and nothing is kept after it
+// closes, so thousands of idle or misbehaving clients cost nothing lasting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "server/core/metrics.h"
+#include "server/core/release.h"
+#include "server/core/request_handling.h"
+#include "server/log/exchange_log.h"
+#include "server/net/figures_recorder.h"
+#include "server/net/grant_writer.h"
+
+namespace mivora {
+
+class UpdateServer {
+public:
+    UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, IdentifierSource& identifiers,
+                 ReleaseTable releases, std::chrono::milliseconds requestDeadline);
+    ~UpdateServer();
+    UpdateServer(const UpdateServer&) = delete;
+    UpdateServer& operator=(const UpdateServer&) = delete;
+
+    // Binds and listens; false with `error` set when the address is taken or invalid.
+    bool Listen(const std::string& address, std::uint16_t port, std::string& error);
+    asio::ip::tcp::endpoint LocalEndpoint() const;
+    void Start();
+
+    // Takes effect for the next request; connections already open are kept.
+    void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
+    void ReplaceReleases(ReleaseTable releases);
+    void ReplaceDeadline(std::chrono::milliseconds requestDeadline);
+
+    // What the exchanges are counted in (read by the admin listener), and where the installations heard
+    // from are noted (none: no figures).
+    ServerMetrics& Metrics() { return m_metrics; }
+    void RecordFigures(FiguresRecorder* recorder) { m_figures = recorder; }
+
+    // Stops accepting and drops clients still sending; registers waiting for their commit still get
+    // their reply. The io_context's run() returns once those are done.
+    void Stop();
+
+private:
+    class Connection;
+    friend class Connection;
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kAcceptBatch = 64;
+
+    void WaitForClients();
+    void AcceptBatches();
+    void RetryAcceptSoon();
+    enum class AcceptResult { QueueEmpty, MoreQueued, Failed };
+    // Accepts up to kAcceptBatch queued clients.
+    AcceptResult AcceptWaiting();
+    // The end of every answered exchange: sends the reply on `fd` and logs the exchange. The caller
+    // closes the connection.
+    void SendReply(int fd, std::string_view peer, const HandledRequest& handled);
+    // Builds one log line in a reused buffer, so that logging an exchange allocates nothing.
+    void LogExchange(std::string_view peer, std::string_view command, std::string_view result,
+                     const HandledRequest* handled = nullptr);
+    void ScheduleSweep();
+    void DropLateClients();
+    // Notes the installation behind an answered poll for the adoption figures.
+    void NotePoll(const Packet& request, const HandledRequest& handled);
+
+    asio::io_context& m_loop;
+    ExchangeLog& m_log;
+    GrantWriter& m_grants;
+    IdentifierSource& m_identifiers;
+    ReleaseTable m_releases;
+    std::chrono::milliseconds m_requestDeadline;
+    asio::ip::tcp::acceptor m_acceptor;
+    asio::steady_timer m_sweepTimer;
+    asio::steady_timer m_acceptRetryTimer;
+    // Connections still waiting for their request, oldest first: all share one deadline length, so the
+    // late ones are always at the front and a sweep looks at no more than it drops.
+    std::list<std::shared_ptr<Connection>> m_awaitingRequest;
+    bool m_stopping = false;
+    Clock::time_point m_lastAcceptFailureLogged{};
+    std::string m_line;
+    ServerMetrics m_metrics;
+    FiguresRecorder* m_figures = nullptr;
+};
+
+}  // namespace mivora

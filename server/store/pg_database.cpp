@@ -1,0 +1,290 @@
+#include "server/store/pg_database.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+namespace mivora {
+namespace {
+
+// Taken while creating the schema: CREATE ... IF NOT EXISTS alone can still fail on a unique
+// violation in the catalog when two servers create the same table at the same moment.
+constexpr const char* kSchema =
+    "SELECT pg_advisory_xact_lock(5305300);"
+    "CREATE SEQUENCE IF NOT EXISTS grant_identifiers AS bigint MINVALUE 1 MAXVALUE 4294967295 NO CYCLE;"
+    "CREATE TABLE IF NOT EXISTS grants ("
+    " identifier bigint PRIMARY KEY CHECK (identifier BETWEEN 1 AND 4294967295),"
+    " granted_at timestamptz NOT NULL,"
+    " product smallint NOT NULL,"
+    " client_version text NOT NULL,"
+    " os_code smallint NOT NULL,"
+    " volume_serial bigint NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS releases ("
+    " product smallint PRIMARY KEY CHECK (product BETWEEN 0 AND 255),"
+    " upgrade_version integer NOT NULL CHECK (upgrade_version BETWEEN 0 AND 65535),"
+    " example_version integer NOT NULL DEFAULT 0 CHECK (example_version BETWEEN 0 AND 65535),"
+    " update_mode smallint NOT NULL DEFAULT 0 CHECK (update_mode BETWEEN 0 AND 255),"
+    " ftp_address inet NOT NULL CHECK (family(ftp_address) = 4 AND masklen(ftp_address) = 32),"
+    " ftp_port integer NOT NULL DEFAULT 21 CHECK (ftp_port BETWEEN 1 AND 65535),"
+    " published_at timestamptz NOT NULL DEFAULT now());"
+    // Rollouts came later: a database made before them gains these columns here, and the defaults make
+    // its releases what they were (everyone offered, no fallback). ALTER TABLE needs the table's owner
+    // even when the columns exist, so it runs only when they are missing.
+    "DO $$ BEGIN"
+    " IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'releases'::regclass"
+    "                AND attname = 'rollout_percent' AND NOT attisdropped) THEN"
+    "  ALTER TABLE releases"
+    "   ADD COLUMN rollout_percent smallint NOT NULL DEFAULT 100 CHECK (rollout_percent BETWEEN 0 AND 100),"
+    "   ADD COLUMN testers bigint[] NOT NULL DEFAULT '{}'"
+    "    CHECK (1 <= ALL (testers) AND 4294967295 >= ALL (testers) AND array_position(testers, NULL) IS NULL),"
+    "   ADD COLUMN fallback_upgrade_version integer CHECK (fallback_upgrade_version BETWEEN 0 AND 65535),"
+    "   ADD COLUMN fallback_example_version integer CHECK (fallback_example_version BETWEEN 0 AND 65535),"
+    "   ADD COLUMN fallback_update_mode smallint CHECK (fallback_update_mode BETWEEN 0 AND 255),"
+    "   ADD COLUMN fallback_ftp_address inet"
+    "    CHECK (family(fallback_ftp_address) = 4 AND masklen(fallback_ftp_address) = 32),"
+    "   ADD COLUMN fallback_ftp_port integer CHECK (fallback_ftp_port BETWEEN 1 AND 65535),"
+    "   ADD CHECK ((fallback_upgrade_version IS NULL) = (fallback_example_version IS NULL)"
+    "    AND (fallback_upgrade_version IS NULL) = (fallback_update_mode IS NULL)"
+    "    AND (fallback_upgrade_version IS NULL) = (fallback_ftp_address IS NULL)"
+    "    AND (fallback_upgrade_version IS NULL) = (fallback_ftp_port IS NULL));"
+    " END IF;"
+    " END $$;"
+    // The adoption figures (server/store/pg_figures_store.cpp).
+    "CREATE TABLE IF NOT EXISTS installations ("
+    " identifier bigint PRIMARY KEY CHECK (identifier BETWEEN 1 AND 4294967295),"
+    " product smallint NOT NULL,"
+    " os_code smallint NOT NULL,"
+    " client_version text NOT NULL,"
+    " upgrade_version integer,"
+    " first_seen timestamptz NOT NULL,"
+    " last_seen timestamptz NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS installations_last_seen ON installations (last_seen);"
+    "CREATE TABLE IF NOT EXISTS adoption_days ("
+    " day date NOT NULL,"
+    " product smallint NOT NULL,"
+    " upgrade_version integer NOT NULL,"
+    " installations bigint NOT NULL,"
+    " PRIMARY KEY (day, product, upgrade_version));";
+
+bool StartsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool HasKeyword(const std::string& uri, std::string_view keyword) {
+    const std::size_t query = uri.find('?');
+    if (query == std::string::npos) return false;
+    std::size_t at = query + 1;
+    while (at < uri.size()) {
+        if (uri.compare(at, keyword.size(), keyword) == 0 && at + keyword.size() < uri.size() &&
+            uri[at + keyword.size()] == '=') {
+            return true;
+        }
+        const std::size_t next = uri.find('&', at);
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return false;
+}
+
+// libpq prints notices and the messages of a connection closing under it to stderr by default, one
+// per event; the store and the watcher report what matters themselves, once per outage.
+void IgnoreNotice(void*, const char*) {}
+
+bool Execute(PGconn* connection, const char* sql, std::string& error) {
+    PgResult result(PQexec(connection, sql));
+    if (result.Status() != PGRES_COMMAND_OK && result.Status() != PGRES_TUPLES_OK) {
+        error = PgError(connection);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DatabaseKind ClassifyDatabase(const std::string& database, std::string& error) {
+    if (database.empty()) {
+        error = "database: empty";
+        return DatabaseKind::Invalid;
+    }
+    if (StartsWith(database, "postgresql://") || StartsWith(database, "postgres://")) {
+        return DatabaseKind::Postgres;
+    }
+    const std::size_t scheme = database.find("://");
+    if (scheme != std::string::npos) {
+        const bool looksLikeScheme =
+            scheme > 0 && std::all_of(database.begin(), database.begin() + static_cast<std::ptrdiff_t>(scheme),
+                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+'; });
+        if (looksLikeScheme) {
+            error = "database: \"" + database.substr(0, scheme) +
+                    "://\" is not supported; use a SQLite file path or a postgresql:// URI";
+            return DatabaseKind::Invalid;
+        }
+    }
+    return DatabaseKind::SqliteFile;
+}
+
+std::string RedactPassword(const std::string& uri) {
+    const std::size_t scheme = uri.find("://");
+    if (scheme == std::string::npos) return uri;
+    const std::size_t authorityStart = scheme + 3;
+    const std::size_t authorityEnd = std::min(uri.find('/', authorityStart), uri.find('?', authorityStart));
+    const std::size_t at = uri.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    std::string redacted = uri;
+    if (at != std::string::npos && at > authorityStart) {
+        const std::size_t colon = uri.find(':', authorityStart);
+        if (colon != std::string::npos && colon < at) redacted.replace(colon + 1, at - colon - 1, "***");
+    }
+    const std::size_t query = redacted.find('?');
+    if (query != std::string::npos) {
+        const std::size_t password = redacted.find("password=", query);
+        if (password != std::string::npos && (redacted[password - 1] == '?' || redacted[password - 1] == '&')) {
+            const std::size_t end = redacted.find('&', password);
+            redacted.replace(password + 9, (end == std::string::npos ? redacted.size() : end) - password - 9, "***");
+        }
+    }
+    return redacted;
+}
+
+std::string PgError(PGconn* connection) {
+    std::string message = connection != nullptr ? PQerrorMessage(connection) : "out of memory";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    return message;
+}
+
+PgConnection ConnectToPostgres(const std::string& uri, std::string& error) {
+    // Keywords before dbname are defaults that the URI overrides; expand_dbname makes libpq read the URI.
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    if (!HasKeyword(uri, "connect_timeout")) {
+        keywords.push_back("connect_timeout");
+        values.push_back("5");
+    }
+    keywords.push_back("application_name");
+    values.push_back("mivora-updated");
+    keywords.push_back("dbname");
+    values.push_back(uri.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+        error = PgError(connection.get());
+        if (error.empty()) error = "connection failed";
+        return PgConnection();
+    }
+    PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
+    // The promise that a granted identifier is durable before its reply leaves rests on the first.
+    if (!Execute(connection.get(), "SET synchronous_commit = on; SET client_min_messages = warning", error)) {
+        return PgConnection();
+    }
+    return connection;
+}
+
+bool EnsureSchema(PGconn* connection, std::string& error) {
+    if (!Execute(connection, "BEGIN", error)) return false;
+    if (!Execute(connection, kSchema, error)) {
+        std::string ignored;
+        Execute(connection, "ROLLBACK", ignored);
+        return false;
+    }
+    return Execute(connection, "COMMIT", error);
+}
+
+bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::string& error) {
+    PgResult result(PQexec(connection,
+                           "SELECT product, upgrade_version, example_version, update_mode, host(ftp_address), ftp_port,"
+                           " rollout_percent, testers, fallback_upgrade_version, fallback_example_version,"
+                           " fallback_update_mode, host(fallback_ftp_address), fallback_ftp_port"
+                           " FROM releases"));
+    if (result.Status() != PGRES_TUPLES_OK) {
+        error = PgError(connection);
+        return false;
+    }
+    ReleaseTable read;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        const auto number = [&](int column) { return std::stoul(PQgetvalue(result.get(), row, column)); };
+        // Columns 1 to 5 hold a release's reply fields, and 8 to 12 its fallback's.
+        const auto readOffer = [&](int first, Release& release) {
+            release.upgradeVersion = static_cast<std::uint16_t>(number(first));
+            release.exampleVersion = static_cast<std::uint16_t>(number(first + 1));
+            release.updateMode = static_cast<std::uint8_t>(number(first + 2));
+            // host() of an IPv4 inet is its dotted form; the table's checks admit nothing else.
+            const std::string address = PQgetvalue(result.get(), row, first + 3);
+            std::size_t at = 0;
+            for (int part = 0; part < 4; ++part) {
+                std::size_t used = 0;
+                release.ftpAddress[part] = static_cast<std::uint8_t>(std::stoul(address.substr(at), &used));
+                at += used + 1;
+            }
+            release.ftpPort = static_cast<std::uint16_t>(number(first + 4));
+        };
+        Release release;
+        readOffer(1, release);
+        release.rolloutPercent = static_cast<std::uint8_t>(number(6));
+        release.testers = ParseIdentifierArray(PQgetvalue(result.get(), row, 7));
+        if (PQgetisnull(result.get(), row, 8) == 0) {
+            Release fallback;
+            readOffer(8, fallback);
+            release.fallback = std::make_shared<const Release>(std::move(fallback));
+        }
+        read[static_cast<std::uint8_t>(number(0))] = release;
+    }
+    releases = std::move(read);
+    return true;
+}
+
+std::vector<std::uint32_t> ParseIdentifierArray(const std::string& text) {
+    // A bigint[] in PostgreSQL's text form, "{}" or "{1042,7}"; the table's check keeps every element
+    // a whole number from 1 to 4294967295.
+    std::vector<std::uint32_t> identifiers;
+    std::size_t at = text.find_first_of("0123456789");
+    while (at != std::string::npos) {
+        std::size_t used = 0;
+        identifiers.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at), &used)));
+        at = text.find_first_of("0123456789", at + used);
+    }
+    // Sorted for the lookups of a poll; the array may have been written in any order.
+    std::sort(identifiers.begin(), identifiers.end());
+    identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+    return identifiers;
+}
+
+std::string FormatIdentifierArray(const std::vector<std::uint32_t>& identifiers) {
+    std::string text = "{";
+    for (const std::uint32_t identifier : identifiers) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(identifier);
+    }
+    return text + "}";
+}
+
+bool ConnectionLost(PGconn* connection) {
+    if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) return true;
+    pollfd readable{PQsocket(connection), POLLIN, 0};
+    if (readable.fd < 0) return true;
+    if (::poll(&readable, 1, 0) > 0) {
+        if (PQconsumeInput(connection) == 0) return true;
+        // Notifications are the release watcher's business; an idle grant connection gets none.
+    }
+    return PQstatus(connection) != CONNECTION_OK;
+}
+
+void DatabaseHealth::ReportDown(const std::string& why) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_down.exchange(true)) return;
+    m_log.WriteNow("database unreachable: " + why +
+                   "; registers are closed without reply and polls answered from the releases last read until it "
+                   "is back");
+}
+
+void DatabaseHealth::ReportUp() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_down.exchange(false)) return;
+    ++m_recoveries;
+    m_log.WriteNow("database reachable again");
+}
+
+}  // namespace mivora

@@ -1,0 +1,146 @@
+#include "server/store/sqlite_store.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace mivora {
+namespace {
+
+// A fresh directory per test, removed afterwards.
+class GrantStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mivora-grants-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_directory = pattern;
+        m_path = m_directory + "/grants.sqlite3";
+    }
+    void TearDown() override { std::filesystem::remove_all(m_directory); }
+
+    std::unique_ptr<GrantStore> OpenOrFail() {
+        std::string error;
+        std::unique_ptr<GrantStore> store = GrantStore::Open(m_path, error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    static std::vector<GrantRecord> Grants(std::initializer_list<std::uint32_t> identifiers) {
+        std::vector<GrantRecord> grants;
+        for (std::uint32_t id : identifiers) {
+            GrantRecord grant;
+            grant.identifier = id;
+            grant.product = 16;
+            grant.clientVersion = {1, 0, 0, 1};
+            grant.volumeSerial = 0xDEADBEEF;
+            grants.push_back(grant);
+        }
+        return grants;
+    }
+
+    void Sql(const char* statement) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(m_path.c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+
+    std::string m_directory;
+    std::string m_path;
+};
+
+TEST_F(GrantStoreTest, NewDatabaseStartsAtZero) {
+    auto store = OpenOrFail();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->HighestIdentifier(), 0u);
+}
+
+TEST_F(GrantStoreTest, StoredIdentifiersSurviveReopening) {
+    {
+        auto store = OpenOrFail();
+        ASSERT_TRUE(store);
+        std::string error;
+        ASSERT_TRUE(store->StoreBatch(Grants({1, 2, 3}), error)) << error;
+        ASSERT_TRUE(store->StoreBatch(Grants({4294967295u}), error)) << error;
+        EXPECT_EQ(store->HighestIdentifier(), 4294967295u);
+    }
+    auto reopened = OpenOrFail();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->HighestIdentifier(), 4294967295u);
+}
+
+TEST_F(GrantStoreTest, BatchWithADuplicateStoresNothing) {
+    {
+        auto store = OpenOrFail();
+        ASSERT_TRUE(store);
+        std::string error;
+        ASSERT_TRUE(store->StoreBatch(Grants({1, 2}), error)) << error;
+        EXPECT_FALSE(store->StoreBatch(Grants({5, 2}), error));
+        EXPECT_NE(error.find("identifier 2"), std::string::npos) << error;
+        EXPECT_EQ(store->HighestIdentifier(), 2u);
+        ASSERT_TRUE(store->StoreBatch(Grants({3}), error)) << error;
+    }
+    auto reopened = OpenOrFail();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->HighestIdentifier(), 3u) << "identifier 5 of the refused batch was kept";
+}
+
+// After a failure the server abandons the store: it stores nothing more, and closing leaves the
+// write-ahead log for the next start to recover rather than copying it into the database.
+TEST_F(GrantStoreTest, AbandonedStoreStoresNothingAndLeavesItsLogForRecovery) {
+    {
+        auto store = OpenOrFail();
+        ASSERT_TRUE(store);
+        std::string error;
+        ASSERT_TRUE(store->StoreBatch(Grants({1, 2, 3}), error)) << error;
+        store->Abandon();
+        EXPECT_FALSE(store->StoreBatch(Grants({4}), error));
+        EXPECT_NE(error.find("abandoned"), std::string::npos) << error;
+    }
+    ASSERT_TRUE(std::filesystem::exists(m_path + "-wal")) << "the log was checkpointed and deleted at close";
+    EXPECT_GT(std::filesystem::file_size(m_path + "-wal"), 0u);
+    auto reopened = OpenOrFail();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->HighestIdentifier(), 3u);
+}
+
+TEST_F(GrantStoreTest, DeletedRowsDoNotLowerTheHighestIdentifier) {
+    {
+        auto store = OpenOrFail();
+        ASSERT_TRUE(store);
+        std::string error;
+        ASSERT_TRUE(store->StoreBatch(Grants({10, 11, 12}), error)) << error;
+    }
+    Sql("DELETE FROM grants");
+    auto reopened = OpenOrFail();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->HighestIdentifier(), 12u);
+}
+
+TEST_F(GrantStoreTest, SecondServerOnTheSameFileIsRefused) {
+    auto first = OpenOrFail();
+    ASSERT_TRUE(first);
+    std::string error;
+    EXPECT_FALSE(GrantStore::Open(m_path, error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+}
+
+TEST_F(GrantStoreTest, UnreadableFileIsRefused) {
+    {
+        FILE* junk = fopen(m_path.c_str(), "wb");
+        ASSERT_NE(junk, nullptr);
+        fputs("this is not a database, just some text long enough to fill a header........................", junk);
+        fclose(junk);
+    }
+    std::string error;
+    EXPECT_FALSE(GrantStore::Open(m_path, error));
+    EXPECT_NE(error.find(m_path), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace mivora
