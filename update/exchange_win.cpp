@@ -7,16 +7,17 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "update/launcher_core.h"
+#include "update/exchange_win.h"
 
+#include "platform/sync_win.h"
 #include "platform/system_win.h"
 #include "update/settings_text.h"
 
-using namespace mivora;
-
+namespace mivora {
 namespace {
 
 constexpr DWORD kExchangeWaitMs = 2000;
@@ -86,70 +87,32 @@ unsigned __stdcall ServerQueryThread(void* param) {
 
 }  // namespace
 
-Packet CLauncherCore::BuildRegisterRequest() const {
-    DWORD serial = 0;
-    // The volume that holds the current directory; an unreadable serial is sent as 0.
-    if (!::GetVolumeInformationW(nullptr, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) serial = 0;
-    return BuildRegisterPacket(m_byProductId, m_byClientVer, m_byOsCode, serial);
-}
-
-Packet CLauncherCore::BuildPollRequest() const {
-    return BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion);
-}
-
-BOOL CLauncherCore::RegisterClient() { return RunExchange(BuildRegisterRequest()); }
-
-BOOL CLauncherCore::PollUpdate() { return RunExchange(BuildPollRequest()); }
-
-BOOL CLauncherCore::RunExchange(const Packet& request) {
+bool ExchangeWithServer(const std::wstring& hostPort, const Packet& request, HANDLE stop, Packet& reply) {
     WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return FALSE;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {  // the query thread's own reference
         ::WSACleanup();
-        return FALSE;
+        return false;
     }
     auto* block = new QueryBlock;
     block->request = request;
-    SplitHostPort(ServerHost(), block->host, block->port);
+    SplitHostPort(hostPort, block->host, block->port);
 
     Thread query;
     if (!query.Start(&ServerQueryThread, block)) {
         delete block;
         ::WSACleanup();
         ::WSACleanup();
-        return FALSE;
+        return false;
     }
     // The stop event cuts the wait short when the window closes early.
-    HANDLE waits[2] = {query.get(), m_stop.get()};
+    HANDLE waits[2] = {query.get(), stop};
     const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, kExchangeWaitMs);
     const bool ended = waited == WAIT_OBJECT_0;
-    Packet reply{};
     if (ended) reply = block->reply;
     block->Release();
     ::WSACleanup();
-    return ended && !StopRequested() ? ProcessReply(reply) : FALSE;
+    return ended;
 }
 
-BOOL CLauncherCore::ProcessReply(const Packet& reply) {
-    ReplyState state{};
-    std::memcpy(state.uid, m_byUid, 4);
-    state.exampleVersion = m_nExampleVersion;
-    state.upgradeVersion = m_nUpgradeVersion;
-    state.serverUpgradeVersion = m_nServerUpgradeVersion;
-    std::memcpy(state.ftpIp, m_byFtpIp, 4);
-    state.ftpPort = m_nFtpPort;
-    state.updateMode = m_byUpdateMode;
-
-    const ReplyResult result = mivora::ProcessReply(reply, state);
-
-    std::memcpy(m_byUid, state.uid, 4);
-    m_nExampleVersion = state.exampleVersion;
-    m_nServerUpgradeVersion = state.serverUpgradeVersion;
-    std::memcpy(m_byFtpIp, state.ftpIp, 4);
-    m_nFtpPort = state.ftpPort;
-    m_byUpdateMode = state.updateMode;
-    if (result == ReplyResult::UidGranted) {
-        WriteSetting(L"UID", FormatW(L"%ld", static_cast<long>(static_cast<int32_t>(BigEndian32(m_byUid)))));
-    }
-    return Succeeded(result) ? TRUE : FALSE;
-}
+}  // namespace mivora

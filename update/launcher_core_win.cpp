@@ -2,9 +2,12 @@
 
 #include <objbase.h>
 
+#include <cstring>
+
 #include "platform/system_win.h"
 #include "update/build_settings.h"
 #include "update/download_progress.h"
+#include "update/exchange_win.h"
 #include "update/launch_paths.h"
 #include "update/package_verify.h"
 #include "update/settings_text.h"
@@ -72,6 +75,54 @@ void CLauncherCore::WriteDefaultClientVersion() {
 std::wstring CLauncherCore::ServerHost() const {
     std::wstring host = ReadSetting(L"UPDATE_SERVER", L"");
     return host.empty() ? std::wstring(MIVORA_DEFAULT_UPDATE_SERVER) : host;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update-server exchange (the socket side: update/exchange_win.cpp)
+
+Packet CLauncherCore::BuildRegisterRequest() const {
+    DWORD serial = 0;
+    // The volume that holds the current directory; an unreadable serial is sent as 0.
+    if (!::GetVolumeInformationW(nullptr, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) serial = 0;
+    return BuildRegisterPacket(m_byProductId, m_byClientVer, m_byOsCode, serial);
+}
+
+Packet CLauncherCore::BuildPollRequest() const {
+    return BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion);
+}
+
+BOOL CLauncherCore::RegisterClient() { return RunExchange(BuildRegisterRequest()); }
+
+BOOL CLauncherCore::PollUpdate() { return RunExchange(BuildPollRequest()); }
+
+BOOL CLauncherCore::RunExchange(const Packet& request) {
+    Packet reply{};
+    if (!ExchangeWithServer(ServerHost(), request, m_stop.get(), reply) || StopRequested()) return FALSE;
+    return ProcessReply(reply);
+}
+
+BOOL CLauncherCore::ProcessReply(const Packet& reply) {
+    ReplyState state{};
+    std::memcpy(state.uid, m_byUid, 4);
+    state.exampleVersion = m_nExampleVersion;
+    state.upgradeVersion = m_nUpgradeVersion;
+    state.serverUpgradeVersion = m_nServerUpgradeVersion;
+    std::memcpy(state.ftpIp, m_byFtpIp, 4);
+    state.ftpPort = m_nFtpPort;
+    state.updateMode = m_byUpdateMode;
+
+    const ReplyResult result = mivora::ProcessReply(reply, state);
+
+    std::memcpy(m_byUid, state.uid, 4);
+    m_nExampleVersion = state.exampleVersion;
+    m_nServerUpgradeVersion = state.serverUpgradeVersion;
+    std::memcpy(m_byFtpIp, state.ftpIp, 4);
+    m_nFtpPort = state.ftpPort;
+    m_byUpdateMode = state.updateMode;
+    if (result == ReplyResult::UidGranted) {
+        WriteSetting(L"UID", FormatW(L"%ld", static_cast<long>(static_cast<int32_t>(BigEndian32(m_byUid)))));
+    }
+    return Succeeded(result) ? TRUE : FALSE;
 }
 
 // ---------------------------------------------------------------------------------------------
