@@ -181,10 +181,11 @@ def main():
     build.check_free()
     say(f"Launcher: {build.described} ({why})")
     recorder, launcher = build.recorder, build.launcher
-    release_tool = BUILD / "host" / "tools" / "release" / "mivora-release"
-    # The server as users run it: optimized, without the sanitizers of the test build (which, for
-    # one, abort where the server recovers from running out of descriptors).
-    server = BUILD / "host" / "server" / "mivora-updated-optimized"
+    # The server and the release tool as users run them: the release preset's, optimized, without
+    # the sanitizers of the test build (which, for one, abort where the server recovers from running
+    # out of descriptors).
+    release_tool = BUILD / "release" / "tools" / "release" / "mivora-release"
+    server = BUILD / "release" / "server" / "mivora-updated"
     key = BUILD / "testkeys" / "private.pem"
 
     # The maker's side: an upgrade folder signed for version 7.
