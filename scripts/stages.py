@@ -204,7 +204,7 @@ class Runner:
     def _note(self, text, final=False):
         if self.tty:
             width = max(40, shutil.get_terminal_size((120, 24)).columns - 1)
-            self.out.write("\r\033[K" + ("" if final else shorten("    " + text, width)))
+            self.out.write("\r\033[K" + ("" if final else "    " + shorten(text, width - 4)))
         else:
             self.out.write("    " + shorten(text, NOTE_WIDTH) + "\n")
         self.out.flush()
