@@ -43,7 +43,8 @@ def mounts_under(path):
     found = []
     with open("/proc/self/mountinfo", encoding="utf-8") as f:
         for line in f:
-            point = line.split()[4].replace("\\040", " ")
+            # The kernel writes blanks, tabs, newlines and backslashes as octal escapes (\040).
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), line.split()[4])
             if point == path or point.startswith(path + "/"):
                 found.append(point)
     return sorted(found, key=len, reverse=True)
