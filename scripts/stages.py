@@ -5,8 +5,8 @@ Each stage prints one line when it starts (what it does and where its log goes) 
 short progress note taken from that output: a build's [n/N] step, the package apt is fetching or
 setting up, debootstrap's current step, a test runner's position. On a terminal the note is one line
 updated in place; otherwise (CI, a pipe) a line at most every MIVORA_PROGRESS_SECONDS (default 10)
-seconds, and only when the note changed, so that a log of the run stays short. A failing stage
-prints the end of its log.
+seconds when the note changed, and again after six intervals of the same, so that a log of the run
+stays short. A failing stage prints the end of its log.
 
 A stage may count tests from what its runner printed (ctest's summary, a JUnit XML file from
 pytest, pytest's closing line, the fuzz script's and the static checks' lines); the summary table
@@ -29,6 +29,8 @@ from pathlib import Path
 TAIL_LINES = 40
 TAIL_WIDTH = 300
 NOTE_WIDTH = 110
+# Without a terminal, a note that has not changed is repeated after this many intervals.
+HEARTBEAT = 6
 
 
 def seconds_text(seconds):
@@ -107,6 +109,9 @@ class Progress:
         m = self.FUZZ.match(line)
         if m:
             self.note = f"{m[1]}: {m[2]}"
+            return
+        # Output of another kind: its latest line says best where the command is.
+        self.note = line
 
 
 class Counts:
@@ -252,12 +257,14 @@ class Runner:
                     for path, offset in followed.items():
                         followed[path] = self._follow(path, offset, progress)
                     now = time.monotonic()
-                    note = f"{progress.note} ({seconds_text(now - started)})" if progress.note else ""
+                    note = f"{progress.note or 'running'} ({seconds_text(now - started)})"
                     if self.tty:
-                        if note and now - shown_at >= 0.2:
+                        if now - shown_at >= 0.2:
                             self._note(note)
                             shown_at = now
-                    elif progress.note and progress.note != shown and now - shown_at >= self.interval:
+                    elif (progress.note != shown and now - shown_at >= self.interval) \
+                            or now - shown_at >= HEARTBEAT * self.interval:
+                        # A new note, or the same one again after a long quiet, to show it still runs.
                         self._note(note)
                         shown, shown_at = progress.note, now
                 stage.status = process.wait()

@@ -210,3 +210,17 @@ def test_terminal_gets_one_updating_line(tmp_path):
     assert re.search(r"\r\033\[K    \[\d+/40\] Building CXX object", progress)
     # Cleared before the stage's closing line.
     assert progress.endswith("\r\033[K")
+
+
+def test_quiet_stages_still_show_they_run(tmp_path):
+    """Without a terminal: output of no known kind shows as it is, and a note that does not change
+    (or no output at all) is shown again after six intervals."""
+    status, out, _ = run_stages(tmp_path, """
+        r.run("talks once", ["sh", "-c", "echo 'tidy: looking at 40 sources'; sleep 2"])
+        r.run("silent", ["sleep", "2"])
+    """, interval=0.2)
+    assert status == 0
+    talks = out[:out.index("[2] silent ...")]
+    silent = out[out.index("[2] silent ..."):]
+    assert len(re.findall(r"^    tidy: looking at 40 sources \([\d.]+ s\)$", talks, re.M)) >= 2, talks
+    assert re.search(r"^    running \([\d.]+ s\)$", silent, re.M), silent
