@@ -19,7 +19,9 @@ BUILD = ROOT / "build"
 JOBS = os.environ.get("MIVORA_JOBS", "2")
 KEYS = BUILD / "testkeys"
 WINE32_ENV = ROOT / "scripts" / "win32-env.sh"
-WINE32_LOG = Path(os.environ.get("MIVORA_WINE32_HOME", BUILD / "wine32")) / "setup.log"
+WINE32_HOME = Path(os.environ.get("MIVORA_WINE32_HOME", BUILD / "wine32"))
+WINE32_LOG = WINE32_HOME / "setup.log"
+WINE32_PREFIX = Path(os.environ.get("MIVORA_WINE32_PREFIX", WINE32_HOME / "prefix"))
 
 # Configures a preset (its own arguments after the name) and builds the targets given after "--".
 CONFIGURE_AND_BUILD = r'''
@@ -168,6 +170,22 @@ def demo(runner, arguments):
         launcher = preset(runner, "build the 32-bit launcher and its stand-in programs (win32-test preset)",
                           "win32-test", targets=["Launcher", "recorder"])
     if not launcher.ok:
+        return 1
+    # Wine's prefix, made on first use (half a minute and more), before the demo's own steps begin.
+    locale = {"LC_ALL": os.environ.get("MIVORA_DEMO_LOCALE", "C.UTF-8")}
+    if chosen == "win64":
+        prefix = runner.run("prepare the demo's Wine prefix (build/wineprefix-demo)", [
+            "bash", "-c", 'source scripts/wine-env.sh && wine_start && wine_stop'], cwd=ROOT,
+            env=environment(MIVORA_WINEPREFIX=str(BUILD / "wineprefix-demo"), **locale))
+    elif not (WINE32_PREFIX / ".mivora-configured").is_file():
+        # The tests' prefix: only made here, never stopped while it may be in use (the demo checks
+        # that it is not before it starts).
+        prefix = runner.run("prepare the 32-bit Wine's prefix (build/wine32/prefix)", [
+            "sh", "-c", '. scripts/win32-env.sh && wine32_start && wine32_stop'], cwd=ROOT,
+            env=environment(**locale))
+    else:
+        prefix = None
+    if prefix is not None and not prefix.ok:
         return 1
     runner.say(f"Built in {sum(s.seconds for s in runner.stages):.1f} s; running the demo")
     os.environ["MIVORA_DEMO_BUILD"] = chosen
