@@ -12,7 +12,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from stages import Runner
+from stages import Runner, seconds_text
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build"
@@ -115,21 +115,24 @@ def test(runner):
     # Where the 32-bit Wine cannot be made this says what is missing, and the release's tests fail
     # with the same words.
     wine32(runner)
-    suites = python_suites()
+    for suite in python_suites():
+        python_suite(runner, suite)
+    return runner.summary()
+
+
+def python_suite(runner, suite):
     # The suites set up Wine themselves; the servers they start must not inherit a Wine of ours.
     env = {k: v for k, v in environment(MIVORA_HOST_BUILD=str(BUILD / "host")).items()
            if k not in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH")}
-    for suite in suites:
-        if suite == "package":
-            # The Debian 12 tree the package tests install into, made once (debootstrap): a stage of
-            # its own so that its progress shows.
-            runner.run("make the Debian 12 tree for the package tests (build/debian-bookworm)",
-                       ["/usr/bin/python3", str(ROOT / "tests" / "package" / "debian_tree.py")], cwd=ROOT, env=env)
-        junit = runner.log_dir / f"pytest-{suite}.xml"
-        runner.run(f"Python suite tests/{suite}", [
-            "/usr/bin/python3", "-m", "pytest", "-v", "-p", "no:cacheprovider", f"--junitxml={junit}", suite],
-            cwd=ROOT / "tests", env=env, count="pytest", junit=junit, slug=f"pytest-{suite}")
-    return runner.summary()
+    if suite == "package":
+        # The Debian 12 tree the package tests install into, made once (debootstrap): a stage of its
+        # own so that its progress shows.
+        runner.run("make the Debian 12 tree for the package tests (build/debian-bookworm)",
+                   ["/usr/bin/python3", str(ROOT / "tests" / "package" / "debian_tree.py")], cwd=ROOT, env=env)
+    junit = runner.log_dir / f"pytest-{suite}.xml"
+    return runner.run(f"Python suite tests/{suite}", [
+        "/usr/bin/python3", "-m", "pytest", "-v", "-p", "no:cacheprovider", f"--junitxml={junit}", suite],
+        cwd=ROOT / "tests", env=env, count="pytest", junit=junit, slug=f"pytest-{suite}")
 
 
 def build(runner):
@@ -187,7 +190,7 @@ def demo(runner, arguments):
         prefix = None
     if prefix is not None and not prefix.ok:
         return 1
-    runner.say(f"Built in {sum(s.seconds for s in runner.stages):.1f} s; running the demo")
+    runner.say(f"Ready after {seconds_text(sum(s.seconds for s in runner.stages))}; running the demo (scripts/demo.py)")
     os.environ["MIVORA_DEMO_BUILD"] = chosen
     sys.stdout.flush()
     os.execv("/usr/bin/python3", ["/usr/bin/python3", str(ROOT / "scripts" / "demo.py"), *arguments])

@@ -211,7 +211,7 @@ class Runner:
             width = max(40, shutil.get_terminal_size((120, 24)).columns - 1)
             self.out.write("\r\033[K" + ("" if final else "    " + shorten(text, width - 4)))
         else:
-            self.out.write("    " + shorten(text, NOTE_WIDTH) + "\n")
+            self.out.write("    " + text + "\n")
         self.out.flush()
 
     def run(self, title, command, *, count=None, junit=None, follow=(), env=None, cwd=None, slug=None):
@@ -230,8 +230,10 @@ class Runner:
         followed = {Path(p): Path(p).stat().st_size if Path(p).exists() else 0 for p in follow}
         with open(log, "wb") as sink:
             try:
+                # Python programs (pytest) write each line as it comes, not when a buffer fills.
                 process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.STDOUT, env=env, cwd=cwd)
+                                           stderr=subprocess.STDOUT, cwd=cwd,
+                                           env=dict(os.environ if env is None else env, PYTHONUNBUFFERED="1"))
             except OSError as error:
                 sink.write(f"could not start {command[0]}: {error}\n".encode())
                 process = None
@@ -257,7 +259,7 @@ class Runner:
                     for path, offset in followed.items():
                         followed[path] = self._follow(path, offset, progress)
                     now = time.monotonic()
-                    note = f"{progress.note or 'running'} ({seconds_text(now - started)})"
+                    note = f"{shorten(progress.note or 'running', NOTE_WIDTH)} ({seconds_text(now - started)})"
                     if self.tty:
                         if now - shown_at >= 0.2:
                             self._note(note)

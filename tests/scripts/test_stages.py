@@ -175,6 +175,8 @@ def test_real_pytest_and_ctest_are_counted(tmp_path):
     ("I: Retrieving Packages\\nI: Extracting libc6...", "debootstrap: Extracting libc6..."),
     ("  3/12 Test  #3: settings_test ......   Passed    0.20 sec", "[3/12] settings_test passed"),
     ("e2e/test_splash.py::test_korean PASSED   [ 45%]", "45% 1 passed, 0 failed: e2e/test_splash.py::test_korean"),
+    # A long note is cut, its time is not.
+    ("[1/2] " + "x" * 200, "[1/2] " + "x" * 101 + "..."),
 ])
 def test_progress_notes(tmp_path, printed, note):
     script = f"printf '%b\\n' {shlex.quote(printed)}; sleep 1"
