@@ -208,7 +208,12 @@ def main():
     server_log = open(work / "mivora-updated.log", "w")
     updated = subprocess.Popen([str(server), "--config", str(config)], stdout=server_log, stderr=server_log)
     processes.append(updated)
-    time.sleep(0.5)
+    # The launcher asks once and waits a bounded time: the server must listen before it starts.
+    deadline = time.monotonic() + 30
+    while "listening on 127.0.0.1:" not in (work / "mivora-updated.log").read_text(errors="replace"):
+        if updated.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"mivora-updated did not start listening; its log: {work / 'mivora-updated.log'}")
+        time.sleep(0.1)
     say(f"Update server: mivora-updated on 127.0.0.1:{port}, publishing upgrade 7 with update mode 0x10")
 
     # The user's side: an installed launcher at upgrade 5, pointed at the local server.
