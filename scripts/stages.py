@@ -163,6 +163,8 @@ def count_checks(text, _stage):
     """The static checks: one line 'name: ...' each; a passing one ends 'nothing found' or 'all formatted'."""
     seen, passed = set(), set()
     for name, rest in re.findall(r"^([a-z]+): (.*)$", text, re.M):
+        if name in ("error", "warning", "note", "fatal"):
+            continue  # a finding a check printed, not a check's own line
         seen.add(name)
         if rest.endswith("nothing found") or rest.endswith("all formatted"):
             passed.add(name)

@@ -116,7 +116,8 @@ def test_all_passing_exits_zero(tmp_path):
     ("fuzz", "fuzz_manifest: 10 runs in 1 s, nothing found\nfuzz_packet: FAILED (exit status 77); the end", 1,
      ("1", "1", "0")),
     ("fuzz", "fuzz: the fuzz preset did not build", 1, ("0", "1", "0")),
-    ("checks", "format: 80 files, all formatted\ntidy: clang-tidy found the above in 40 sources", 1, ("1", "1", "0")),
+    ("checks", "format: 80 files, all formatted\nerror: a finding\ntidy: clang-tidy found the above in 40 sources",
+     1, ("1", "1", "0")),
     ("one", "whatever it says", 1, ("0", "1", "0")),
     # Counts that say a test failed fail the layer even when the runner's exit status is 0.
     ("ctest", "90% tests passed, 1 tests failed out of 10", 0, ("9", "1", "0")),
