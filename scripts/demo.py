@@ -181,10 +181,11 @@ def main():
     build.check_free()
     say(f"Launcher: {build.described} ({why})")
     recorder, launcher = build.recorder, build.launcher
-    release_tool = BUILD / "host" / "tools" / "release" / "mivora-release"
-    # The server as users run it: optimized, without the sanitizers of the test build (which, for
-    # one, abort where the server recovers from running out of descriptors).
-    server = BUILD / "host" / "server" / "mivora-updated-optimized"
+    # The server and the release tool as users run them: the release preset's, optimized, without
+    # the sanitizers of the test build (which, for one, abort where the server recovers from running
+    # out of descriptors).
+    release_tool = BUILD / "release" / "tools" / "release" / "mivora-release"
+    server = BUILD / "release" / "server" / "mivora-updated"
     key = BUILD / "testkeys" / "private.pem"
 
     # The maker's side: an upgrade folder signed for version 7.
@@ -207,7 +208,12 @@ def main():
     server_log = open(work / "mivora-updated.log", "w")
     updated = subprocess.Popen([str(server), "--config", str(config)], stdout=server_log, stderr=server_log)
     processes.append(updated)
-    time.sleep(0.5)
+    # The launcher asks once and waits a bounded time: the server must listen before it starts.
+    deadline = time.monotonic() + 30
+    while "listening on 127.0.0.1:" not in (work / "mivora-updated.log").read_text(errors="replace"):
+        if updated.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"mivora-updated did not start listening; its log: {work / 'mivora-updated.log'}")
+        time.sleep(0.1)
     say(f"Update server: mivora-updated on 127.0.0.1:{port}, publishing upgrade 7 with update mode 0x10")
 
     # The user's side: an installed launcher at upgrade 5, pointed at the local server.

@@ -112,9 +112,33 @@ w32_mirror() {
   echo "${found:-http://deb.debian.org/debian}"
 }
 
-# True when no mount of this mount namespace lies at or under the folder.
+# True when no mount of this mount namespace lies at or under the folder. The kernel writes a mount
+# point with octal escapes for blanks, tabs, newlines and backslashes (\040, \011, \012, \134), and
+# as the real path: decoded, and compared with the folder's real path, reached through no link.
+# The folder goes to awk through the environment, where backslashes stay as they are.
 w32_unmounted() {
-  ! awk -v f="$1" '$5 == f || index($5, f "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo
+  local real
+  real=$(realpath -m -- "$1") || return 1
+  # shellcheck disable=SC2016 # awk's own variables
+  ! W32_FOLDER=$real awk '
+    function decode(s,   out, i, digits) {
+      out = ""
+      while ((i = index(s, "\\")) > 0) {
+        digits = substr(s, i + 1, 3)
+        if (digits ~ /^[0-7][0-7][0-7]$/) {
+          out = out substr(s, 1, i - 1) sprintf("%c", substr(digits, 1, 1) * 64 + substr(digits, 2, 1) * 8 + substr(digits, 3, 1))
+          s = substr(s, i + 4)
+        } else {
+          out = out substr(s, 1, i)
+          s = substr(s, i + 1)
+        }
+      }
+      return out s
+    }
+    BEGIN { f = ENVIRON["W32_FOLDER"] }
+    { point = decode($5) }
+    point == f || index(point, f "/") == 1 { found = 1 }
+    END { exit !found }' /proc/self/mountinfo
 }
 
 # Deletes a tree, never through a mount.
@@ -187,9 +211,29 @@ w32_make_tree() {
   mv "$new" "$W32_TREE"
 }
 
-# Installs W32_PACKAGES into a tree (also when the list grew since the tree was made).
+# True when a dpkg run in the tree ended half-way (an apt killed or cut off while it installed): dpkg
+# leaves its journal in updates/, or packages neither installed nor removed, and apt refuses every
+# later install ("dpkg was interrupted") until dpkg --configure -a has finished the work.
+w32_dpkg_interrupted() {
+  [ -n "$(ls -A "$1/var/lib/dpkg/updates" 2>/dev/null)" ] \
+    || grep -Eq '^Status: [a-z]+ [a-z]+ (half-installed|unpacked|half-configured|triggers-awaited|triggers-pending)$' \
+      "$1/var/lib/dpkg/status" 2>/dev/null
+}
+
+# Installs W32_PACKAGES into a tree (also when the list grew since the tree was made), first finishing
+# what an interrupted dpkg left: dpkg --configure -a, then apt mends what that leaves broken.
 w32_install() {
   cp /etc/resolv.conf "$1/etc/resolv.conf" 2>/dev/null || true
+  if w32_dpkg_interrupted "$1"; then
+    w32_say "an earlier install in $1 was interrupted: repairing it (dpkg --configure -a), then installing again"
+    if ! (cd / && w32_enter_tree "$1" /bin/sh -c '
+          export DEBIAN_FRONTEND=noninteractive
+          dpkg --configure -a && apt-get install -f -y -q') </dev/null >>"$W32_LOG" 2>&1; then
+      w32_say "repairing the interrupted install in $1 failed. The end of $W32_LOG:"
+      tail -n 5 "$W32_LOG" >&2
+      return 1
+    fi
+  fi
   # shellcheck disable=SC2016 # $1 is the inner sh's, the list of packages
   if ! (cd / && w32_enter_tree "$1" /bin/sh -c '
         export DEBIAN_FRONTEND=noninteractive
@@ -204,12 +248,11 @@ w32_install() {
 }
 
 wine32_made() {
-  [ "$(cat "$W32_STAMP" 2>/dev/null)" = "$W32_PACKAGES" ]
+  [ "$(cat "$W32_STAMP" 2>/dev/null)" = "$W32_PACKAGES" ] && ! w32_dpkg_interrupted "$W32_TREE"
 }
 
 wine32_ready() {
-  [ "$(cat "$W32_STAMP" 2>/dev/null)" = "$W32_PACKAGES" ] && [ -e "$W32_BINFMT/$W32_ENTRY" ] \
-    && grep -qx enabled "$W32_BINFMT/$W32_ENTRY" 2>/dev/null
+  wine32_made && [ -e "$W32_BINFMT/$W32_ENTRY" ] && grep -qx enabled "$W32_BINFMT/$W32_ENTRY" 2>/dev/null
 }
 
 wine32_setup() (
@@ -226,7 +269,9 @@ wine32_setup() (
     # A tree without its mark is an unfinished one: made again from the start.
     w32_remove_tree "$W32_TREE" || exit 1
     w32_make_tree 9>&- || exit 1
-  elif [ "$(cat "$W32_STAMP")" != "$W32_PACKAGES" ]; then
+  elif ! wine32_made; then
+    # The list of packages grew, or an install in the tree was interrupted: the tree is mended in
+    # place, not made again.
     w32_install "$W32_TREE" 9>&- || exit 1
   fi
   w32_binfmt || exit 1

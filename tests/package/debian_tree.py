@@ -43,7 +43,8 @@ def mounts_under(path):
     found = []
     with open("/proc/self/mountinfo", encoding="utf-8") as f:
         for line in f:
-            point = line.split()[4].replace("\\040", " ")
+            # The kernel writes blanks, tabs, newlines and backslashes as octal escapes (\040).
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), line.split()[4])
             if point == path or point.startswith(path + "/"):
                 found.append(point)
     return sorted(found, key=len, reverse=True)
@@ -103,8 +104,10 @@ def _locked():
         yield
 
 
-def ensure_base():
-    """Makes the base tree unless it is there; returns the seconds spent (0 when cached)."""
+def ensure_base(echo=False):
+    """Makes the base tree unless it is there; returns the seconds spent (0 when cached). With echo,
+    debootstrap's output goes to this process's output as it comes (a stage of scripts/test shows
+    its steps), and not into the error raised when it fails."""
     with _locked():
         if BASE_READY.exists() and BASE.is_dir():
             return 0.0
@@ -114,12 +117,14 @@ def ensure_base():
         remove_tree(scratch)
         deb822, one_line, mirror = debian_sources()
         result = subprocess.run(["debootstrap", "--variant=minbase", "--include=systemd", SUITE, str(scratch), mirror],
-                                capture_output=True, text=True)
+                                text=True, stdout=None if echo else subprocess.PIPE,
+                                stderr=subprocess.STDOUT if echo else subprocess.PIPE)
         # debootstrap unmounts what it mounted, also when it fails; make sure before anything else.
         for point in mounts_under(scratch):
             subprocess.run(["umount", point], check=False)
         if result.returncode != 0:
-            raise RuntimeError(f"debootstrap failed ({result.returncode}):\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+            raise RuntimeError(f"debootstrap failed ({result.returncode}):\n{(result.stdout or '')[-3000:]}\n"
+                               f"{(result.stderr or '')[-3000:]}")
         # What debootstrap fetched stays out of the base, which every test copies.
         for deb in (scratch / "var" / "cache" / "apt" / "archives").glob("*.deb"):
             deb.unlink()
@@ -329,3 +334,9 @@ class UnitService:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+if __name__ == "__main__":
+    # scripts/test makes the base tree in a stage of its own, before the package tests use it.
+    spent = ensure_base(echo=True)
+    print(f"base tree {BASE}: " + (f"made in {spent:.0f} s" if spent else "already made"))

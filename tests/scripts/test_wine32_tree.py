@@ -1,0 +1,124 @@
+"""The 32-bit Wine's tree (scripts/win32-env.sh) mends itself: an install in it that was cut off
+half-way is finished before the next one, and the tree is never deleted through a mount, whatever
+the mount point's name or the path the tree is reached by."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+ENV_SCRIPT = ROOT / "scripts" / "win32-env.sh"
+SETUP_TIMEOUT = 1800
+STEP_TIMEOUT = 300
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounts and chroot trees need root")
+
+
+def w32(script, timeout=STEP_TIMEOUT, **extra):
+    """Runs sh code with win32-env.sh sourced, as the scripts run it."""
+    env = dict(os.environ, MIVORA_ROOT=str(ROOT), **extra)
+    return subprocess.run(["sh", "-c", f'. "{ENV_SCRIPT}" && {script}'], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# Each case: folders to make, the folder bind-mounted over a precious one, the folder to delete,
+# and whether the guard must refuse. Paths are relative to a scratch folder.
+GUARD_CASES = [
+    ("plain", ["tree/mnt"], "tree/mnt", "tree", True),
+    ("blank", ["with blank/tree/mnt"], "with blank/tree/mnt", "with blank/tree", True),
+    ("blank in the mount's own name", ["tree/a mount"], "tree/a mount", "tree", True),
+    ("tab and backslash", ["t\tab\\x/tree/mnt"], "t\tab\\x/tree/mnt", "t\tab\\x/tree", True),
+    ("reached through a link", ["real/tree/mnt", "@link->real"], "real/tree/mnt", "link/tree", True),
+    ("the tree itself a link's target", ["real/tree/mnt", "@tree-link->real/tree"], "real/tree/mnt", "tree-link",
+     True),
+    ("nothing mounted", ["tree/mnt"], None, "tree", False),
+    ("a mount beside it with the same beginning", ["tree/mnt", "tree2/mnt"], "tree2/mnt", "tree", False),
+]
+
+
+@pytest.mark.parametrize("name, folders, mounted, remove, refused", GUARD_CASES, ids=[c[0] for c in GUARD_CASES])
+def test_removal_refuses_a_tree_with_a_mount_inside(tmp_path, name, folders, mounted, remove, refused):
+    for folder in folders:
+        if folder.startswith("@"):
+            link, target = folder[1:].split("->")
+            (tmp_path / link).symlink_to(tmp_path / target)
+        else:
+            (tmp_path / folder).mkdir(parents=True)
+    # What a delete through the mount would reach: a bind mount shares its file system, so
+    # rm --one-file-system alone would go through it.
+    precious = tmp_path / "precious"
+    precious.mkdir()
+    (precious / "keep").write_text("kept\n")
+    mount = f'mount --bind "$PRECIOUS" "$MOUNTED" && ' if mounted else ""
+    # A mount namespace of its own: the bind mount vanishes with it, whatever happens.
+    result = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+         f'{mount}. "{ENV_SCRIPT}" && w32_remove_tree "$REMOVE"; echo "status=$?"'],
+        env=dict(os.environ, MIVORA_ROOT=str(ROOT), PRECIOUS=str(precious),
+                 MOUNTED=str(tmp_path / mounted) if mounted else "", REMOVE=str(tmp_path / remove)),
+        capture_output=True, text=True, timeout=STEP_TIMEOUT)
+    assert (precious / "keep").read_text() == "kept\n"
+    target = (tmp_path / remove).resolve()
+    if refused:
+        assert result.stdout.strip() == "status=1", result
+        assert "not deleting it" in result.stderr
+        assert target.is_dir()
+    else:
+        assert result.stdout.strip() == "status=0", result
+        assert not target.exists()
+
+
+@pytest.fixture(scope="module")
+def tree():
+    """The real tree of build/wine32, set up when it is not (a few minutes the first time)."""
+    made = w32("wine32_setup", timeout=SETUP_TIMEOUT)
+    assert made.returncode == 0, made.stderr
+    paths = w32('echo "$W32_TREE"; echo "$W32_PACKAGES"')
+    path, packages = paths.stdout.splitlines()
+    return Path(path), packages
+
+
+def in_tree(tree_path, command):
+    return w32(f'cd / && w32_enter_tree "{tree_path}" /bin/sh -c "$INNER"', INNER=command)
+
+
+def interrupt(tree_path, package):
+    """Leaves the tree as a dpkg killed between unpacking a package and configuring it does: its
+    journal in updates/ says the package is unpacked."""
+    status = (tree_path / "var/lib/dpkg/status").read_text()
+    stanza = next(s for s in status.split("\n\n") if s.startswith(f"Package: {package}\n"))
+    stanza = stanza.replace("Status: install ok installed", "Status: install ok unpacked")
+    (tree_path / "var/lib/dpkg/updates" / "0000").write_text(stanza + "\n\n")
+
+
+@pytest.mark.parametrize("stamp", ["current", "an older package list"])
+def test_an_interrupted_install_in_the_tree_is_repaired(tree, stamp):
+    tree_path, packages = tree
+    mark = tree_path / ".mivora-tree"
+    try:
+        interrupt(tree_path, "fonts-nanum")
+        if stamp != "current":
+            # The list grew since the tree was made: the tree is upgraded in place.
+            mark.write_text(packages.rsplit(" ", 1)[0] + "\n")
+        # The state is the one apt refuses to work in.
+        refused = in_tree(tree_path, "DEBIAN_FRONTEND=noninteractive apt-get install -y -q fonts-nanum")
+        assert refused.returncode != 0
+        assert "dpkg was interrupted" in refused.stdout + refused.stderr
+        assert w32("wine32_made").returncode == 1
+
+        repaired = w32("wine32_setup", timeout=SETUP_TIMEOUT)
+        assert repaired.returncode == 0, repaired.stderr
+        assert "was interrupted: repairing it" in repaired.stderr
+        assert w32("wine32_made").returncode == 0
+        assert mark.read_text().strip() == packages
+        assert not any((tree_path / "var/lib/dpkg/updates").iterdir())
+        audit = in_tree(tree_path, "dpkg --audit")
+        assert audit.returncode == 0 and audit.stdout.strip() == "", audit
+        again = in_tree(tree_path, "DEBIAN_FRONTEND=noninteractive apt-get install -y -q fonts-nanum")
+        assert again.returncode == 0, again.stdout + again.stderr
+    finally:
+        # Leaves the tree as the other tests need it, whatever failed above.
+        w32(f'w32_dpkg_interrupted "{tree_path}" && cd / && w32_enter_tree "{tree_path}" dpkg --configure -a',
+            timeout=SETUP_TIMEOUT)
+        mark.write_text(packages + "\n")
