@@ -7,11 +7,14 @@
 // with CleanAndVerifyPatchFolder, which the caller runs afterwards whatever this answered.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "ftp/ftp_client.h"
+#include "platform/crypto_win.h"
 #include "update/package_verify.h"
 
 namespace mivora {
