@@ -361,6 +361,7 @@ def test_a_broken_off_download_resumes_with_the_files_it_lacks(road, ftp_server,
     working = ftp_server()
     shutil.copytree(breaking.root / "Upgrader", working.root / "Upgrader")
     upgrade.announce_on(working, PROMPT)
+    upgrade.app.forget_starts()
 
     titles = upgrade.run(answer="Return")
 
