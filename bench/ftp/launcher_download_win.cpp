@@ -121,18 +121,21 @@ int wmain(int argc, wchar_t** argv) {
     BOOL copied = client.Connect(L"127.0.0.1", L"anonymous", L"", port);
     std::size_t fetched = 0;
     std::size_t kept = 0;
+    double compareSeconds = 0;
     if (copied && (!check || full)) {
         copied = client.DownloadDirectory(argv[2], patchDir);
     } else if (copied) {
-        const mivora::PackageFetch fetch =
-            mivora::FetchUpgradePackage(client, argv[2], patchDir, publicKeyPem, version, nullptr);
+        // Split at the point where the launcher starts its progress thread: the head files, their
+        // check and the comparison of what Patch holds are behind, the fetching of the rest ahead.
+        const mivora::PackageFetch fetch = mivora::FetchUpgradePackage(client, argv[2], patchDir, publicKeyPem, version,
+                                                                       [&] { compareSeconds = stopwatch.Lap(); });
         copied = fetch.complete;
         fetched = fetch.filesFetched;
         kept = fetch.filesKept;
     }
     SetEvent(stop.get());
     WaitForSingleObject(thread.get(), INFINITE);
-    const double downloadSeconds = stopwatch.Lap();
+    const double downloadSeconds = compareSeconds + stopwatch.Lap();
 
     // As the launcher does: clear what cannot be vouched for and check the folder, in one pass.
     const double removeSeconds = 0;
@@ -143,10 +146,12 @@ int wmain(int argc, wchar_t** argv) {
         verifySeconds = stopwatch.Lap();
     }
 
-    std::printf("seconds=%.6f download=%.6f remove=%.6f verify=%.6f polls=%llu fetched=%llu kept=%llu\n",
-                downloadSeconds + removeSeconds + verifySeconds, downloadSeconds, removeSeconds, verifySeconds,
-                static_cast<unsigned long long>(reader.polls), static_cast<unsigned long long>(fetched),
-                static_cast<unsigned long long>(kept));
+    std::printf(
+        "seconds=%.6f download=%.6f heads_and_compare=%.6f remove=%.6f verify=%.6f polls=%llu fetched=%llu "
+        "kept=%llu\n",
+        downloadSeconds + removeSeconds + verifySeconds, downloadSeconds, compareSeconds, removeSeconds, verifySeconds,
+        static_cast<unsigned long long>(reader.polls), static_cast<unsigned long long>(fetched),
+        static_cast<unsigned long long>(kept));
     if (!copied) {
         std::fprintf(stderr, "download failed\n");
         return 1;

@@ -130,8 +130,9 @@ def run_all(args, env):
                     results.setdefault((case, tool), []).append((wall, cpu, got))
                     extra = ""
                     if tool.startswith("launcher"):
-                        extra = ", download %.2f s, check %.2f s, fetched %s kept %s" % (
-                            float(got["download"]), float(got["verify"]), got["fetched"], got["kept"])
+                        extra = ", download %.2f s (compare %.2f s), check %.2f s, fetched %s kept %s" % (
+                            float(got["download"]), float(got.get("heads_and_compare", 0)), float(got["verify"]),
+                            got["fetched"], got["kept"])
                     print("%-12s %-16s run %d: %6.2f s wall, %6.2f s CPU%s" % (
                         case, tool, rep + 1, wall, cpu, extra), flush=True)
     shutil.rmtree(out_root, ignore_errors=True)
@@ -155,9 +156,10 @@ def print_table(results, cases):
     for case in cases:
         runs = results[(case, "launcher")]
         full = results[(case, "launcher-full")]
-        print("%s: launcher download phase %.2f s (head files, comparing what Patch holds, fetching the rest), "
-              "final check %.2f s; full download phase %.2f s" % (
+        print("%s: launcher download phase %.2f s, of which %.2f s login, head files and comparing what Patch "
+              "holds; final check %.2f s; full download phase %.2f s" % (
                   case, statistics.median(float(r[2]["download"]) for r in runs),
+                  statistics.median(float(r[2].get("heads_and_compare", 0)) for r in runs),
                   statistics.median(float(r[2]["verify"]) for r in runs),
                   statistics.median(float(r[2]["download"]) for r in full)))
 
