@@ -18,9 +18,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class CFtpClient {
 public:
+    // A file of a remote folder's listing: its name and its listed size (low 32 bits).
+    struct ListedFile {
+        std::wstring name;
+        uint32_t size;
+    };
+
     // Opens the WinINet session. If that fails the client stays unusable: every call returns FALSE.
     CFtpClient();
     ~CFtpClient();
@@ -36,6 +43,17 @@ public:
     // name that is not a plain file name (checked for the whole listing first: nothing is written),
     // a file could not be fetched (the walk stops there), or a local file failed (the walk went on).
     BOOL DownloadDirectory(const std::wstring& remoteDir, const std::wstring& localDir);
+
+    // The files listed in remoteDir, in the server's order, into `files` (emptied first). An empty
+    // or missing remote folder lists nothing and succeeds. FALSE: not connected, the listing was
+    // aborted, or a listed name is not a plain file name (then `files` is left empty).
+    BOOL ListDirectory(const std::wstring& remoteDir, std::vector<ListedFile>& files);
+
+    // Copies the given files of remoteDir into localDir (created if missing, one level only), in the
+    // order given, as DownloadDirectory copies its listing: FALSE when a file could not be fetched
+    // (the walk stops there) or a local file failed (the walk went on).
+    BOOL DownloadFiles(const std::wstring& remoteDir, const std::wstring& localDir,
+                       const std::vector<ListedFile>& files);
 
     // Copies one remote file, expected to be m_nFileSize bytes long, to localPath. FALSE when the
     // file could not be fetched completely. A local file failure shows the message and returns TRUE.

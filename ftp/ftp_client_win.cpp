@@ -78,6 +78,15 @@ BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring pa
 }
 
 BOOL CFtpClient::DownloadDirectory(const std::wstring& remoteDir, const std::wstring& localDir) {
+    std::vector<ListedFile> listing;
+    if (!ListDirectory(remoteDir, listing)) {
+        return FALSE;
+    }
+    return DownloadFiles(remoteDir, localDir, listing);
+}
+
+BOOL CFtpClient::ListDirectory(const std::wstring& remoteDir, std::vector<ListedFile>& files) {
+    files.clear();
     HINTERNET connection = m_pConnection.load();
     if (!connection || m_bAborted) {
         return FALSE;
@@ -92,10 +101,6 @@ BOOL CFtpClient::DownloadDirectory(const std::wstring& remoteDir, const std::wst
     // peer nobody authenticated, and the launcher runs elevated: one name that is not a plain file
     // name of the folder (the rule upgrade manifests keep) makes the listing broken or hostile,
     // and the download fails with nothing of it on disk.
-    struct ListedFile {
-        std::wstring name;
-        uint32_t size;
-    };
     std::vector<ListedFile> listing;
     while (more) {
         more = finder.FindNextFile();
@@ -109,10 +114,18 @@ BOOL CFtpClient::DownloadDirectory(const std::wstring& remoteDir, const std::wst
         listing.push_back(std::move(file));
     }
     finder.Close();
+    files = std::move(listing);
+    return TRUE;
+}
 
+BOOL CFtpClient::DownloadFiles(const std::wstring& remoteDir, const std::wstring& localDir,
+                               const std::vector<ListedFile>& files) {
+    if (!m_pConnection.load() || m_bAborted) {
+        return FALSE;
+    }
     m_bLocalFileFailed = false;
     m_bFileErrorShown = false;
-    for (const ListedFile& file : listing) {
+    for (const ListedFile& file : files) {
         m_strFileName = file.name;
         // Only the last level is created: the launcher's own folder is known to exist.
         CreateDirectoryW(localDir.c_str(), nullptr);

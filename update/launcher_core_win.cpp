@@ -9,6 +9,7 @@
 #include "update/download_progress.h"
 #include "update/exchange_win.h"
 #include "update/launch_paths.h"
+#include "update/package_fetch_win.h"
 #include "update/package_verify.h"
 #include "update/settings_text.h"
 
@@ -178,15 +179,19 @@ BOOL CLauncherCore::DownloadUpgrade() {
     const std::wstring password = ReadSetting(L"FTP_PASSWORD", MIVORA_DEFAULT_FTP_PASSWORD);
     if (StopRequested() || !m_ftp.Connect(address, user, password, m_nFtpPort)) return FALSE;
 
-    // The progress thread ends when the download does; without it the download goes on unseen.
+    // The progress thread ends when the download does; without it the download goes on unseen. It
+    // starts once the manifest has checked out, so that the bar rises with the first package file
+    // fetched rather than filling during the small head files.
     Thread progress;
-    progress.Start(&CLauncherCore::DownloadProgressThreadProc, this);
-    const BOOL copied = m_ftp.DownloadDirectory(L"/Upgrader", m_strPatchDir);
+    const PackageFetch fetch =
+        FetchUpgradePackage(m_ftp, L"/Upgrader", m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion,
+                            [&] { progress.Start(&CLauncherCore::DownloadProgressThreadProc, this); });
     m_downloadEnded.Set();
     progress.Join();
     if (StopRequested()) return FALSE;
-    // A first file too small or too quick for the progress thread to see complete still leaves a
-    // complete download: the bar shows it full.
+    // A package that needed nothing fetched, or a first file too small or too quick for the
+    // progress thread to see complete, still leaves a complete download: the bar shows it full.
+    const bool copied = fetch.complete;
     if (copied) m_nProgress = 100;
 
     // Files left from an earlier package, a broken download or a forged one must not stay where an

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/manifest.h"
+
 namespace mivora {
 
 enum class PackageCheck {
@@ -46,5 +48,11 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publ
 // otherwise it is what VerifyPatchFolder answers after the removal.
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
                                        uint32_t expectedVersion);
+
+// The first step of the check alone: the manifest of `patchDir` into `manifest` when its signature
+// holds under publicKeyPem and it is for expectedVersion (Verified); otherwise why not, as
+// VerifyPatchFolder answers it. The folder's other files are not looked at.
+PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const std::string& publicKeyPem,
+                                  uint32_t expectedVersion, Manifest& manifest);
 
 }  // namespace mivora

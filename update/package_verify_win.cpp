@@ -253,4 +253,12 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::
     return PackageCheck::Verified;
 }
 
+PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const std::string& publicKeyPem,
+                                  uint32_t expectedVersion, Manifest& manifest) {
+    TrustedPackage package;
+    const PackageCheck trust = LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package);
+    if (trust == PackageCheck::Verified) manifest = std::move(package.manifest);
+    return trust;
+}
+
 }  // namespace mivora

@@ -25,6 +25,12 @@ constexpr std::string_view kManifestFileName = "Upgrade.manifest";
 constexpr std::string_view kSignatureFileName = "Upgrade.manifest.sig";
 constexpr std::string_view kUpgraderFileName = "Upgrader.exe";
 
+// The files of the upgrade folder that the manifest does not list and that a download fetches, in
+// this order, before anything else: what a package must be checked by before any listed file is
+// worth fetching. One the server does not have is simply not fetched; the signature check decides
+// whether the package can do without it.
+constexpr std::array<std::string_view, 2> kPackageHeadFileNames = {kManifestFileName, kSignatureFileName};
+
 // The update server announces 16-bit upgrade versions.
 constexpr uint32_t kMaxManifestVersion = 65535;
 

@@ -1,15 +1,20 @@
-// The launcher's download path, for the benchmark: CFtpClient::Connect and DownloadDirectory on
-// the worker (main) thread, while a second thread reads the progress counters every 50 ms as the
-// launcher's progress bar does; then, given a public key and a version, the package check the
-// launcher makes before it records the version: CleanAndVerifyPatchFolder (one hash per file).
+// The launcher's download path, for the benchmark: on the worker (main) thread what DownloadUpgrade
+// does, while a second thread reads the progress counters every 50 ms as the launcher's progress
+// bar does; then, given a public key and a version, the package check the launcher makes before it
+// records the version: CleanAndVerifyPatchFolder (one hash per file).
 //
-//     launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION]
+//     launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION [full]]
 //
-// Without the key the program stops after the download, which shows what the check adds.
-// Prints "seconds=<total> download=<s> remove=<s> verify=<s> polls=<reader wake-ups>"; exit code 0
-// when the download succeeded and, with a key, the package verified.
+// With the key the download is the launcher's: the head files and the manifest's check first, then
+// only the listed files that LOCAL_DIR does not already hold (FetchUpgradePackage). "full" fetches
+// every file of the folder instead (CFtpClient::DownloadDirectory), as the launcher did before it
+// kept what matched. Without the key the program stops after DownloadDirectory, which shows what
+// the check adds.
+// Prints "seconds=<total> download=<s> remove=<s> verify=<s> polls=<reader wake-ups> fetched=<files>
+// kept=<files>"; exit code 0 when the download succeeded and, with a key, the package verified.
 #include "ftp/ftp_client.h"
 #include "platform/handle_win.h"
+#include "update/package_fetch_win.h"
 #include "update/package_verify.h"
 
 #include <windows.h>
@@ -80,15 +85,16 @@ private:
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4 && argc != 6) {
-        std::fwprintf(stderr, L"usage: launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION]\n");
+    const bool full = argc == 7 && std::wcscmp(argv[6], L"full") == 0;
+    if (argc != 4 && argc != 6 && !full) {
+        std::fwprintf(stderr, L"usage: launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION [full]]\n");
         return 2;
     }
     const auto port = static_cast<uint16_t>(std::wcstoul(argv[1], nullptr, 10));
     // The package check takes the folder with its final backslash, as the launcher keeps it.
     std::wstring patchDir = argv[3];
     if (patchDir.empty() || patchDir.back() != L'\\') patchDir += L'\\';
-    const bool check = argc == 6;
+    const bool check = argc >= 6;
     std::string publicKeyPem;
     uint32_t version = 0;
     if (check) {
@@ -112,11 +118,24 @@ int wmain(int argc, wchar_t** argv) {
     if (!thread) {
         return 1;
     }
-    const BOOL copied =
-        client.Connect(L"127.0.0.1", L"anonymous", L"", port) && client.DownloadDirectory(argv[2], patchDir);
+    BOOL copied = client.Connect(L"127.0.0.1", L"anonymous", L"", port);
+    std::size_t fetched = 0;
+    std::size_t kept = 0;
+    double compareSeconds = 0;
+    if (copied && (!check || full)) {
+        copied = client.DownloadDirectory(argv[2], patchDir);
+    } else if (copied) {
+        // Split at the point where the launcher starts its progress thread: the head files, their
+        // check and the comparison of what Patch holds are behind, the fetching of the rest ahead.
+        const mivora::PackageFetch fetch = mivora::FetchUpgradePackage(client, argv[2], patchDir, publicKeyPem, version,
+                                                                       [&] { compareSeconds = stopwatch.Lap(); });
+        copied = fetch.complete;
+        fetched = fetch.filesFetched;
+        kept = fetch.filesKept;
+    }
     SetEvent(stop.get());
     WaitForSingleObject(thread.get(), INFINITE);
-    const double downloadSeconds = stopwatch.Lap();
+    const double downloadSeconds = compareSeconds + stopwatch.Lap();
 
     // As the launcher does: clear what cannot be vouched for and check the folder, in one pass.
     const double removeSeconds = 0;
@@ -127,9 +146,12 @@ int wmain(int argc, wchar_t** argv) {
         verifySeconds = stopwatch.Lap();
     }
 
-    std::printf("seconds=%.6f download=%.6f remove=%.6f verify=%.6f polls=%llu\n",
-                downloadSeconds + removeSeconds + verifySeconds, downloadSeconds, removeSeconds, verifySeconds,
-                static_cast<unsigned long long>(reader.polls));
+    std::printf(
+        "seconds=%.6f download=%.6f heads_and_compare=%.6f remove=%.6f verify=%.6f polls=%llu fetched=%llu "
+        "kept=%llu\n",
+        downloadSeconds + removeSeconds + verifySeconds, downloadSeconds, compareSeconds, removeSeconds, verifySeconds,
+        static_cast<unsigned long long>(reader.polls), static_cast<unsigned long long>(fetched),
+        static_cast<unsigned long long>(kept));
     if (!copied) {
         std::fprintf(stderr, "download failed\n");
         return 1;

@@ -1,7 +1,8 @@
 // The reference for the benchmark: the least a WinINet program does to copy every file of a
 // remote folder. One listing, then per file FtpOpenFile and 64 KiB reads written straight out.
+// Given names, it copies only those and lists nothing: a downloader told what is missing.
 //
-//     minimal_download PORT REMOTE_DIR LOCAL_DIR
+//     minimal_download PORT REMOTE_DIR LOCAL_DIR [NAME...]
 //
 // Prints "seconds=<transfer time>"; exit code 0 on success.
 #include <windows.h>
@@ -14,8 +15,8 @@
 #include <vector>
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4) {
-        std::fwprintf(stderr, L"usage: minimal_download PORT REMOTE_DIR LOCAL_DIR\n");
+    if (argc < 4) {
+        std::fwprintf(stderr, L"usage: minimal_download PORT REMOTE_DIR LOCAL_DIR [NAME...]\n");
         return 2;
     }
     const auto port = static_cast<INTERNET_PORT>(std::wcstoul(argv[1], nullptr, 10));
@@ -32,9 +33,11 @@ int wmain(int argc, wchar_t** argv) {
     if (!connection) {
         return 1;
     }
-    std::vector<std::wstring> names;
+    std::vector<std::wstring> names(argv + 4, argv + argc);
     WIN32_FIND_DATAW entry = {};
-    HINTERNET find = FtpFindFirstFileW(connection, (remoteDir + L"/*.*").c_str(), &entry, INTERNET_FLAG_RELOAD, 1);
+    HINTERNET find = names.empty()
+                         ? FtpFindFirstFileW(connection, (remoteDir + L"/*.*").c_str(), &entry, INTERNET_FLAG_RELOAD, 1)
+                         : nullptr;
     if (find) {
         do {
             names.push_back(entry.cFileName);

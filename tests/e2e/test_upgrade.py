@@ -1,11 +1,13 @@
 """The signed upgrade: the update server announces a version, the launcher fetches /Upgrader by FTP
 into Patch\\, starts Patch\\Upgrader.exe only for a package signed for exactly that version and only
 after the user said Yes, and starts the main program in every case."""
+import shutil
+
 import pytest
 
 from mivora_e2e.common import UPGRADER, wait_until
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
-from mivora_e2e.releases import folder_files, unverified_files
+from mivora_e2e.releases import MANIFEST_FILES, folder_files, unverified_files
 from mivora_e2e.servers import release_entry
 from mivora_e2e.splash_view import BAR_WIDTH, PERCENT_BOX, SplashView, bar_length
 
@@ -26,8 +28,13 @@ def assert_retrieved(ftp, names):
 class Road:
     """One launcher run against an update server that announces a release on an FTP server."""
 
-    def __init__(self, app, start_launcher, processes):
+    def __init__(self, app, start_launcher, processes, server):
         self.app, self.start_launcher, self.processes = app, start_launcher, processes
+        self.server = server
+
+    def announce_on(self, ftp, update_mode):
+        """Points the update server's announcement of version 7 at another FTP server."""
+        assert self.server.reload({"releases": [release_entry(ANNOUNCED, update_mode, ftp)]}) == "reloaded"
 
     def run(self, answer=None):
         """Runs the launcher to its end and returns the titles of the message boxes it showed. Its
@@ -52,7 +59,7 @@ def road(app, start_launcher, processes, update_server):
         server = update_server(releases=[release_entry(ANNOUNCED, update_mode, ftp)])
         app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": stored, "UID": "77",
                             "UPDATE_SERVER": server.address, **settings})
-        return Road(app, start_launcher, processes)
+        return Road(app, start_launcher, processes, server)
     return make
 
 
@@ -163,20 +170,41 @@ def publish_older_package(maker, folder):
     return {}
 
 
+def publish_forged_manifest(maker, folder):
+    """A genuine package whose manifest was changed after signing: one file's size made larger."""
+    maker.make(folder, ANNOUNCED)
+    manifest = folder / "Upgrade.manifest"
+    lines = manifest.read_text().splitlines(keepends=True)
+    for i, line in enumerate(lines):
+        if line.startswith("file ") and line.rstrip().endswith(" Data.bin"):
+            _, size, rest = line.split(" ", 2)
+            lines[i] = f"file {int(size) + 1} {rest}"
+    manifest.write_text("".join(lines))
+    return {}
+
+
+ALL = "all"  # every file published was fetched
+
 FAILED_DOWNLOAD_CASES = [
-    # id, how /Upgrader is filled, FTP users, extra settings, whether the login goes through
+    # id, how /Upgrader is filled, FTP users, extra settings, whether the login goes through, what
+    # the launcher fetched
     pytest.param(publish_signed, [("mivora", "secret")], {"FTP_USER": "mivora", "FTP_PASSWORD": "wrong"},
-                 False, id="wrong-ftp-password"),
-    pytest.param(publish_empty_folder, [], {}, True, id="empty-remote-folder"),
-    pytest.param(publish_nothing, [], {}, True, id="missing-remote-folder"),
-    pytest.param(publish_tampered_upgrader, [], {}, True, id="tampered-upgrader", marks=pytest.mark.release_layer),
-    pytest.param(publish_older_package, [], {}, True, id="older-package-replayed"),
+                 False, [], id="wrong-ftp-password"),
+    pytest.param(publish_empty_folder, [], {}, True, [], id="empty-remote-folder"),
+    pytest.param(publish_nothing, [], {}, True, [], id="missing-remote-folder"),
+    # The manifest checked out, so every file was fetched; the final check turned the upgrader down.
+    pytest.param(publish_tampered_upgrader, [], {}, True, ALL, id="tampered-upgrader",
+                 marks=pytest.mark.release_layer),
+    # A manifest that does not check out ends the download before any listed file is fetched.
+    pytest.param(publish_older_package, [], {}, True, list(MANIFEST_FILES), id="older-package-replayed"),
+    pytest.param(publish_forged_manifest, [], {}, True, list(MANIFEST_FILES), id="forged-manifest",
+                 marks=pytest.mark.release_layer),
 ]
 
 
-@pytest.mark.parametrize("fill, users, settings, logs_in", FAILED_DOWNLOAD_CASES)
+@pytest.mark.parametrize("fill, users, settings, logs_in, fetched", FAILED_DOWNLOAD_CASES)
 def test_failed_download_is_not_recorded_and_leaves_nothing_to_start(road, ftp_server, release_maker,
-                                                                     fill, users, settings, logs_in):
+                                                                     fill, users, settings, logs_in, fetched):
     ftp = ftp_server(users=users)
     signed_for_announced = fill(release_maker, ftp.root / "Upgrader")
     published = sorted(folder_files(ftp.root / "Upgrader"))
@@ -190,9 +218,8 @@ def test_failed_download_is_not_recorded_and_leaves_nothing_to_start(road, ftp_s
     assert UPGRADER not in upgrade.app.patch_files()
     # Files that match the manifest of a package signed for the announced version may stay.
     assert unverified_files(upgrade.app.patch, signed_for_announced) == []
-    # What was published was fetched whole: the launcher itself turned the package down.
     assert ftp.logins() == (["anonymous"] if logs_in else []), ftp.events()
-    assert_retrieved(ftp, published if logs_in else [])
+    assert_retrieved(ftp, published if fetched == ALL else fetched)
 
 
 # Sent at 32 KiB/s and read by the launcher in 64 KiB blocks: the bar stands at three lengths
@@ -223,7 +250,8 @@ def test_bar_and_percentage_rise_from_20_while_the_first_file_downloads(road, ft
     assert_ended_cleanly(run, processes)
     only_start(upgrade.app, processes)
     assert upgrade.stored_version() == str(ANNOUNCED), "the download did not verify"
-    assert ftp.retrieved()[0] == "slow-assets.bin", ftp.retrieved()
+    # The head files come first; the bar follows the first package file, the slow one.
+    assert ftp.retrieved()[:3] == [*MANIFEST_FILES, "slow-assets.bin"], ftp.retrieved()
 
     lengths = [length for length, _ in frames]
     assert lengths == sorted(lengths), f"the bar went back: {lengths}"
@@ -239,3 +267,123 @@ def test_bar_and_percentage_rise_from_20_while_the_first_file_downloads(road, ft
     assert all(len(seen) == 1 for seen in percentages.values()), "one bar length, several percentages"
     assert len({seen.pop() for seen in percentages.values()}) == len(percentages), \
         "the percentage did not change with the bar"
+
+
+# Keeping what already matches: Patch\ holds an earlier package (or part of this one), and only the
+# files whose size or bytes differ from the new manifest cross the network. Data is distinct per
+# name so that no file of one version matches another name's entry by accident.
+
+def data(name, size=6000, version=ANNOUNCED):
+    seed = f"{name}/{version}/".encode()
+    return (seed * (size // len(seed) + 1))[:size]
+
+
+OLD_FILES = {"Assets.pak": data("Assets.pak", 20000, 6), "Data.bin": data("Data.bin", 8000, 6),
+             "Gone.txt": b"only in version 6\n", "Lib.dll": data("Lib.dll", 12000, 6)}
+NEW_FILES = {"Assets.pak": data("Assets.pak", 20000, 6), "Data.bin": data("Data.bin", 8000, 7),
+             "Lib.dll": data("Lib.dll", 12000, 6), "New.cfg": b"added in version 7\n"}
+
+
+def patch_with_previous_package(maker, patch, published):
+    """The package of version 6 as a download left it."""
+    return maker.make(patch, ANNOUNCED - 1, extra_files=OLD_FILES)
+
+
+def patch_with_this_package(maker, patch, published):
+    """The same package already complete (an upgrade the user has not yet accepted, say)."""
+    for name, content in published.items():
+        patch.mkdir(exist_ok=True)
+        (patch / name).write_bytes(content)
+
+
+def patch_with_one_file_altered(maker, patch, published):
+    """This package, with one byte of a file changed on disk: same size, other bytes."""
+    patch_with_this_package(maker, patch, published)
+    altered = bytearray(published["Lib.dll"])
+    altered[100] ^= 0x20
+    (patch / "Lib.dll").write_bytes(bytes(altered))
+
+
+def patch_with_one_file_cut_short(maker, patch, published):
+    """This package, with one file cut off as a broken transfer leaves it, and a stray file."""
+    patch_with_this_package(maker, patch, published)
+    (patch / "Assets.pak").write_bytes(published["Assets.pak"][:5000])
+    (patch / "Stray.tmp").write_bytes(b"not in any package\n")
+
+
+KEPT_FILE_CASES = [
+    # id, FTP server, what Patch\ holds before the start, the package files fetched besides the head files
+    pytest.param("pyftpdlib", patch_with_previous_package, ["Data.bin", "New.cfg"], id="previous-package",
+                 marks=pytest.mark.release_layer),
+    pytest.param("vsftpd", patch_with_previous_package, ["Data.bin", "New.cfg"], id="vsftpd-previous-package"),
+    pytest.param("pyftpdlib", patch_with_this_package, [], id="nothing-to-fetch"),
+    pytest.param("pyftpdlib", patch_with_one_file_altered, ["Lib.dll"], id="same-size-other-bytes"),
+    pytest.param("pyftpdlib", patch_with_one_file_cut_short, ["Assets.pak"], id="cut-short-and-stray"),
+]
+
+
+@pytest.mark.parametrize("ftp_kind, fill_patch, fetched", KEPT_FILE_CASES)
+def test_only_files_that_do_not_match_are_fetched(road, ftp_server, release_maker, ftp_kind, fill_patch, fetched):
+    ftp = ftp_server(kind=ftp_kind)
+    signed = release_maker.make(ftp.root / "Upgrader", ANNOUNCED, extra_files=NEW_FILES)
+    upgrade = road(stored="5", update_mode=PROMPT, ftp=ftp)
+    fill_patch(release_maker, upgrade.app.patch, signed)
+
+    titles = upgrade.run(answer="Return")
+
+    assert_retrieved(ftp, [*MANIFEST_FILES, *fetched])
+    # What a full download gives, byte for byte: files of version 6 only and strays are gone.
+    assert upgrade.app.patch_files() == signed, sorted(unverified_files(upgrade.app.patch, signed))
+    # Even a download that fetched no package file records the version and offers the upgrade.
+    assert upgrade.stored_version() == str(ANNOUNCED)
+    assert titles == [QUESTION_TITLE], f"message boxes: {titles}"
+    assert [s["args"] for s in upgrade.app.upgrader_starts()] == [["16"]]
+
+
+def test_a_broken_off_download_resumes_with_the_files_it_lacks(road, ftp_server, release_maker):
+    # The first server resets the connection halfway through drop-Media.bin; the package's files
+    # are fetched in the listing's order, so those before it arrived whole and those after did not.
+    files = {"Alpha.bin": data("Alpha.bin"), "Beta.bin": data("Beta.bin"), "drop-Media.bin": data("Media", 40000),
+             "zeta.bin": data("zeta.bin"), "zulu.bin": data("zulu.bin")}
+    breaking = ftp_server(faults=True)
+    signed = release_maker.make(breaking.root / "Upgrader", ANNOUNCED, extra_files=files)
+    upgrade = road(stored="5", update_mode=PROMPT, ftp=breaking)
+
+    assert upgrade.run() == [], "a broken download asked a question"
+
+    assert_retrieved(breaking, [*MANIFEST_FILES, "Alpha.bin", "Beta.bin", UPGRADER])
+    assert upgrade.stored_version() == "5"
+    assert upgrade.app.upgrader_starts() == []
+    kept = upgrade.app.patch_files()
+    assert sorted(kept) == sorted([*MANIFEST_FILES, "Alpha.bin", "Beta.bin", UPGRADER]), sorted(kept)
+    assert unverified_files(upgrade.app.patch, signed) == []
+
+    working = ftp_server()
+    shutil.copytree(breaking.root / "Upgrader", working.root / "Upgrader")
+    upgrade.announce_on(working, PROMPT)
+    upgrade.app.forget_starts()
+
+    titles = upgrade.run(answer="Return")
+
+    assert_retrieved(working, [*MANIFEST_FILES, "drop-Media.bin", "zeta.bin", "zulu.bin"])
+    assert upgrade.app.patch_files() == signed
+    assert upgrade.stored_version() == str(ANNOUNCED)
+    assert titles == [QUESTION_TITLE], f"message boxes: {titles}"
+    assert [s["args"] for s in upgrade.app.upgrader_starts()] == [["16"]]
+
+
+@pytest.mark.parametrize("fill", [publish_older_package, publish_forged_manifest], ids=["older", "forged"])
+def test_a_manifest_that_fails_its_check_fetches_nothing_more(road, ftp_server, release_maker, fill):
+    ftp = ftp_server()
+    fill(release_maker, ftp.root / "Upgrader")
+    upgrade = road(stored="5", update_mode=PROMPT, ftp=ftp)
+    release_maker.make(upgrade.app.patch, ANNOUNCED - 1, extra_files=OLD_FILES)
+
+    titles = upgrade.run()
+
+    assert_retrieved(ftp, list(MANIFEST_FILES))
+    assert titles == [], f"message boxes: {titles}"
+    assert upgrade.stored_version() == "5"
+    assert upgrade.app.upgrader_starts() == []
+    # As after any package that fails its check, nothing is left that could be started.
+    assert upgrade.app.patch_files() == {}

@@ -67,6 +67,12 @@ class AppFolder:
     def upgrader_starts(self):
         return read_start_records(self.patch / UPGRADER)
 
+    def forget_starts(self):
+        """Removes the start records of the main program and the upgrader, for a test that starts
+        the launcher again."""
+        for program in (self.main_program, self.patch / UPGRADER):
+            pathlib.Path(str(program) + START_RECORD_SUFFIX).unlink(missing_ok=True)
+
     def read_settings(self):
         """The settings file, or None when there is none."""
         if not self.settings_path.exists():
