@@ -629,7 +629,7 @@ USAGE_ERRORS = [
     (["verify", "--key", "KEY", "FOLDER"], "--version is missing"),
     (["verify", "--key", "KEY", "--version", "7"], "the folder is missing"),
     (["verify", "--key", "KEY", "--version", "7", "FOLDER", "FOLDER"], "more than one folder"),
-    (["verify", "--key", "KEY", "--key", "KEY", "--version", "7", "FOLDER"], "--key given twice"),
+    (["sign", "--key", "KEY", "--key", "KEY", "--version", "7", "FOLDER"], "--key given twice"),
     (["verify", "--key", "KEY", "--version"], "--version needs a value"),
     (["sign", "--force", "--key", "KEY", "--version", "7", "FOLDER"], "unknown option --force"),
     (["sign", "--key", "KEY", "--version", "seven", "FOLDER"], 'not "seven"'),
