@@ -452,7 +452,9 @@ TEST_F(PackageVerifyTest, CertifiedReleaseKeysAreJudgedByRootsThresholdProductSe
             const std::size_t filesLeft = FileNamesIn(m_patchDir).size();
             if (c.expected == P::Verified) {
                 EXPECT_EQ(signer.certified, c.certificate != nullptr);
-                if (c.certificate) EXPECT_EQ(signer.certificate.serial, 2u);
+                if (c.certificate) {
+                    EXPECT_EQ(signer.certificate.serial, 2u);
+                }
                 EXPECT_EQ(filesLeft, c.certificate ? 6u : 5u);
             } else if (oneCall) {
                 // Nothing of a package that cannot be trusted stays, the certificate included.

@@ -163,6 +163,9 @@ int Certify(const std::vector<std::string>& args) {
         return BadUsage("at most " + std::to_string(mivora::kMaxRootSignatures) + " --root keys");
     }
 
+    if (mivora::PathExists(line.One("--out"))) {
+        return Failed(line.One("--out") + " already exists; a certificate is never overwritten");
+    }
     std::string error;
     mivora::EvpPkeyPtr releaseKey;
     if (!mivora::LoadPublicKey(line.One("--release-key"), releaseKey, &error) ||
