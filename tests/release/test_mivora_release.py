@@ -139,7 +139,7 @@ def test_sign_writes_the_manifest_and_verify_accepts_the_folder(package, keys):
 
     result = run_tool("verify", "--version", VERSION, "--key", keys["maker"] / "public.pem", package)
     assert result.returncode == 0, text(result.stderr)
-    assert text(result.stdout) == f"verified {package}: version {VERSION}, {len(PACKAGE_FILES)} files\n"
+    assert text(result.stdout) == f"verified {package}: version {VERSION}, {len(PACKAGE_FILES)} files, signed by a root key\n"
 
 
 def test_openssl_verifies_the_signature_independently(package, keys):
