@@ -4,10 +4,12 @@ release key signed, under the same Wine, in the same run.
 The 64-bit launcher (build/win64, which trusts build/testkeys as its root) runs under wine64 on a
 virtual screen, in a fresh app folder per run whose settings file points at a real update server
 (build/host's mivora-updated) announcing upgrade 7 in quiet mode (0: download and check, ask
-nothing) on a local FTP server. Two update servers on two ports, each with its FTP server: one
+nothing) on a local FTP server. Three update servers on three ports, each with its FTP server: one
 serves the package signed by the root itself (the check as it was before release keys), the other
 the same files signed by a release key with its certificate (Upgrade.cert: one more file fetched,
-parsed, its root signature checked, then the manifest under the release key). Runs alternate. Per
+parsed, its root signature checked, then the manifest under the release key). A third serves the
+root-signed package with one more listed file of the certificate's size, which separates the cost
+of fetching one more small file from that of the check itself. Runs alternate. Per
 run: from starting the launcher to the main program's start record. The figure to read is the
 ratio of the medians, certified / root-signed. The main program starts after the check in both,
 so the difference is the certificate's whole cost, its download included.
@@ -59,11 +61,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_package(folder, certified, keys):
+def make_package(folder, name, keys):
     folder.mkdir(parents=True)
     shutil.copy(RECORDER, folder / "Upgrader.exe")
     (folder / "Data.bin").write_bytes(bytes(range(256)) * (DATA_BYTES // 256))
-    if certified:
+    if name == "root-signed+file":
+        # A listed file as large as the certificate: what fetching one more small file costs.
+        (folder / "Extra.txt").write_bytes((keys / "release.cert").read_bytes())
+    if name == "certified":
         tool("sign", "--key", keys / "private.pem", "--certificate", keys / "release.cert", "--version", 7, folder)
     else:
         tool("sign", "--key", ROOT_KEY, "--version", 7, folder)
@@ -73,7 +78,8 @@ def start_update_server(work, name, ftp_port):
     port = free_port()
     state = work / f"server-{name}"
     state.mkdir()
-    config = {"listen_address": "127.0.0.1", "listen_port": port, "database": str(state / "grants.sqlite3"),
+    config = {"listen_address": "127.0.0.1", "listen_port": port, "admin_listen": "",
+              "database": str(state / "grants.sqlite3"),
               "releases": [{"product": 16, "upgrade_version": 7, "update_mode": 0,
                             "ftp_address": "127.0.0.1", "ftp_port": ftp_port}]}
     (state / "config.json").write_text(json.dumps(config))
@@ -133,13 +139,13 @@ def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     env = dict(os.environ, WINEPREFIX=str(work / "prefix"), WINEDEBUG="-all", DISPLAY=display,
                WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
-    names = ("root-signed", "certified")
+    names = ("root-signed", "root-signed+file", "certified")
     servers, ftps, ports = [], [], {}
     results = {name: [] for name in names}
     try:
         for name in names:
             ftp_root = work / f"ftp-{name}"
-            make_package(ftp_root / "Upgrader", name == "certified", keys)
+            make_package(ftp_root / "Upgrader", name, keys)
             ftps.append(ftpservers.start_pyftpdlib(str(ftp_root)))
             process, ports[name] = start_update_server(work, name, ftps[-1].port)
             servers.append(process)
@@ -147,7 +153,7 @@ def main():
         for name in names:  # warm-up, not counted: the first start fills Wine's caches
             one_run(work, name, 0, env, ports[name])
         for number in range(1, args.runs + 1):
-            for name in (names if number % 2 else tuple(reversed(names))):
+            for name in (names if number % 2 else tuple(reversed(names))):  # alternating order
                 results[name].append(one_run(work, name, number, env, ports[name]))
                 print(f"run {number} {name}: main program after {results[name][-1]:.2f} s", flush=True)
     finally:
@@ -170,6 +176,8 @@ def main():
         medians[name] = statistics.median(results[name])
         print(f"| {name} | {medians[name]:.2f} s ({min(results[name]):.2f}-{max(results[name]):.2f}) |")
     print(f"\nRatio of medians, certified / root-signed: {medians['certified'] / medians['root-signed']:.3f}")
+    print(f"Ratio of medians, certified / root-signed with one more file of the certificate's size: "
+          f"{medians['certified'] / medians['root-signed+file']:.3f}")
     return 0
 
 
