@@ -131,7 +131,8 @@ int Keygen(const std::vector<std::string>& args) {
     std::string error;
     if (!mivora::GenerateKeyPair(privatePath, publicPath, &error)) return Failed(error);
     std::cout << "wrote " << privatePath << " (keep it offline) and " << publicPath
-              << " (build the launcher with -DMIVORA_PUBLIC_KEY=" << publicPath << ")\n";
+              << " (for a root: build the launcher with -DMIVORA_PUBLIC_KEY=" << publicPath
+              << "; for a release key: certify it with mivora-release certify)\n";
     return 0;
 }
 
