@@ -212,6 +212,40 @@ for i, text in enumerate(settings):
 # A blank outside ASCII as one escaped UTF-16 unit (U+3000), then a number.
 write("settings", "wide-blank", b"\xff\x30\x00" + b"-17")
 
+# --- certificate (wire/certificate_test.cpp) ------------------------------------------------
+KEY_HEX = "30820122300d06092a864886f70d01010105000382010f00"
+
+
+def certificate_body(product="MIVORA", serial="2", not_before="2026-01-01T00:00:00Z",
+                     not_after="2026-04-01T00:00:00Z", key=KEY_HEX):
+    return (f"mivora-release-certificate 1\nproduct {product}\nserial {serial}\nnot-before {not_before}\n"
+            f"not-after {not_after}\nkey {key}\n")
+
+
+def root_signature(hex_digits):
+    return f"root-signature {hex_digits}\n"
+
+
+SIG_A = "a" * 768
+SIG_B = "0" * 766 + "0b"
+certificates = {
+    "valid": certificate_body() + root_signature(SIG_B) + root_signature(SIG_A),
+    "one-signature": certificate_body() + root_signature(SIG_A),
+    "no-signature": certificate_body(),
+    "unsorted": certificate_body() + root_signature(SIG_A) + root_signature(SIG_B),
+    "twice": certificate_body() + root_signature(SIG_A) + root_signature(SIG_A),
+    "leap-day": certificate_body(not_before="2024-02-29T23:59:59Z", not_after="9999-12-31T23:59:59Z")
+                + root_signature(SIG_A),
+    "backwards": certificate_body(not_before="2026-04-01T00:00:00Z", not_after="2026-01-01T00:00:00Z")
+                 + root_signature(SIG_A),
+    "serial-leading-zero": certificate_body(serial="02") + root_signature(SIG_A),
+    "largest-serial": certificate_body(serial="4294967295") + root_signature(SIG_A),
+    "format-2": certificate_body().replace("certificate 1", "certificate 2") + root_signature(SIG_A),
+}
+for name, text in certificates.items():
+    write("certificate", name, text)
+
+
 # --- listed names (ftp/transfer_plan_test.cpp, wire/manifest_test.cpp) ------------------------
 names = ["Upgrader.exe", "Data file.bin", "..data", "\xdcn\xefcode.txt", ".", "..", "..\\evil.exe", "../evil.exe",
          "sub/file", "C:evil.exe", "file.txt:stream", "tab\there", "\\\\server\\share", "...a", "con1.txt",

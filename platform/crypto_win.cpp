@@ -221,15 +221,24 @@ bool ImportPemPublicKey(HCRYPTPROV provider, std::string_view pem, CryptKey& key
         return false;
     }
 
+    return ImportDerPublicKey(provider, der.data(), derLength, key);
+}
+
+bool ImportDerPublicKey(HCRYPTPROV provider, const uint8_t* der, std::size_t length, CryptKey& key) {
+    if (length == 0 || length > std::numeric_limits<DWORD>::max()) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    const auto derLength = static_cast<DWORD>(length);
     DWORD infoLength = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der.data(), derLength, 0, nullptr, nullptr,
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der, derLength, 0, nullptr, nullptr,
                              &infoLength)) {
         return false;
     }
     // The decoded structure points into its own buffer; operator new aligns it for any type.
     std::vector<BYTE> infoBuffer(infoLength);
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der.data(), derLength, 0, nullptr,
-                             infoBuffer.data(), &infoLength)) {
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der, derLength, 0, nullptr, infoBuffer.data(),
+                             &infoLength)) {
         return false;
     }
     auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(infoBuffer.data());

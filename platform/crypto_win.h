@@ -47,6 +47,8 @@ bool AcquireVerifyProvider(CryptProvider& provider);
 
 // Imports a "-----BEGIN PUBLIC KEY-----" PEM text (DER SubjectPublicKeyInfo) holding an RSA key.
 bool ImportPemPublicKey(HCRYPTPROV provider, std::string_view pem, CryptKey& key);
+// The same from the DER bytes of a SubjectPublicKeyInfo (a release key as a certificate carries it).
+bool ImportDerPublicKey(HCRYPTPROV provider, const uint8_t* der, std::size_t length, CryptKey& key);
 
 // Hashes the file in 64 KiB reads. The file is opened without write sharing, so nobody can change
 // it while it is read. size is the number of bytes hashed. Where the processor has the SHA

@@ -18,6 +18,7 @@
 
 #include "ftp/ftp_client.h"
 #include "platform/sync_win.h"
+#include "update/package_verify.h"
 #include "update/status_texts.h"
 #include "wire/packet.h"
 
@@ -66,9 +67,11 @@ public:
     // animation thread can always read the entry it was given).
     void SetStatus(int position) { m_strCurStatus.store(&m_strStatus[static_cast<size_t>(position)]); }
 
-    // The maker's public key (PEM) that upgrade packages must be signed with; empty: never start an
-    // upgrader. Set before the worker starts.
+    // The maker's root public keys (one or more PEM blocks) that sign upgrade packages or certify the
+    // release keys that do; empty: never start an upgrader. Set before the worker starts.
     std::string m_strPublicKey;
+    // How many of those roots must sign a release key's certificate (the build's setting).
+    std::size_t m_nRootThreshold;
 
     int m_nProgressMax = 100;
     std::atomic<int> m_nProgress{0};
@@ -105,10 +108,16 @@ private:
     bool WriteSetting(const wchar_t* key, const std::wstring& value);
     std::wstring ReadSetting(const wchar_t* key, const wchar_t* defaultText) const;
     bool PackageVerified() const;
+    // The roots, threshold, product, clock and the floor kept in the settings file (CERT_SERIAL,
+    // CERT_NOT_BEFORE) that a package is judged by.
+    mivora::PackageTrust Trust() const;
+    // Raises the floor to a certificate of a package that fully verified.
+    void RememberCertificate(const mivora::PackageSigner& signer);
     static unsigned __stdcall DownloadProgressThreadProc(void* param);
     void TrackDownloadProgress();
 
-    bool m_bPatchVerified = false;  // the download of this run verified the Patch folder
+    bool m_bPatchVerified = false;           // the download of this run verified the Patch folder
+    mivora::PackageSigner m_downloadSigner;  // who signed the package the download verified
     mivora::Event m_stop;
     mivora::Event m_downloadEnded;
     mivora::CriticalSection m_settingsLock;

@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/system_win.h"
@@ -22,7 +23,7 @@ constexpr DWORD kProgressPauseMs = 50;
 
 }  // namespace
 
-CLauncherCore::CLauncherCore() = default;
+CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD) {}
 
 // ---------------------------------------------------------------------------------------------
 // Settings file
@@ -164,7 +165,8 @@ BOOL CLauncherCore::CheckUpdate() {
 
     if (m_nUpgradeVersion < m_nServerUpgradeVersion) {
         if (!DownloadUpgrade()) return FALSE;
-        // The version is recorded only for a package that verified.
+        // The version and the certificate's floor are recorded only for a package that verified.
+        RememberCertificate(m_downloadSigner);
         WriteSetting(L"UPGRADE_VERSION", FormatW(L"%d", static_cast<int>(m_nServerUpgradeVersion)));
     }
     // Without a download UPGRADE_VERSION keeps the version last downloaded.
@@ -196,14 +198,53 @@ BOOL CLauncherCore::DownloadUpgrade() {
 
     // Files left from an earlier package, a broken download or a forged one must not stay where an
     // upgrader could be started from.
-    const bool verified =
-        CleanAndVerifyPatchFolder(m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion) == PackageCheck::Verified;
-    m_bPatchVerified = copied && verified;
+    m_downloadSigner = PackageSigner{};
+    const PackageCheck check =
+        CleanAndVerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion, &m_downloadSigner);
+    // The launcher has no log file; its debugger output names the certificate a package was judged by.
+    std::wstring note = L"Mivora: upgrade package " + Utf8ToWide(PackageCheckName(check));
+    if (m_downloadSigner.certified) {
+        const Certificate& used = m_downloadSigner.certificate;
+        note += FormatW(L", release key certificate serial %lu, valid ", static_cast<unsigned long>(used.serial)) +
+                Utf8ToWide(FormatUtcTime(used.notBefore)) + L" to " + Utf8ToWide(FormatUtcTime(used.notAfter));
+    } else if (check == PackageCheck::Verified) {
+        note += L", signed by a root key";
+    }
+    OutputDebugStringW((note + L"\n").c_str());
+    m_bPatchVerified = copied && check == PackageCheck::Verified;
     return m_bPatchVerified ? TRUE : FALSE;
 }
 
 bool CLauncherCore::PackageVerified() const {
-    return VerifyPatchFolder(m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion) == PackageCheck::Verified;
+    return VerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion) == PackageCheck::Verified;
+}
+
+PackageTrust CLauncherCore::Trust() const {
+    PackageTrust trust;
+    trust.rootKeysPem = SplitPemKeys(m_strPublicKey);
+    trust.threshold = m_nRootThreshold;
+    trust.product = WideToUtf8(m_strProduct);
+    trust.machineClock = MachineClockSeconds();
+    // Digits only: wcstoul would read "-1" as the largest serial and refuse every certificate.
+    const std::wstring serial = ReadSetting(L"CERT_SERIAL", L"0");
+    if (!serial.empty() && serial.size() <= 10 && serial.find_first_not_of(L"0123456789") == std::wstring::npos) {
+        const unsigned long long value = std::wcstoull(serial.c_str(), nullptr, 10);
+        if (value <= 0xFFFFFFFFull) trust.floor.highestSerial = static_cast<uint32_t>(value);
+    }
+    // An unreadable time is no floor: the serial alone still refuses revoked keys.
+    int64_t notBefore = 0;
+    if (ParseUtcTime(WideToUtf8(ReadSetting(L"CERT_NOT_BEFORE", L"")), notBefore)) {
+        trust.floor.newestNotBefore = notBefore;
+    }
+    return trust;
+}
+
+void CLauncherCore::RememberCertificate(const PackageSigner& signer) {
+    if (!signer.certified) return;
+    const PackageTrust trust = Trust();
+    const CertificateFloor raised = RaiseFloor(trust.floor, signer.certificate);
+    WriteSetting(L"CERT_SERIAL", FormatW(L"%lu", static_cast<unsigned long>(raised.highestSerial)));
+    WriteSetting(L"CERT_NOT_BEFORE", Utf8ToWide(FormatUtcTime(raised.newestNotBefore)));
 }
 
 unsigned __stdcall CLauncherCore::DownloadProgressThreadProc(void* param) {

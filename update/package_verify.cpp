@@ -12,8 +12,27 @@ const char* PackageCheckName(PackageCheck check) {
         case PackageCheck::WrongVersion: return "WrongVersion";
         case PackageCheck::FileMismatch: return "FileMismatch";
         case PackageCheck::MissingUpgrader: return "MissingUpgrader";
+        case PackageCheck::BadCertificate: return "BadCertificate";
+        case PackageCheck::CertificateRevoked: return "CertificateRevoked";
+        case PackageCheck::CertificateOutOfDate: return "CertificateOutOfDate";
     }
     return "unknown";
+}
+
+std::vector<std::string> SplitPemKeys(std::string_view text) {
+    constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+    constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+    std::vector<std::string> keys;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t begin = text.find(kBegin, at);
+        if (begin == std::string_view::npos) break;
+        const std::size_t end = text.find(kEnd, begin + kBegin.size());
+        if (end == std::string_view::npos) break;
+        at = end + kEnd.size();
+        keys.emplace_back(text.substr(begin, at - begin));
+    }
+    return keys;
 }
 
 }  // namespace mivora

@@ -2,27 +2,67 @@
 // upgrade version or starts Upgrader.exe with administrator rights: the maker's signature over
 // Upgrade.manifest, the version the update server announced, and every file of the folder.
 //
+// Who may sign: the root keys built into the launcher, directly (as every package was signed before
+// release keys), or a release key whose certificate (Upgrade.cert, wire/certificate.h) enough roots
+// signed. When the folder holds Upgrade.cert, the manifest must be signed by the certified release
+// key; a direct root signature counts only where one root suffices (threshold 1), since with more
+// it would let a single root overrule the others.
+//
 // Any thread may call these; they only read files (RemoveUnverifiedFiles deletes some), and they
 // hash every listed file, so call them off the window thread for a large package.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/certificate.h"
 
 #include "wire/manifest.h"
 
 namespace mivora {
 
 enum class PackageCheck {
-    Verified,         // signed by the key, for expectedVersion, every file listed and matching
-    NoPublicKey,      // the launcher carries no usable public key: never start an upgrader
-    MissingManifest,  // no Upgrade.manifest in the folder
-    BadManifest,      // signed, but not a valid manifest (or larger than the launcher reads)
-    BadSignature,     // signature missing, of the wrong size, or not by the key (or no CryptoAPI)
-    WrongVersion,     // a validly signed package of another upgrade version: a replay
-    FileMismatch,     // a listed file missing, unreadable, of other size or hash; an unlisted file or folder
-    MissingUpgrader,  // the manifest lists Upgrader.exe but the folder has no such file
+    Verified,              // signed by the key, for expectedVersion, every file listed and matching
+    NoPublicKey,           // the launcher carries no usable public key: never start an upgrader
+    MissingManifest,       // no Upgrade.manifest in the folder
+    BadManifest,           // signed, but not a valid manifest (or larger than the launcher reads)
+    BadSignature,          // signature missing, of the wrong size, or not by the key (or no CryptoAPI)
+    WrongVersion,          // a validly signed package of another upgrade version: a replay
+    FileMismatch,          // a listed file missing, unreadable, of other size or hash; an unlisted file or folder
+    MissingUpgrader,       // the manifest lists Upgrader.exe but the folder has no such file
+    BadCertificate,        // Upgrade.cert malformed, too large, signed by too few roots, for another product
+    CertificateRevoked,    // the certificate's serial is below the highest this installation accepted
+    CertificateOutOfDate,  // not yet valid or expired at the time it is judged at (EffectiveTime)
 };
+
+// What a check trusts and remembers.
+struct PackageTrust {
+    std::vector<std::string> rootKeysPem;  // empty: a launcher built without a key (NoPublicKey)
+    std::size_t threshold = 1;             // roots that must sign a certificate
+    std::string product;                   // the product a certificate must name
+    int64_t machineClock = 0;              // seconds since 1970-01-01 UTC
+    CertificateFloor floor;                // from the settings file
+};
+
+// How a verified package was signed, for the settings file and the log.
+struct PackageSigner {
+    bool certified = false;  // false: directly by a root
+    Certificate certificate;
+};
+
+// The keys of a PEM text that holds one or more "-----BEGIN PUBLIC KEY-----" blocks (the launcher's
+// embedded roots), each block with its header and footer, in order. Text between blocks is ignored.
+std::vector<std::string> SplitPemKeys(std::string_view text);
+
+// The machine's clock in seconds since 1970-01-01 UTC.
+int64_t MachineClockSeconds();
+
+// A trust of one root key, threshold 1, product MIVORA, the machine's clock and no floor: how a
+// launcher before release keys judged a package.
+PackageTrust SingleRootTrust(const std::string& publicKeyPem);
 
 // A short English name for logs and test messages, such as "BadSignature".
 const char* PackageCheckName(PackageCheck check);
@@ -31,6 +71,10 @@ const char* PackageCheckName(PackageCheck check);
 // SubjectPublicKeyInfo text (empty: a launcher built without a key, which is NoPublicKey), and the
 // upgrade version the update server announced.
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion);
+// The same under a trust of roots and a certificate floor; signer (when not null) learns who signed a
+// package that verified.
+PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
+                               PackageSigner* signer = nullptr);
 
 // Deletes every file of `patchDir` that the check cannot vouch for: when the manifest is properly
 // signed for expectedVersion, the unlisted files and the listed ones that do not match; otherwise
@@ -41,6 +85,7 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
 // It also clears files left over from an earlier upgrade, which would otherwise fail the check as
 // unlisted. A download uses CleanAndVerifyPatchFolder below, which does this and the check at once.
 bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion);
+bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion);
 
 // RemoveUnverifiedFiles and then VerifyPatchFolder in one pass that hashes each file once: what a
 // download calls (a package may be hundreds of megabytes). When the manifest cannot be trusted
@@ -48,6 +93,8 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publ
 // otherwise it is what VerifyPatchFolder answers after the removal.
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
                                        uint32_t expectedVersion);
+PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,
+                                       uint32_t expectedVersion, PackageSigner* signer = nullptr);
 
 // The first step of the check alone: the manifest of `patchDir` into `manifest` when its signature
 // holds under publicKeyPem and it is for expectedVersion (Verified); otherwise why not, as

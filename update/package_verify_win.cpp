@@ -9,6 +9,7 @@
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
 #include "platform/system_win.h"
+#include "wire/certificate.h"
 #include "wire/manifest.h"
 
 namespace mivora {
@@ -64,7 +65,8 @@ const ManifestEntry* FindListedEntry(const Manifest& manifest, std::string_view 
 }
 
 bool IsPackageFileName(std::string_view name) {
-    return SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName);
+    return SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName) ||
+           SameFileName(name, kCertificateFileName);
 }
 
 struct FolderEntry {
@@ -90,14 +92,49 @@ std::vector<FolderEntry> ListFolder(const std::wstring& patchDir) {
 struct TrustedPackage {
     CryptProvider provider;
     Manifest manifest{};
+    PackageSigner signer;
 };
 
-PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const std::string& publicKeyPem,
-                                 uint32_t expectedVersion, TrustedPackage& package) {
-    if (publicKeyPem.empty()) return PackageCheck::NoPublicKey;
+// The number of roots with a valid signature over the certificate's body: each root counts once,
+// however many of the signatures it made.
+std::size_t CountRootSignatures(HCRYPTPROV provider, const std::vector<CryptKey>& roots,
+                                const Certificate& certificate) {
+    const std::string body = CertificateSignedBytes(certificate);
+    std::size_t count = 0;
+    for (const CryptKey& root : roots) {
+        for (const std::vector<uint8_t>& signature : certificate.signatures) {
+            const std::string_view bytes(reinterpret_cast<const char*>(signature.data()), signature.size());
+            if (VerifyRsaSha256Signature(provider, root.get(), body, bytes)) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+PackageCheck CertificateRefusal(CertificateCheck check) {
+    switch (check) {
+        case CertificateCheck::Valid: return PackageCheck::Verified;
+        case CertificateCheck::SerialRevoked: return PackageCheck::CertificateRevoked;
+        case CertificateCheck::NotYetValid:
+        case CertificateCheck::Expired: return PackageCheck::CertificateOutOfDate;
+        case CertificateCheck::TooFewRootSignatures:
+        case CertificateCheck::WrongProduct: break;
+    }
+    return PackageCheck::BadCertificate;
+}
+
+PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
+                                 TrustedPackage& package) {
+    if (trust.rootKeysPem.empty()) return PackageCheck::NoPublicKey;
     if (!AcquireVerifyProvider(package.provider)) return PackageCheck::BadSignature;
-    CryptKey key;
-    if (!ImportPemPublicKey(package.provider.get(), publicKeyPem, key)) return PackageCheck::NoPublicKey;
+    std::vector<CryptKey> roots(trust.rootKeysPem.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (!ImportPemPublicKey(package.provider.get(), trust.rootKeysPem[i], roots[i])) {
+            return PackageCheck::NoPublicKey;
+        }
+    }
 
     std::string text;
     switch (ReadSmallFile(patchDir + Utf8ToWide(kManifestFileName), kMaxManifestBytes, text)) {
@@ -111,9 +148,36 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const std::string
         signature.size() != kSignatureBytes) {
         return PackageCheck::BadSignature;
     }
+
+    std::string certificateText;
+    const ReadResult certificateRead =
+        ReadSmallFile(patchDir + Utf8ToWide(kCertificateFileName), kMaxCertificateBytes, certificateText);
     // The signature comes first: until it holds, the manifest is text from anybody on the network.
-    if (!VerifyRsaSha256Signature(package.provider.get(), key.get(), text, signature)) {
-        return PackageCheck::BadSignature;
+    if (certificateRead == ReadResult::Missing) {
+        // Signed the old way, directly by a root.
+        if (trust.threshold > 1) return PackageCheck::BadSignature;
+        const bool rootSigned = std::any_of(roots.begin(), roots.end(), [&](const CryptKey& root) {
+            return VerifyRsaSha256Signature(package.provider.get(), root.get(), text, signature);
+        });
+        if (!rootSigned) return PackageCheck::BadSignature;
+    } else {
+        Certificate& certificate = package.signer.certificate;
+        if (certificateRead != ReadResult::Ok || !ParseCertificate(certificateText, certificate, nullptr)) {
+            return PackageCheck::BadCertificate;
+        }
+        const std::size_t rootsSigned = CountRootSignatures(package.provider.get(), roots, certificate);
+        const CertificateCheck judged =
+            JudgeCertificate(certificate, rootsSigned, trust.threshold, trust.product, trust.machineClock, trust.floor);
+        if (judged != CertificateCheck::Valid) return CertificateRefusal(judged);
+        CryptKey releaseKey;
+        if (!ImportDerPublicKey(package.provider.get(), certificate.releaseKey.data(), certificate.releaseKey.size(),
+                                releaseKey)) {
+            return PackageCheck::BadCertificate;
+        }
+        if (!VerifyRsaSha256Signature(package.provider.get(), releaseKey.get(), text, signature)) {
+            return PackageCheck::BadSignature;
+        }
+        package.signer.certified = true;
     }
     if (!ParseManifest(text, package.manifest, nullptr)) return PackageCheck::BadManifest;
     if (package.manifest.version != expectedVersion) return PackageCheck::WrongVersion;
@@ -176,11 +240,32 @@ bool RemoveFolderTree(const std::wstring& folder, int depth = 0) {
 
 }  // namespace
 
+int64_t MachineClockSeconds() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    // FILETIME counts 100 ns from 1601-01-01; 11644473600 seconds lie between that and 1970.
+    return static_cast<int64_t>(ticks / 10000000u) - 11644473600;
+}
+
+PackageTrust SingleRootTrust(const std::string& publicKeyPem) {
+    PackageTrust trust;
+    if (!publicKeyPem.empty()) trust.rootKeysPem.push_back(publicKeyPem);
+    trust.product = "MIVORA";
+    trust.machineClock = MachineClockSeconds();
+    return trust;
+}
+
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
                                uint32_t expectedVersion) {
+    return VerifyPatchFolder(patchDir, SingleRootTrust(publicKeyPem), expectedVersion);
+}
+
+PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
+                               PackageSigner* signer) {
     TrustedPackage package;
-    const PackageCheck trust = LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package);
-    if (trust != PackageCheck::Verified) return trust;
+    const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
+    if (loaded != PackageCheck::Verified) return loaded;
 
     // Nothing unlisted may lie beside the upgrader: it may load a DLL from its own folder, or from
     // a subfolder (an "Upgrader.exe.local" folder redirects its DLLs; private assemblies live in
@@ -202,13 +287,17 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& 
             return PackageCheck::FileMismatch;
         }
     }
+    if (signer) *signer = package.signer;
     return PackageCheck::Verified;
 }
 
 bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion) {
+    return RemoveUnverifiedFiles(patchDir, SingleRootTrust(publicKeyPem), expectedVersion);
+}
+
+bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion) {
     TrustedPackage package;
-    const bool trusted =
-        LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package) == PackageCheck::Verified;
+    const bool trusted = LoadTrustedManifest(patchDir, trust, expectedVersion, package) == PackageCheck::Verified;
     bool allRemoved = true;
     // The list is taken first: deleting while FindNextFileW walks the folder may skip entries.
     for (const FolderEntry& entry : ListFolder(patchDir)) {
@@ -224,9 +313,14 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publ
 
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
                                        uint32_t expectedVersion) {
+    return CleanAndVerifyPatchFolder(patchDir, SingleRootTrust(publicKeyPem), expectedVersion);
+}
+
+PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,
+                                       uint32_t expectedVersion, PackageSigner* signer) {
     TrustedPackage package;
-    const PackageCheck trust = LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package);
-    const bool trusted = trust == PackageCheck::Verified;
+    const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
+    const bool trusted = loaded == PackageCheck::Verified;
     bool leftover = false;
     std::vector<const ManifestEntry*> present;
     for (const FolderEntry& entry : ListFolder(patchDir)) {
@@ -241,7 +335,7 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::
         }
         if (!DeleteFileEvenIfReadOnly(patchDir + entry.name)) leftover = true;
     }
-    if (!trusted) return trust;
+    if (!trusted) return loaded;
     if (leftover) return PackageCheck::FileMismatch;
     auto isPresent = [&](const ManifestEntry& e) {
         return std::find(present.begin(), present.end(), &e) != present.end();
@@ -250,6 +344,7 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::
     for (const ManifestEntry& e : package.manifest.files) {
         if (!isPresent(e)) return PackageCheck::FileMismatch;
     }
+    if (signer) *signer = package.signer;
     return PackageCheck::Verified;
 }
 

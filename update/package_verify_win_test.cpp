@@ -285,6 +285,185 @@ TEST_F(PackageVerifyTest, UpgraderFoundWhateverTheLetterCaseOnDisk) {
     EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
 }
 
+// The same package signed by a release key (release.sig) with a certificate from the maker, the
+// other root or both (update/CMakeLists.txt: serial 2, MIVORA, 2020-01-01 to 2040-01-01), judged by
+// CryptoAPI under each set of roots and threshold a launcher may be built with.
+TEST_F(PackageVerifyTest, CertifiedReleaseKeysAreJudgedByRootsThresholdProductSerialAndTime) {
+    const auto maker = &PackageVerifyTest::m_makerKey;
+    const auto other = &PackageVerifyTest::m_otherKey;
+    struct Case {
+        const char* what;
+        const wchar_t* certificate;  // the fixture put in as Upgrade.cert; null: none
+        const wchar_t* signature;    // the fixture put in as Upgrade.manifest.sig; null: the root's own
+        std::vector<const std::string PackageVerifyTest::*> roots;
+        std::size_t threshold;
+        const char* product;
+        const char* clock;
+        CertificateFloor floor;
+        PackageCheck expected;
+    };
+    const char* inside = "2026-06-01T00:00:00Z";
+    using P = PackageCheck;
+    const Case cases[] = {
+        {"certified by the one root", L"maker.cert", L"release.sig", {maker}, 1, "MIVORA", inside, {}, P::Verified},
+        {"certified by the second of two roots, k = 1",
+         L"other.cert",
+         L"release.sig",
+         {maker, other},
+         1,
+         "MIVORA",
+         inside,
+         {},
+         P::Verified},
+        {"2 of 2 roots", L"maker-other.cert", L"release.sig", {maker, other}, 2, "MIVORA", inside, {}, P::Verified},
+        {"one root signature short of 2",
+         L"maker.cert",
+         L"release.sig",
+         {maker, other},
+         2,
+         "MIVORA",
+         inside,
+         {},
+         P::BadCertificate},
+        {"certified by a root the launcher lacks",
+         L"other.cert",
+         L"release.sig",
+         {maker},
+         1,
+         "MIVORA",
+         inside,
+         {},
+         P::BadCertificate},
+        {"signed by a root directly, k = 2",
+         nullptr,
+         nullptr,
+         {maker, other},
+         2,
+         "MIVORA",
+         inside,
+         {},
+         P::BadSignature},
+        {"signed by the second root directly, k = 1",
+         nullptr,
+         nullptr,
+         {other, maker},
+         1,
+         "MIVORA",
+         inside,
+         {},
+         P::Verified},
+        {"expired",
+         L"maker.cert",
+         L"release.sig",
+         {maker},
+         1,
+         "MIVORA",
+         "2040-01-01T00:00:01Z",
+         {},
+         P::CertificateOutOfDate},
+        {"not yet valid",
+         L"maker.cert",
+         L"release.sig",
+         {maker},
+         1,
+         "MIVORA",
+         "2019-12-31T23:59:59Z",
+         {},
+         P::CertificateOutOfDate},
+        {"clock set back behind a certificate taken before",
+         L"maker.cert",
+         L"release.sig",
+         {maker},
+         1,
+         "MIVORA",
+         "2019-12-31T23:59:59Z",
+         {2, 1893456000 /* 2030-01-01 */},
+         P::Verified},
+        {"clock set back, but that certificate came after this one expired",
+         L"maker.cert",
+         L"release.sig",
+         {maker},
+         1,
+         "MIVORA",
+         "2019-12-31T23:59:59Z",
+         {2, 2240611200 /* 2041-01-01 */},
+         P::CertificateOutOfDate},
+        {"serial below the highest accepted",
+         L"maker.cert",
+         L"release.sig",
+         {maker},
+         1,
+         "MIVORA",
+         inside,
+         {3, 0},
+         P::CertificateRevoked},
+        {"serial equal to the highest accepted",
+         L"maker.cert",
+         L"release.sig",
+         {maker},
+         1,
+         "MIVORA",
+         inside,
+         {2, 0},
+         P::Verified},
+        {"another product", L"maker.cert", L"release.sig", {maker}, 1, "KORVEL", inside, {}, P::BadCertificate},
+        {"release key does not match the certificate",
+         L"maker.cert",
+         nullptr,
+         {maker},
+         1,
+         "MIVORA",
+         inside,
+         {},
+         P::BadSignature},
+        {"a manifest signature is no certificate",
+         L"release.sig",
+         L"release.sig",
+         {maker},
+         1,
+         "MIVORA",
+         inside,
+         {},
+         P::BadCertificate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackageTrust trust;
+        for (const auto root : c.roots) trust.rootKeysPem.push_back(this->*root);
+        trust.threshold = c.threshold;
+        trust.product = c.product;
+        ASSERT_TRUE(ParseUtcTime(c.clock, trust.machineClock));
+        trust.floor = c.floor;
+        for (const bool oneCall : {false, true}) {
+            RemovePackage();
+            MakePackage();
+            if (c.certificate) {
+                ASSERT_TRUE(
+                    CopyFileW((kFixtures + c.certificate).c_str(), (m_patchDir + L"Upgrade.cert").c_str(), FALSE));
+            }
+            if (c.signature) {
+                ASSERT_TRUE(CopyFileW((kFixtures + c.signature).c_str(), (m_patchDir + L"Upgrade.manifest.sig").c_str(),
+                                      FALSE));
+            }
+            PackageSigner signer;
+            const PackageCheck check = oneCall ? CleanAndVerifyPatchFolder(m_patchDir, trust, kPackageVersion, &signer)
+                                               : VerifyPatchFolder(m_patchDir, trust, kPackageVersion, &signer);
+            EXPECT_EQ(check, c.expected);
+            const std::size_t filesLeft = FileNamesIn(m_patchDir).size();
+            if (c.expected == P::Verified) {
+                EXPECT_EQ(signer.certified, c.certificate != nullptr);
+                if (c.certificate) {
+                    EXPECT_EQ(signer.certificate.serial, 2u);
+                }
+                EXPECT_EQ(filesLeft, c.certificate ? 6u : 5u);
+            } else if (oneCall) {
+                // Nothing of a package that cannot be trusted stays, the certificate included.
+                EXPECT_EQ(filesLeft, 0u);
+            }
+        }
+    }
+}
+
 // The upgrade question over a verified package: what the workflow does with each answer the box
 // may give. The box and the upgrader's start are the two steps replaced here.
 class ScriptedQuestion : public CLauncherCore {

@@ -147,8 +147,9 @@ bool ValidateManifest(const Manifest& manifest, std::string* error) {
                                 " is 4 GiB or more (the launcher counts a file's bytes in 32 bits)");
             return false;
         }
-        if (SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName)) {
-            SetError(error, label + "name is kept for the manifest and its signature");
+        if (SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName) ||
+            SameFileName(name, kCertificateFileName)) {
+            SetError(error, label + "name is kept for the manifest, its signature and the certificate");
             return false;
         }
         if (i > 0 && manifest.files[i - 1].name >= name) {

@@ -23,6 +23,8 @@ namespace mivora {
 
 constexpr std::string_view kManifestFileName = "Upgrade.manifest";
 constexpr std::string_view kSignatureFileName = "Upgrade.manifest.sig";
+// The release key's certificate (wire/certificate.h); like the signature, never listed in the manifest.
+constexpr std::string_view kCertificateFileName = "Upgrade.cert";
 constexpr std::string_view kUpgraderFileName = "Upgrader.exe";
 
 // The files of the upgrade folder that the manifest does not list and that a download fetches, in
@@ -58,7 +60,7 @@ bool ParseManifest(std::string_view text, Manifest& out, std::string* error);
 
 // The rules a manifest's content must keep, whoever made it: version in range; every name a plain
 // file name (IsPlainFileName); every size below 4 GiB; names strictly sorted by bytes; no two names
-// equal when letter case is ignored; neither the manifest's nor the signature's own name listed;
+// equal when letter case is ignored; none of the manifest's, the signature's or the certificate's own names listed;
 // Upgrader.exe listed. The release tool runs this on a folder's manifest before it signs anything.
 bool ValidateManifest(const Manifest& manifest, std::string* error);
 

@@ -135,6 +135,7 @@ TEST(ParseManifest, RejectsEveryMalformedManifest) {
         {"name too long", WithFiles(upgrader + FileLine(std::string(256, 'x'))), "longer than 255"},
         {"manifest listed", WithFiles(FileLine("Upgrade.manifest") + upgrader), "kept for the manifest"},
         {"signature listed", WithFiles(FileLine("Upgrade.manifest.sig") + upgrader), "kept for the manifest"},
+        {"certificate listed", WithFiles(FileLine("Upgrade.cert") + upgrader), "kept for the manifest"},
         {"manifest name in other case", WithFiles(upgrader + FileLine("upgrade.manifest")), "kept for the manifest"},
         {"duplicate name", WithFiles(upgrader + upgrader), "listed twice"},
         {"unsorted names", WithFiles(upgrader + FileLine("A.dll")), "out of order"},

@@ -186,6 +186,13 @@ def check_after(section, guide):
         assert reply[4] == (0 if section == 7 else 16)  # update mode: quiet download, then ask
         assert reply[5:9] == bytes([127, 0, 0, 1]) and int.from_bytes(reply[9:11], "big") == guide.ftp.port
         assert int.from_bytes(reply[18:20], "big") == 1
+    elif section == 9:
+        # The folder ends signed by the second release key, whose certificate it carries.
+        certificate = (SOURCE_COPY / "Upgrader" / "Upgrade.cert").read_bytes()
+        assert certificate == (guide.home / "mivora-release-2" / "release.cert").read_bytes()
+        assert b"\nserial 2\n" in certificate
+        assert "signed by release key certificate serial 1, product MIVORA" in guide.output[9], guide.output[9]
+        assert "signed by release key certificate serial 2, product MIVORA" in guide.output[9], guide.output[9]
 
 
 def test_the_makers_guide_runs_from_nothing_to_a_published_upgrade(tmp_path):
@@ -231,5 +238,5 @@ def test_the_makers_guide_runs_from_nothing_to_a_published_upgrade(tmp_path):
             assert guide.service.stop() == 0
         finally:
             guide.service.kill()
-    assert sections_checked == list(range(1, 9)), sections_checked
+    assert sections_checked == list(range(1, 10)), sections_checked
     assert guide.used == {old for old, _ in guide.replacements}, "a replacement no longer matches the guide"

@@ -4,6 +4,7 @@ The binary comes from the host build: $MIVORA_HOST_BUILD/tools/release/mivora-re
 <repo>/build/host). The `openssl` command line checks the tool's signatures independently.
 """
 
+import datetime
 import hashlib
 import os
 import pathlib
@@ -138,7 +139,7 @@ def test_sign_writes_the_manifest_and_verify_accepts_the_folder(package, keys):
 
     result = run_tool("verify", "--version", VERSION, "--key", keys["maker"] / "public.pem", package)
     assert result.returncode == 0, text(result.stderr)
-    assert text(result.stdout) == f"verified {package}: version {VERSION}, {len(PACKAGE_FILES)} files\n"
+    assert text(result.stdout) == f"verified {package}: version {VERSION}, {len(PACKAGE_FILES)} files, signed by a root key\n"
 
 
 def test_openssl_verifies_the_signature_independently(package, keys):
@@ -629,7 +630,7 @@ USAGE_ERRORS = [
     (["verify", "--key", "KEY", "FOLDER"], "--version is missing"),
     (["verify", "--key", "KEY", "--version", "7"], "the folder is missing"),
     (["verify", "--key", "KEY", "--version", "7", "FOLDER", "FOLDER"], "more than one folder"),
-    (["verify", "--key", "KEY", "--key", "KEY", "--version", "7", "FOLDER"], "--key given twice"),
+    (["sign", "--key", "KEY", "--key", "KEY", "--version", "7", "FOLDER"], "--key given twice"),
     (["verify", "--key", "KEY", "--version"], "--version needs a value"),
     (["sign", "--force", "--key", "KEY", "--version", "7", "FOLDER"], "unknown option --force"),
     (["sign", "--key", "KEY", "--version", "seven", "FOLDER"], 'not "seven"'),
@@ -647,3 +648,274 @@ def test_bad_usage_exits_2_with_the_usage(package, keys, args, message):
     assert_fails(result, message, status=2)
     assert "usage: mivora-release keygen DIR" in text(result.stderr)
     assert (package / MANIFEST).read_bytes() == expected_manifest(PACKAGE_FILES, VERSION)
+
+
+# --- release keys: certify, sign --certificate, verify with roots, show ------------------------
+
+CERTIFICATE = "Upgrade.cert"
+
+
+def utc(days_from_now):
+    moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days_from_now)
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+@pytest.fixture(scope="session")
+def release_keys(tmp_path_factory, keys):
+    """The maker's key as root 1, another root, and two release keys."""
+    made = {"root": keys["maker"], "root2": keys["other"]}
+    for owner in ("release", "release2"):
+        folder = tmp_path_factory.mktemp("keys") / owner
+        result = run_tool("keygen", folder)
+        assert result.returncode == 0, text(result.stderr)
+        made[owner] = folder
+    return made
+
+
+WINDOW = (utc(-1), utc(90))
+
+
+def certify(keys, out, roots=("root",), release="release", serial=2, window=WINDOW, product=None):
+    args = ["certify"]
+    for root in roots:
+        args += ["--root", keys[root] / "private.pem"]
+    args += ["--release-key", keys[release] / "public.pem", "--serial", serial,
+             "--not-before", window[0], "--not-after", window[1], "--out", out]
+    if product:
+        args += ["--product", product]
+    return run_tool(*args)
+
+
+@pytest.fixture
+def certified(tmp_path, release_keys):
+    """A folder signed by the release key with a certificate the root signed (serial 2)."""
+    cert = tmp_path / "release.cert"
+    result = certify(release_keys, cert)
+    assert result.returncode == 0, text(result.stderr)
+    folder = tmp_path / "Upgrader"
+    folder.mkdir()
+    for name, data in PACKAGE_FILES.items():
+        (folder / name).write_bytes(data)
+    result = run_tool("sign", "--key", release_keys["release"] / "private.pem", "--certificate", cert,
+                      "--version", VERSION, folder)
+    assert result.returncode == 0, text(result.stderr)
+    return folder, cert
+
+
+def verify_args(keys, folder, roots=("root",), *extra):
+    args = ["verify"]
+    for root in roots:
+        args += ["--key", keys[root] / "public.pem"]
+    return [*args, *extra, "--version", VERSION, folder]
+
+
+def test_certify_writes_a_certificate_that_show_describes(tmp_path, release_keys):
+    cert = tmp_path / "release.cert"
+    result = certify(release_keys, cert, roots=("root", "root2"), serial=7, product="MIVORA")
+    assert result.returncode == 0, text(result.stderr)
+    assert f"serial 7, product MIVORA, valid {WINDOW[0]} to {WINDOW[1]}" in text(result.stdout)
+    lines = cert.read_text().splitlines()
+    assert lines[:5] == ["mivora-release-certificate 1", "product MIVORA", "serial 7",
+                         f"not-before {WINDOW[0]}", f"not-after {WINDOW[1]}"]
+    der = run_openssl("pkey", "-pubin", "-in", release_keys["release"] / "public.pem", "-outform", "DER").stdout
+    assert lines[5] == "key " + der.hex()
+    signatures = [line.split(" ")[1] for line in lines[6:]]
+    assert len(signatures) == 2 and signatures == sorted(signatures)
+    assert all(line.startswith("root-signature ") for line in lines[6:])
+    # Each root's signature is an ordinary RSA-SHA256 signature over the first six lines.
+    body = tmp_path / "body"
+    body.write_text("\n".join(lines[:6]) + "\n")
+    verified_by = []
+    for root in ("root", "root2"):
+        for index, signature in enumerate(signatures):
+            sig_file = tmp_path / f"sig{index}"
+            sig_file.write_bytes(bytes.fromhex(signature))
+            if run_openssl("dgst", "-sha256", "-verify", release_keys[root] / "public.pem",
+                           "-signature", sig_file, body).returncode == 0:
+                verified_by.append(root)
+    assert sorted(verified_by) == ["root", "root2"]
+
+    shown = run_tool("show", cert)
+    assert shown.returncode == 0, text(shown.stderr)
+    for fact in ("serial:       7", f"not before:   {WINDOW[0]}", f"not after:    {WINDOW[1]}", "product:      MIVORA",
+                 "root signatures: 2", "within its window"):
+        assert fact in text(shown.stdout)
+
+
+CERTIFY_REFUSALS = [
+    # id, changes to the certify call, exit status, message
+    pytest.param({"window": (WINDOW[1], WINDOW[0])}, 1, "--not-after must come after --not-before", id="backwards"),
+    pytest.param({"window": (WINDOW[0], WINDOW[0])}, 1, "--not-after must come after --not-before", id="empty"),
+    pytest.param({"window": ("2026-02-30T00:00:00Z", WINDOW[1])}, 2, "--not-before must be a UTC time",
+                 id="no-such-day"),
+    pytest.param({"window": ("2026-01-01", WINDOW[1])}, 2, "--not-before must be a UTC time", id="date-only"),
+    pytest.param({"serial": 0}, 2, "--serial must be a whole number from 1", id="serial-0"),
+    pytest.param({"serial": 4294967296}, 2, "--serial must be a whole number from 1", id="serial-too-large"),
+    pytest.param({"product": "MI VORA"}, 2, "--product must be", id="product-with-a-blank"),
+    pytest.param({"roots": ("release",)}, 1, "is the release key itself", id="root-is-the-release-key"),
+    pytest.param({"roots": ("root", "root")}, 1, "given twice as --root", id="same-root-twice"),
+]
+
+
+@pytest.mark.parametrize("changes, status, message", CERTIFY_REFUSALS)
+def test_certify_refuses_and_writes_nothing(tmp_path, release_keys, changes, status, message):
+    cert = tmp_path / "release.cert"
+    assert_fails(certify(release_keys, cert, **changes), message, status=status)
+    assert not cert.exists()
+
+
+def test_certify_never_overwrites_a_certificate_nor_signs_with_a_public_key(tmp_path, release_keys):
+    cert = tmp_path / "release.cert"
+    cert.write_text("earlier")
+    assert_fails(certify(release_keys, cert), "already exists")
+    assert cert.read_text() == "earlier"
+    result = run_tool("certify", "--root", release_keys["root"] / "public.pem", "--release-key",
+                      release_keys["release"] / "public.pem", "--serial", 1, "--not-before", WINDOW[0],
+                      "--not-after", WINDOW[1], "--out", tmp_path / "other.cert")
+    assert_fails(result, "is a public key")
+
+
+def test_a_certified_folder_verifies_and_names_the_certificate(certified, release_keys):
+    folder, cert = certified
+    assert (folder / CERTIFICATE).read_bytes() == cert.read_bytes()
+    assert CERTIFICATE.encode() not in (folder / MANIFEST).read_bytes(), "the certificate is listed"
+    result = run_tool(*verify_args(release_keys, folder))
+    assert result.returncode == 0, text(result.stderr)
+    assert f"release key certificate serial 2, product MIVORA, valid {WINDOW[0]} to {WINDOW[1]}" in text(result.stdout)
+    # The release key's own signature is plain RSA-SHA256 over the manifest.
+    public = tmp_path_of(folder) / "release.pub.pem"
+    public.write_bytes((release_keys["release"] / "public.pem").read_bytes())
+    assert run_openssl("dgst", "-sha256", "-verify", public, "-signature", folder / SIGNATURE,
+                       folder / MANIFEST).returncode == 0
+
+
+def tmp_path_of(folder):
+    return pathlib.Path(folder).parent
+
+
+VERIFY_CASES = [
+    # id, roots, extra options, None when it verifies, else the message
+    pytest.param(("root",), [], None, id="one-root"),
+    pytest.param(("root2", "root"), [], None, id="second-of-two-roots-k1"),
+    pytest.param(("root", "root2"), ["--threshold", "2"], "signed by 1 of the 2 root keys given; 2 must sign it",
+                 id="one-signature-short"),
+    pytest.param(("root2",), [], "signed by 0 of the 1 root keys given", id="wrong-root"),
+    pytest.param(("root",), ["--at", utc(91)], "the certificate expired at", id="expired-at"),
+    pytest.param(("root",), ["--at", utc(-2)], "is not valid before", id="not-yet-valid-at"),
+    pytest.param(("root",), ["--at", WINDOW[0]], None, id="first-second"),
+    pytest.param(("root",), ["--min-serial", "3"], "below the highest serial accepted, 3", id="revoked"),
+    pytest.param(("root",), ["--min-serial", "2"], None, id="serial-equal"),
+    pytest.param(("root",), ["--product", "KORVEL"], 'for product "MIVORA", not "KORVEL"', id="other-product"),
+]
+
+
+@pytest.mark.parametrize("roots, extra, message", VERIFY_CASES)
+def test_verify_judges_the_certificate_as_the_launcher(certified, release_keys, roots, extra, message):
+    folder, _ = certified
+    result = run_tool(*verify_args(release_keys, folder, roots, *extra))
+    if message is None:
+        assert result.returncode == 0, text(result.stderr)
+        assert "verified" in text(result.stdout)
+    else:
+        assert_fails(result, message)
+
+
+def test_verify_with_two_roots_and_threshold_2_takes_a_certificate_both_signed(tmp_path, release_keys, certified):
+    folder, _ = certified
+    both = tmp_path / "both.cert"
+    assert certify(release_keys, both, roots=("root", "root2")).returncode == 0
+    (folder / CERTIFICATE).write_bytes(both.read_bytes())
+    result = run_tool(*verify_args(release_keys, folder, ("root", "root2"), "--threshold", "2"))
+    assert result.returncode == 0, text(result.stderr)
+
+
+def test_a_root_signed_folder_needs_threshold_1(package, keys):
+    result = run_tool("verify", "--key", keys["maker"] / "public.pem", "--key", keys["other"] / "public.pem",
+                      "--threshold", "2", "--version", VERSION, package)
+    assert_fails(result, "accepts no package signed by one root")
+    result = run_tool("verify", "--key", keys["other"] / "public.pem", "--key", keys["maker"] / "public.pem",
+                      "--version", VERSION, package)
+    assert result.returncode == 0, text(result.stderr)
+    assert "signed by a root key" in text(result.stdout)
+
+
+def test_verify_refuses_a_certificate_for_another_release_key(tmp_path, release_keys, certified):
+    folder, _ = certified
+    other = tmp_path / "other.cert"
+    assert certify(release_keys, other, release="release2").returncode == 0
+    (folder / CERTIFICATE).write_bytes(other.read_bytes())
+    assert_fails(run_tool(*verify_args(release_keys, folder)), "not signed with the certificate's release key")
+
+
+@pytest.mark.parametrize("mutate, message, show_message", [
+    pytest.param(lambda data: data[:-1], "is malformed: truncated", "not a release key certificate: truncated",
+                 id="truncated"),
+    pytest.param(lambda data: data + b"extra\n", "is malformed: expected the root-signature line",
+                 "not a release key certificate: expected the root-signature line", id="trailing"),
+    pytest.param(lambda data: data.replace(b"serial 2", b"serial 9"), "signed by 0 of the 1", None,
+                 id="serial-changed"),
+    pytest.param(lambda data: data * 8, "larger than 12288 bytes", "larger than 12288 bytes", id="oversized"),
+])
+def test_verify_and_show_refuse_a_damaged_certificate(certified, release_keys, mutate, message, show_message):
+    folder, _ = certified
+    path = folder / CERTIFICATE
+    path.write_bytes(mutate(path.read_bytes()))
+    assert_fails(run_tool(*verify_args(release_keys, folder)), message)
+    shown = run_tool("show", path)
+    if show_message is None:
+        # Show reads the words; whether roots signed them is verify's question.
+        assert shown.returncode == 0 and "serial:       9" in text(shown.stdout)
+    else:
+        assert_fails(shown, show_message)
+
+
+SIGN_REFUSALS = [
+    # id, certificate made by, release key that signs, message
+    pytest.param({}, "release2", "is not the release key that", id="key-mismatch"),
+    pytest.param({"window": (utc(-100), utc(-10))}, "release", "expired at", id="expired"),
+    pytest.param({"window": (utc(10), utc(100))}, "release", "is not valid before", id="not-yet-valid"),
+]
+
+
+@pytest.mark.parametrize("changes, signer, message", SIGN_REFUSALS)
+def test_sign_refuses_a_certificate_the_launcher_would_refuse(package, tmp_path, release_keys, changes, signer,
+                                                             message):
+    cert = tmp_path / "release.cert"
+    assert certify(release_keys, cert, **changes).returncode == 0
+    before = signed_files(package)
+    result = run_tool("sign", "--key", release_keys[signer] / "private.pem", "--certificate", cert,
+                      "--version", VERSION, package)
+    assert_fails(result, message)
+    assert signed_files(package) == before
+    assert not (package / CERTIFICATE).exists()
+
+
+def test_signing_with_the_root_refuses_a_folder_that_holds_a_certificate(certified, release_keys):
+    folder, _ = certified
+    before = signed_files(folder)
+    result = run_tool("sign", "--key", release_keys["root"] / "private.pem", "--version", VERSION, folder)
+    assert_fails(result, "sign with its release key and --certificate, or remove it")
+    assert signed_files(folder) == before
+    (folder / CERTIFICATE).unlink()
+    result = run_tool("sign", "--key", release_keys["root"] / "private.pem", "--version", VERSION, folder)
+    assert result.returncode == 0, text(result.stderr)
+
+
+RELEASE_KEY_USAGE_ERRORS = [
+    (["verify", "--key", "KEY", "--threshold", "2", "--version", "7", "FOLDER"], 'not "2"'),
+    (["verify", "--key", "KEY", "--threshold", "0", "--version", "7", "FOLDER"], 'not "0"'),
+    (["verify", "--key", "KEY", "--at", "yesterday", "--version", "7", "FOLDER"], "--at must be a UTC time"),
+    (["verify", "--key", "KEY", "--min-serial", "-1", "--version", "7", "FOLDER"], "--min-serial must be"),
+    (["sign", "--key", "KEY", "--certificate", "A", "--certificate", "B", "--version", "7", "FOLDER"],
+     "--certificate given twice"),
+    (["certify", "--release-key", "KEY", "--serial", "1", "--not-before", "2026-01-01T00:00:00Z",
+      "--not-after", "2026-02-01T00:00:00Z", "--out", "X"], "--root is missing"),
+    (["show"], "show takes exactly one file"),
+]
+
+
+@pytest.mark.parametrize("args,message", RELEASE_KEY_USAGE_ERRORS, ids=[" ".join(a) for a, _ in RELEASE_KEY_USAGE_ERRORS])
+def test_bad_release_key_usage_exits_2(package, keys, args, message):
+    real = {"KEY": str(keys["maker"] / "public.pem"), "FOLDER": str(package)}
+    result = run_tool(*[real.get(a, a) for a in args])
+    assert_fails(result, message, status=2)

@@ -1,13 +1,19 @@
-// mivora-release: the maker's tool for signed upgrade packages.
+// mivora-release: the maker's tool for signed upgrade packages and the keys that sign them.
 //
 //   mivora-release keygen DIR
-//   mivora-release sign --key PRIVATE.pem --version N FOLDER
-//   mivora-release verify --key PUBLIC.pem --version N FOLDER
+//   mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem
+//                          --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE
+//   mivora-release sign --key PRIVATE.pem [--certificate FILE] --version N FOLDER
+//   mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]
+//                         [--at TIME] [--min-serial N] --version N FOLDER
+//   mivora-release show FILE
 //
 // Exit status: 0 done, 1 the work failed (each reason on its own line on stderr), 2 bad usage.
+#include "tools/release/certificates.h"
 #include "tools/release/file_io.h"
 #include "tools/release/release_folder.h"
 #include "tools/release/rsa_keys.h"
+#include "wire/certificate.h"
 #include "wire/manifest.h"
 
 #include <sys/stat.h>
@@ -15,7 +21,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +35,13 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     "usage: mivora-release keygen DIR\n"
-    "       mivora-release sign --key PRIVATE.pem --version N FOLDER\n"
-    "       mivora-release verify --key PUBLIC.pem --version N FOLDER\n";
+    "       mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem\n"
+    "                              --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE\n"
+    "       mivora-release sign --key PRIVATE.pem [--certificate FILE] --version N FOLDER\n"
+    "       mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]\n"
+    "                             [--at TIME] [--min-serial N] --version N FOLDER\n"
+    "       mivora-release show FILE\n"
+    "TIME is UTC as YYYY-MM-DDTHH:MM:SSZ.\n";
 
 int Failed(const std::string& message) {
     std::cerr << "mivora-release: " << message << '\n';
@@ -40,47 +53,69 @@ int BadUsage(const std::string& message) {
     return kExitUsage;
 }
 
-struct FolderArguments {
-    std::string keyPath;
-    uint32_t version = 0;
-    std::string folder;
+// A command line of options with values ("--name value") and positional arguments. Options named in
+// `repeatable` may come more than once; any other option at most once; unknown options are refused.
+struct CommandLine {
+    std::map<std::string, std::vector<std::string>> options;
+    std::vector<std::string> positional;
+
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    const std::string& One(const std::string& name) const { return options.at(name).front(); }
 };
 
-// Parses "--key PATH --version N FOLDER" (the two options in either order). Empty on success,
-// else what is wrong with the command line.
-std::string ParseFolderArguments(const std::vector<std::string>& args, FolderArguments& out) {
-    std::optional<std::string> key;
-    std::optional<std::string> versionText;
-    std::optional<std::string> folder;
+std::string ParseCommandLine(const std::vector<std::string>& args, const std::vector<std::string>& single,
+                             const std::vector<std::string>& repeatable, CommandLine& out) {
+    auto known = [](const std::vector<std::string>& names, const std::string& arg) {
+        for (const std::string& name : names) {
+            if (name == arg) return true;
+        }
+        return false;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--key" || arg == "--version") {
-            std::optional<std::string>& slot = arg == "--key" ? key : versionText;
-            if (slot) return arg + " given twice";
+        if (arg.size() > 1 && arg[0] == '-') {
+            if (!known(single, arg) && !known(repeatable, arg)) return "unknown option " + arg;
+            if (known(single, arg) && out.Has(arg)) return arg + " given twice";
             if (i + 1 == args.size()) return arg + " needs a value";
-            slot = args[++i];
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return "unknown option " + arg;
-        } else if (folder) {
-            return "more than one folder given";
+            out.options[arg].push_back(args[++i]);
         } else {
-            folder = arg;
+            out.positional.push_back(arg);
         }
     }
-    if (!key) return "--key is missing";
-    if (!versionText) return "--version is missing";
-    if (!folder) return "the folder is missing";
-    // At most five digits keeps stoul far from overflow; the range check does the rest.
-    const std::string& digits = *versionText;
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(digits) > mivora::kMaxManifestVersion) {
-        return "--version must be a whole number from 0 to 65535, not \"" + digits + "\"";
-    }
-    out.keyPath = *key;
-    out.version = static_cast<uint32_t>(std::stoul(*versionText));
-    out.folder = *folder;
     return {};
 }
+
+// A whole number from min to max; at most ten digits keeps stoull far from overflow.
+bool ParseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t& value) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::stoull(text);
+    return value >= min && value <= max;
+}
+
+bool ParseVersion(const CommandLine& line, uint32_t& version, std::string& problem) {
+    if (!line.Has("--version")) {
+        problem = "--version is missing";
+        return false;
+    }
+    uint64_t value = 0;
+    const std::string& digits = line.One("--version");
+    if (digits.size() > 5 || !ParseNumber(digits, 0, mivora::kMaxManifestVersion, value)) {
+        problem = "--version must be a whole number from 0 to 65535, not \"" + digits + "\"";
+        return false;
+    }
+    version = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool ParseTimeOption(const CommandLine& line, const std::string& name, int64_t& seconds, std::string& problem) {
+    if (!mivora::ParseUtcTime(line.One(name), seconds)) {
+        problem = name + " must be a UTC time as YYYY-MM-DDTHH:MM:SSZ, not \"" + line.One(name) + "\"";
+        return false;
+    }
+    return true;
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 int Keygen(const std::vector<std::string>& args) {
     if (args.size() != 1) return BadUsage("keygen takes exactly one folder");
@@ -96,43 +131,209 @@ int Keygen(const std::vector<std::string>& args) {
     std::string error;
     if (!mivora::GenerateKeyPair(privatePath, publicPath, &error)) return Failed(error);
     std::cout << "wrote " << privatePath << " (keep it offline) and " << publicPath
-              << " (build the launcher with -DMIVORA_PUBLIC_KEY=" << publicPath << ")\n";
+              << " (for a root: build the launcher with -DMIVORA_PUBLIC_KEY=" << publicPath
+              << "; for a release key: certify it with mivora-release certify)\n";
     return 0;
 }
 
-int Sign(const std::vector<std::string>& args) {
-    FolderArguments parsed;
-    if (const std::string problem = ParseFolderArguments(args, parsed); !problem.empty()) return BadUsage(problem);
-    std::string error;
-    mivora::Folder folder;
-    if (!folder.Open(parsed.folder, &error)) return Failed(error);
-    mivora::EvpPkeyPtr key;
-    if (!mivora::LoadPrivateKey(parsed.keyPath, key, &error)) return Failed(error);
-    std::size_t fileCount = 0;
-    const std::vector<std::string> problems = mivora::SignFolder(folder, key.get(), parsed.version, fileCount);
-    if (!problems.empty()) {
-        for (const std::string& problem : problems) Failed(problem);
-        return Failed("cannot sign " + parsed.folder);
+int Certify(const std::vector<std::string>& args) {
+    CommandLine line;
+    std::string problem = ParseCommandLine(
+        args, {"--release-key", "--serial", "--not-before", "--not-after", "--product", "--out"}, {"--root"}, line);
+    if (!problem.empty()) return BadUsage(problem);
+    if (!line.positional.empty()) return BadUsage("certify writes only the file named by --out");
+    for (const char* needed : {"--root", "--release-key", "--serial", "--not-before", "--not-after", "--out"}) {
+        if (!line.Has(needed)) return BadUsage(std::string(needed) + " is missing");
     }
-    std::cout << "signed " << parsed.folder << ": version " << parsed.version << ", " << fileCount << " files\n";
+    mivora::Certificate certificate;
+    certificate.product = line.Has("--product") ? line.One("--product") : "MIVORA";
+    if (!mivora::IsProductName(certificate.product)) {
+        return BadUsage("--product must be 1 to 32 letters, digits, '.', '_' or '-'");
+    }
+    uint64_t serial = 0;
+    if (!ParseNumber(line.One("--serial"), 1, 0xFFFFFFFFu, serial)) {
+        return BadUsage("--serial must be a whole number from 1 to 4294967295, not \"" + line.One("--serial") + "\"");
+    }
+    certificate.serial = static_cast<uint32_t>(serial);
+    if (!ParseTimeOption(line, "--not-before", certificate.notBefore, problem) ||
+        !ParseTimeOption(line, "--not-after", certificate.notAfter, problem)) {
+        return BadUsage(problem);
+    }
+    if (certificate.notAfter <= certificate.notBefore) return Failed("--not-after must come after --not-before");
+    if (line.options.at("--root").size() > mivora::kMaxRootSignatures) {
+        return BadUsage("at most " + std::to_string(mivora::kMaxRootSignatures) + " --root keys");
+    }
+
+    if (mivora::PathExists(line.One("--out"))) {
+        return Failed(line.One("--out") + " already exists; a certificate is never overwritten");
+    }
+    std::string error;
+    mivora::EvpPkeyPtr releaseKey;
+    if (!mivora::LoadPublicKey(line.One("--release-key"), releaseKey, &error) ||
+        !mivora::PublicKeyDer(releaseKey.get(), certificate.releaseKey, &error)) {
+        return Failed(error);
+    }
+    std::vector<mivora::EvpPkeyPtr> roots;
+    std::vector<EVP_PKEY*> rootPointers;
+    std::vector<std::vector<uint8_t>> rootDers;
+    for (const std::string& path : line.options.at("--root")) {
+        mivora::EvpPkeyPtr root;
+        std::vector<uint8_t> der;
+        if (!mivora::LoadPrivateKey(path, root, &error) || !mivora::PublicKeyDer(root.get(), der, &error)) {
+            return Failed(error);
+        }
+        if (der == certificate.releaseKey) {
+            return Failed(path + " is the release key itself; a root must stay offline and certify another key");
+        }
+        for (const std::vector<uint8_t>& earlier : rootDers) {
+            if (earlier == der) return Failed(path + " is given twice as --root (each root signs once)");
+        }
+        rootDers.push_back(der);
+        rootPointers.push_back(root.get());
+        roots.push_back(std::move(root));
+    }
+    if (!mivora::SignCertificate(rootPointers, certificate, &error)) return Failed(error);
+    const std::string text = mivora::FormatCertificate(certificate);
+    mivora::Certificate reread;
+    if (!mivora::ParseCertificate(text, reread, &error)) return Failed("the certificate would not parse: " + error);
+    if (!mivora::CreateNewFile(line.One("--out"), text, 0644, &error)) return Failed(error);
+    std::cout << "wrote " << line.One("--out") << ": " << mivora::SummariseCertificate(certificate) << ", signed by "
+              << rootPointers.size() << " root key" << (rootPointers.size() == 1 ? "" : "s") << "\n";
+    if (certificate.notAfter < Now()) std::cout << "note: this certificate has already expired\n";
+    return 0;
+}
+
+// Reads and parses a certificate file, with the reason in *error.
+bool LoadCertificate(const std::string& path, std::string& text, mivora::Certificate& certificate, std::string* error) {
+    if (!mivora::ReadWholeFile(path, mivora::kMaxCertificateBytes, text, error)) return false;
+    std::string why;
+    if (!mivora::ParseCertificate(text, certificate, &why)) {
+        if (error) *error = path + " is not a release key certificate: " + why;
+        return false;
+    }
+    return true;
+}
+
+int Sign(const std::vector<std::string>& args) {
+    CommandLine line;
+    std::string problem = ParseCommandLine(args, {"--key", "--version", "--certificate"}, {}, line);
+    if (!problem.empty()) return BadUsage(problem);
+    if (!line.Has("--key")) return BadUsage("--key is missing");
+    uint32_t version = 0;
+    if (!ParseVersion(line, version, problem)) return BadUsage(problem);
+    if (line.positional.empty()) return BadUsage("the folder is missing");
+    if (line.positional.size() > 1) return BadUsage("more than one folder given");
+    const std::string& folderPath = line.positional[0];
+
+    std::string error;
+    mivora::EvpPkeyPtr key;
+    if (!mivora::LoadPrivateKey(line.One("--key"), key, &error)) return Failed(error);
+    std::optional<std::string> certificateText;
+    mivora::Certificate certificate;
+    if (line.Has("--certificate")) {
+        const std::string& path = line.One("--certificate");
+        std::string text;
+        if (!LoadCertificate(path, text, certificate, &error)) return Failed(error);
+        std::vector<uint8_t> der;
+        if (!mivora::PublicKeyDer(key.get(), der, &error)) return Failed(error);
+        if (der != certificate.releaseKey) {
+            return Failed(line.One("--key") + " is not the release key that " + path + " certifies");
+        }
+        const int64_t now = Now();
+        if (now < certificate.notBefore) {
+            return Failed(path + " is not valid before " + mivora::FormatUtcTime(certificate.notBefore));
+        }
+        if (now > certificate.notAfter) {
+            return Failed(path + " expired at " + mivora::FormatUtcTime(certificate.notAfter));
+        }
+        certificateText = text;
+    }
+    mivora::Folder folder;
+    if (!folder.Open(folderPath, &error)) return Failed(error);
+    std::size_t fileCount = 0;
+    const std::vector<std::string> problems =
+        mivora::SignFolder(folder, key.get(), version, certificateText ? &*certificateText : nullptr, fileCount);
+    if (!problems.empty()) {
+        for (const std::string& each : problems) Failed(each);
+        return Failed("cannot sign " + folderPath);
+    }
+    std::cout << "signed " << folderPath << ": version " << version << ", " << fileCount << " files";
+    if (certificateText) std::cout << ", release key certificate " << mivora::SummariseCertificate(certificate);
+    std::cout << "\n";
     return 0;
 }
 
 int Verify(const std::vector<std::string>& args) {
-    FolderArguments parsed;
-    if (const std::string problem = ParseFolderArguments(args, parsed); !problem.empty()) return BadUsage(problem);
-    std::string error;
-    mivora::Folder folder;
-    if (!folder.Open(parsed.folder, &error)) return Failed(error);
-    mivora::EvpPkeyPtr key;
-    if (!mivora::LoadPublicKey(parsed.keyPath, key, &error)) return Failed(error);
-    std::size_t fileCount = 0;
-    const std::vector<std::string> problems = mivora::VerifyFolder(folder, key.get(), parsed.version, fileCount);
-    if (!problems.empty()) {
-        for (const std::string& problem : problems) Failed(problem);
-        return Failed(parsed.folder + " does not verify");
+    CommandLine line;
+    std::string problem =
+        ParseCommandLine(args, {"--version", "--threshold", "--product", "--at", "--min-serial"}, {"--key"}, line);
+    if (!problem.empty()) return BadUsage(problem);
+    if (!line.Has("--key")) return BadUsage("--key is missing");
+    uint32_t version = 0;
+    if (!ParseVersion(line, version, problem)) return BadUsage(problem);
+    if (line.positional.empty()) return BadUsage("the folder is missing");
+    if (line.positional.size() > 1) return BadUsage("more than one folder given");
+    const std::string& folderPath = line.positional[0];
+
+    mivora::CertificateTrust trust;
+    const std::size_t rootCount = line.options.at("--key").size();
+    if (line.Has("--threshold")) {
+        uint64_t threshold = 0;
+        if (!ParseNumber(line.One("--threshold"), 1, rootCount, threshold)) {
+            return BadUsage("--threshold must be a whole number from 1 to the number of --key roots (" +
+                            std::to_string(rootCount) + "), not \"" + line.One("--threshold") + "\"");
+        }
+        trust.threshold = static_cast<std::size_t>(threshold);
     }
-    std::cout << "verified " << parsed.folder << ": version " << parsed.version << ", " << fileCount << " files\n";
+    if (line.Has("--product")) trust.product = line.One("--product");
+    trust.at = Now();
+    if (line.Has("--at") && !ParseTimeOption(line, "--at", trust.at, problem)) return BadUsage(problem);
+    if (line.Has("--min-serial")) {
+        uint64_t serial = 0;
+        if (!ParseNumber(line.One("--min-serial"), 0, 0xFFFFFFFFu, serial)) {
+            return BadUsage("--min-serial must be a whole number from 0 to 4294967295, not \"" +
+                            line.One("--min-serial") + "\"");
+        }
+        trust.floor.highestSerial = static_cast<uint32_t>(serial);
+    }
+
+    std::string error;
+    std::vector<mivora::EvpPkeyPtr> roots;
+    for (const std::string& path : line.options.at("--key")) {
+        mivora::EvpPkeyPtr root;
+        if (!mivora::LoadPublicKey(path, root, &error)) return Failed(error);
+        trust.roots.push_back(root.get());
+        roots.push_back(std::move(root));
+    }
+    mivora::Folder folder;
+    if (!folder.Open(folderPath, &error)) return Failed(error);
+    std::size_t fileCount = 0;
+    std::string signedBy;
+    const std::vector<std::string> problems = mivora::VerifyFolder(folder, trust, version, fileCount, signedBy);
+    if (!problems.empty()) {
+        for (const std::string& each : problems) Failed(each);
+        return Failed(folderPath + " does not verify");
+    }
+    std::cout << "verified " << folderPath << ": version " << version << ", " << fileCount << " files, signed by "
+              << signedBy << "\n";
+    return 0;
+}
+
+int Show(const std::vector<std::string>& args) {
+    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return BadUsage("show takes exactly one file");
+    std::string text;
+    mivora::Certificate certificate;
+    std::string error;
+    if (!LoadCertificate(args[0], text, certificate, &error)) return Failed(error);
+    std::cout << mivora::DescribeCertificate(certificate);
+    const int64_t now = Now();
+    if (now < certificate.notBefore) {
+        std::cout << "  now:          not yet valid\n";
+    } else if (now > certificate.notAfter) {
+        std::cout << "  now:          expired\n";
+    } else {
+        std::cout << "  now:          within its window\n";
+    }
     return 0;
 }
 
@@ -148,7 +349,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "keygen") return Keygen(rest);
+    if (command == "certify") return Certify(rest);
     if (command == "sign") return Sign(rest);
     if (command == "verify") return Verify(rest);
+    if (command == "show") return Show(rest);
     return BadUsage("unknown command \"" + command + "\"");
 }

@@ -11,7 +11,9 @@
 namespace mivora {
 namespace {
 
-bool IsPackageFile(const std::string& name) { return name == kManifestFileName || name == kSignatureFileName; }
+bool IsPackageFile(const std::string& name) {
+    return name == kManifestFileName || name == kSignatureFileName || name == kCertificateFileName;
+}
 
 // What keeps an entry of the folder, other than the manifest and its signature, from being a file
 // of the package; empty when nothing does. A symbolic link counts against it too: what the FTP
@@ -46,7 +48,7 @@ const Folder::Entry* FindOnDisk(const std::vector<Folder::Entry>& entries, std::
 }  // namespace
 
 std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, uint32_t version,
-                                    std::size_t& fileCount) {
+                                    const std::string* certificateText, std::size_t& fileCount) {
     std::vector<Folder::Entry> entries;
     std::string error;
     if (!folder.List(entries, &error)) return {error};
@@ -60,6 +62,10 @@ std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, 
             if (!S_ISREG(entry.mode)) {
                 problems.push_back(folder.PathOf(entry.name) + " is not a regular file (" +
                                    DescribeFileType(entry.mode) + "); remove it, sign writes a new one");
+            } else if (entry.name == kCertificateFileName && !certificateText) {
+                problems.push_back(folder.PathOf(entry.name) +
+                                   " is in the folder: sign with its release key and --certificate, or remove it "
+                                   "to sign with a root key");
             }
             continue;
         }
@@ -94,17 +100,16 @@ std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, 
     std::vector<uint8_t> signature;
     if (!SignSha256(privateKey, text, signature, &error)) return {error};
     const std::string signatureBytes(signature.begin(), signature.end());
-    if (!folder.ReplaceFiles(
-            {{std::string(kManifestFileName), text}, {std::string(kSignatureFileName), signatureBytes}}, 0644,
-            &error)) {
-        return {error};
-    }
+    std::vector<std::pair<std::string, std::string>> files = {{std::string(kManifestFileName), text},
+                                                              {std::string(kSignatureFileName), signatureBytes}};
+    if (certificateText) files.emplace_back(std::string(kCertificateFileName), *certificateText);
+    if (!folder.ReplaceFiles(files, 0644, &error)) return {error};
     fileCount = manifest.files.size();
     return {};
 }
 
-std::vector<std::string> VerifyFolder(const Folder& folder, EVP_PKEY* publicKey, uint32_t version,
-                                      std::size_t& fileCount) {
+std::vector<std::string> VerifyFolder(const Folder& folder, const CertificateTrust& trust, uint32_t version,
+                                      std::size_t& fileCount, std::string& signedBy) {
     std::vector<Folder::Entry> entries;
     std::string error;
     if (!folder.List(entries, &error)) return {error};
@@ -147,10 +152,49 @@ std::vector<std::string> VerifyFolder(const Folder& folder, EVP_PKEY* publicKey,
                     " bytes; an RSA-3072 signature has " + std::to_string(kSignatureBytes));
     }
     const std::vector<uint8_t> signature(signatureBytes.begin(), signatureBytes.end());
-    if (!VerifySha256(publicKey, text, signature, &error)) {
-        if (!error.empty()) return stop(error);
-        return stop("signature check failed: " + manifestPath +
-                    " was not signed with this key, or was changed after signing");
+    const std::string certificateName(kCertificateFileName);
+    if (const Folder::Entry* certificateEntry = FindOnDisk(entries, certificateName)) {
+        const std::string certificatePath = folder.PathOf(certificateName);
+        if (!S_ISREG(certificateEntry->mode)) {
+            return stop(certificatePath + " is not a regular file (" + DescribeFileType(certificateEntry->mode) + ")");
+        }
+        std::string certificateText;
+        if (!folder.ReadWholeFile(certificateName, kMaxCertificateBytes, certificateText, &error)) return stop(error);
+        Certificate certificate;
+        if (!ParseCertificate(certificateText, certificate, &error)) {
+            return stop(certificatePath + " is malformed: " + error);
+        }
+        if (const std::string problem = CertificateProblem(certificate, trust); !problem.empty()) {
+            return stop(certificatePath + ": " + problem);
+        }
+        EvpPkeyPtr releaseKey;
+        if (!PublicKeyFromDer(certificate.releaseKey, "the certificate's release key", releaseKey, &error)) {
+            return stop(certificatePath + ": " + error);
+        }
+        if (!VerifySha256(releaseKey.get(), text, signature, &error)) {
+            if (!error.empty()) return stop(error);
+            return stop("signature check failed: " + manifestPath +
+                        " was not signed with the certificate's release key, or was changed after signing");
+        }
+        signedBy = "release key certificate " + SummariseCertificate(certificate);
+    } else {
+        if (trust.threshold > 1) {
+            return stop("the folder has no " + certificateName + ", and a launcher that needs " +
+                        std::to_string(trust.threshold) + " root signatures accepts no package signed by one root");
+        }
+        bool rootSigned = false;
+        for (EVP_PKEY* root : trust.roots) {
+            if (VerifySha256(root, text, signature, &error)) {
+                rootSigned = true;
+                break;
+            }
+            if (!error.empty()) return stop(error);
+        }
+        if (!rootSigned) {
+            return stop("signature check failed: " + manifestPath +
+                        " was not signed with this key, or was changed after signing");
+        }
+        signedBy = "a root key";
     }
     Manifest manifest{};
     if (!ParseManifest(text, manifest, &error)) return stop(manifestPath + " is malformed: " + error);

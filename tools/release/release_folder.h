@@ -3,6 +3,7 @@
 // folder holds plain files only.
 #pragma once
 
+#include "tools/release/certificates.h"
 #include "tools/release/file_io.h"
 #include "tools/release/rsa_keys.h"
 
@@ -18,14 +19,19 @@ namespace mivora {
 // manifest's and signature's own names included), Upgrader.exe present, every name and size one the
 // launcher can fetch. Returns one line per problem found (every faulty file has its own); empty
 // means the folder is signed.
+// With a certificate (its exact text, already checked by the caller against the key), the folder
+// gets it as Upgrade.cert beside the manifest; without one, a folder that holds an Upgrade.cert is
+// refused, since the launcher would judge the root's signature by that certificate's key.
 std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, uint32_t version,
-                                    std::size_t& fileCount);
+                                    const std::string* certificateText, std::size_t& fileCount);
 
 // Checks the folder as the launcher will: the signature over the manifest's exact bytes, the
 // version, each listed file's size and SHA-256, and that nothing unlisted lies beside them; and that
 // every entry is a regular file the launcher can fetch. Returns one line per problem found; empty
 // means the folder verifies. fileCount is the number of listed files when the manifest could be read.
-std::vector<std::string> VerifyFolder(const Folder& folder, EVP_PKEY* publicKey, uint32_t version,
-                                      std::size_t& fileCount);
+// The signer is a root given in trust (no Upgrade.cert; only where the threshold is 1) or the release
+// key of an Upgrade.cert that trust accepts; signedBy says which, in words.
+std::vector<std::string> VerifyFolder(const Folder& folder, const CertificateTrust& trust, uint32_t version,
+                                      std::size_t& fileCount, std::string& signedBy);
 
 }  // namespace mivora

@@ -143,6 +143,43 @@ bool LoadPublicKey(const std::string& path, EvpPkeyPtr& key, std::string* error)
     return true;
 }
 
+bool PublicKeyDer(EVP_PKEY* key, std::vector<uint8_t>& der, std::string* error) {
+    unsigned char* bytes = nullptr;
+    const int length = i2d_PUBKEY(key, &bytes);
+    if (length <= 0 || !bytes) {
+        SetError(error, "OpenSSL could not write the public key as DER");
+        return false;
+    }
+    der.assign(bytes, bytes + length);
+    OPENSSL_free(bytes);
+    return true;
+}
+
+bool PublicKeyFromDer(const std::vector<uint8_t>& der, const std::string& name, EvpPkeyPtr& key, std::string* error) {
+    const unsigned char* cursor = der.data();
+    EvpPkeyPtr loaded(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!loaded || cursor != der.data() + der.size()) {
+        SetError(error, name + " is not a DER public key (SubjectPublicKeyInfo)");
+        return false;
+    }
+    if (!CheckSigningKey(loaded.get(), name, error)) return false;
+    key = std::move(loaded);
+    return true;
+}
+
+std::string KeyFingerprint(const std::vector<uint8_t>& der) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return "?";
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < 8; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
+    }
+    return text;
+}
+
 bool SignSha256(EVP_PKEY* privateKey, const std::string& data, std::vector<uint8_t>& signature, std::string* error) {
     MdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyCtx = nullptr;  // owned by ctx

@@ -29,6 +29,14 @@ bool GenerateKeyPair(const std::string& privatePath, const std::string& publicPa
 bool LoadPrivateKey(const std::string& path, EvpPkeyPtr& key, std::string* error);
 bool LoadPublicKey(const std::string& path, EvpPkeyPtr& key, std::string* error);
 
+// The DER SubjectPublicKeyInfo of a key's public half, as a certificate carries it, and back. The
+// way back insists on RSA-3072 too (name only labels a message).
+bool PublicKeyDer(EVP_PKEY* key, std::vector<uint8_t>& der, std::string* error);
+bool PublicKeyFromDer(const std::vector<uint8_t>& der, const std::string& name, EvpPkeyPtr& key, std::string* error);
+
+// A short name of a public key for people: the first 8 bytes of the SHA-256 of its DER, in hex.
+std::string KeyFingerprint(const std::vector<uint8_t>& der);
+
 bool SignSha256(EVP_PKEY* privateKey, const std::string& data, std::vector<uint8_t>& signature, std::string* error);
 // False with an empty *error when the signature simply does not match.
 bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vector<uint8_t>& signature,

@@ -7,6 +7,7 @@ import subprocess
 from .common import PROCESS_TIMEOUT, UPGRADER
 
 MANIFEST_FILES = ("Upgrade.manifest", "Upgrade.manifest.sig")
+CERTIFICATE = "Upgrade.cert"
 
 
 def folder_files(folder):
@@ -18,25 +19,48 @@ def folder_files(folder):
 
 
 class ReleaseMaker:
-    """Signs upgrade folders with the test key that the win64 launcher trusts."""
+    """Signs upgrade folders with the test key that the win64 launcher trusts (its root), or with a
+    release key that root certified."""
 
     def __init__(self, tool, private_key, upgrader_exe):
         self.tool = pathlib.Path(tool)
         self.private_key = pathlib.Path(private_key)
         self.upgrader_exe = pathlib.Path(upgrader_exe)
 
-    def sign(self, folder, version):
-        result = subprocess.run([str(self.tool), "sign", "--key", str(self.private_key), "--version",
-                                 str(version), str(folder)], stdin=subprocess.DEVNULL,
+    def run(self, *args):
+        result = subprocess.run([str(self.tool), *map(str, args)], stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=PROCESS_TIMEOUT)
         if result.returncode != 0:
-            raise AssertionError(f"mivora-release sign failed ({result.returncode}): "
+            raise AssertionError(f"mivora-release {args[0]} failed ({result.returncode}): "
                                  + result.stderr.decode(errors="replace"))
+        return result.stdout.decode()
 
-    def make(self, folder, version, extra_files=None):
+    def release_key(self, folder):
+        """A new key pair in `folder` (private.pem, public.pem), as a maker makes a release key."""
+        self.run("keygen", folder)
+        return pathlib.Path(folder)
+
+    def certify(self, out, release_key_folder, serial, not_before, not_after, product="MIVORA", roots=None):
+        """Writes a certificate for the release key in `release_key_folder`, signed by `roots`
+        (private key paths; by default the launcher's root, the test key)."""
+        root_args = []
+        for root in roots or [self.private_key]:
+            root_args += ["--root", root]
+        self.run("certify", *root_args, "--release-key", pathlib.Path(release_key_folder) / "public.pem",
+                 "--serial", serial, "--not-before", not_before, "--not-after", not_after,
+                 "--product", product, "--out", out)
+        return pathlib.Path(out)
+
+    def sign(self, folder, version, key=None, certificate=None):
+        """Signs with the root, or with the private key `key` and its `certificate`."""
+        extra = ["--certificate", certificate] if certificate else []
+        self.run("sign", "--key", key or self.private_key, *extra, "--version", version, folder)
+
+    def make(self, folder, version, extra_files=None, key=None, certificate=None):
         """Fills `folder` with an upgrade signed for `version`: the upgrader (the recording test
         program), a text file and a data file unless extra_files names others ({name: bytes}).
-        Returns the signed files, {name: bytes}."""
+        Signed by the root, or by `key` with its `certificate`. Returns the signed files,
+        {name: bytes}."""
         folder = pathlib.Path(folder)
         folder.mkdir(parents=True, exist_ok=True)
         shutil.copy2(self.upgrader_exe, folder / UPGRADER)
@@ -45,7 +69,7 @@ class ReleaseMaker:
                            "Data.bin": bytes(range(256)) * 40}
         for name, data in extra_files.items():
             (folder / name).write_bytes(data)
-        self.sign(folder, version)
+        self.sign(folder, version, key=key, certificate=certificate)
         return folder_files(folder)
 
 

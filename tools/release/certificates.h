@@ -1,0 +1,40 @@
+// Release-key certificates on the maker's side: the roots sign a certificate here with OpenSSL, and
+// the tool judges one exactly as the launcher will (wire/certificate.h), so that whatever a launcher
+// would refuse is refused before it is uploaded.
+#pragma once
+
+#include "tools/release/rsa_keys.h"
+#include "wire/certificate.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace mivora {
+
+// What a check trusts: the roots a launcher was built with, its threshold and product, the time to
+// judge at and the floor of the installation in question.
+struct CertificateTrust {
+    std::vector<EVP_PKEY*> roots;
+    std::size_t threshold = 1;
+    std::string product = "MIVORA";
+    int64_t at = 0;  // seconds since 1970 UTC
+    CertificateFloor floor;
+};
+
+// Signs the certificate's body with every root key given (private keys), replacing its signatures.
+bool SignCertificate(const std::vector<EVP_PKEY*>& rootKeys, Certificate& certificate, std::string* error);
+
+// Distinct roots (public keys) with a valid signature over the body.
+std::size_t CountRootSignatures(const std::vector<EVP_PKEY*>& roots, const Certificate& certificate);
+
+// Empty when the launcher described by trust accepts the certificate; else why not, in words.
+std::string CertificateProblem(const Certificate& certificate, const CertificateTrust& trust);
+
+// The certificate in words, one fact a line, for `show` and `verify`.
+std::string DescribeCertificate(const Certificate& certificate);
+
+// One line: "serial 2, product MIVORA, valid 2026-01-01T00:00:00Z to 2026-04-01T00:00:00Z".
+std::string SummariseCertificate(const Certificate& certificate);
+
+}  // namespace mivora

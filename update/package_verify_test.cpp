@@ -1,0 +1,31 @@
+#include "update/package_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mivora {
+namespace {
+
+const std::string kKeyA = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----";
+const std::string kKeyB = "-----BEGIN PUBLIC KEY-----\nBBBB\nBBBB\n-----END PUBLIC KEY-----";
+
+TEST(SplitPemKeys, FindsEachBlockInOrder) {
+    const struct {
+        const char* label;
+        std::string text;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"nothing", "", {}},
+        {"one key with its line end", kKeyA + "\n", {kKeyA}},
+        {"two keys, CRLF between", kKeyA + "\r\n" + kKeyB + "\r\n", {kKeyA, kKeyB}},
+        {"comment text around", "root 1\n" + kKeyB + "\nroot 2\n" + kKeyA + "\n", {kKeyB, kKeyA}},
+        {"a block without its end is no key", kKeyA + "\n-----BEGIN PUBLIC KEY-----\nCCCC\n", {kKeyA}},
+        {"a private key is no public key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitPemKeys(c.text), c.keys) << c.label;
+}
+
+}  // namespace
+}  // namespace mivora
