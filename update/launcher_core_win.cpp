@@ -186,7 +186,7 @@ BOOL CLauncherCore::DownloadUpgrade() {
     // fetched rather than filling during the small head files.
     Thread progress;
     const PackageFetch fetch =
-        FetchUpgradePackage(m_ftp, L"/Upgrader", m_strPatchDir, m_strPublicKey, m_nServerUpgradeVersion,
+        FetchUpgradePackage(m_ftp, L"/Upgrader", m_strPatchDir, Trust(), m_nServerUpgradeVersion,
                             [&] { progress.Start(&CLauncherCore::DownloadProgressThreadProc, this); });
     m_downloadEnded.Set();
     progress.Join();

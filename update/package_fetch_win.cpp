@@ -45,7 +45,7 @@ bool LocalFileMatches(HCRYPTPROV provider, const std::wstring& path, const Manif
 }
 
 PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
-                                 const std::string& publicKeyPem, uint32_t expectedVersion,
+                                 const PackageTrust& trust, uint32_t expectedVersion,
                                  const std::function<void()>& beforePackageFiles) {
     PackageFetch result;
     std::vector<CFtpClient::ListedFile> listing;
@@ -58,7 +58,7 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
     if (!ftp.DownloadFiles(remoteDir, patchDir, Pick(listing, HeadFilesListed(names)))) return result;
 
     Manifest manifest{};
-    result.manifestCheck = LoadVerifiedManifest(patchDir, publicKeyPem, expectedVersion, manifest);
+    result.manifestCheck = LoadVerifiedManifest(patchDir, trust, expectedVersion, manifest);
     // Until the manifest checks out nothing else of the server's folder is worth a byte.
     if (result.manifestCheck != PackageCheck::Verified) return result;
 

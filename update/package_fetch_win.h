@@ -35,7 +35,7 @@ struct PackageFetch {
 // launcher starts its progress thread there, so that the bar follows a package file rather than
 // the small head files.
 PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
-                                 const std::string& publicKeyPem, uint32_t expectedVersion,
+                                 const PackageTrust& trust, uint32_t expectedVersion,
                                  const std::function<void()>& beforePackageFiles);
 
 // True when the file at `path` has the entry's size and SHA-256. Reads the whole file only when the

@@ -56,7 +56,7 @@ public:
                 << GetLastError();
         }
         const std::string key = ReadAll(Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\maker.pub.pem");
-        ASSERT_EQ(LoadVerifiedManifest(m_dir, key, 7, m_manifest), PackageCheck::Verified);
+        ASSERT_EQ(LoadVerifiedManifest(m_dir, SingleRootTrust(key), 7, m_manifest), PackageCheck::Verified);
         ASSERT_EQ(m_manifest.files.size(), 3u);
         ASSERT_TRUE(AcquireVerifyProvider(m_provider));
     }
@@ -138,7 +138,7 @@ TEST_F(PackageFetchWinTest, OnlyAManifestSignedForTheAnnouncedVersionIsLoaded) {
     };
     for (const Case& c : cases) {
         Manifest loaded{99, {}};
-        EXPECT_EQ(LoadVerifiedManifest(m_dir, *c.key, c.version, loaded), c.want) << c.version;
+        EXPECT_EQ(LoadVerifiedManifest(m_dir, SingleRootTrust(*c.key), c.version, loaded), c.want) << c.version;
         // Only a manifest that checked out is handed over.
         EXPECT_EQ(loaded.files.size(), c.want == PackageCheck::Verified ? 3u : 0u) << c.version;
     }

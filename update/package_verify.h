@@ -97,9 +97,9 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
                                        uint32_t expectedVersion, PackageSigner* signer = nullptr);
 
 // The first step of the check alone: the manifest of `patchDir` into `manifest` when its signature
-// holds under publicKeyPem and it is for expectedVersion (Verified); otherwise why not, as
+// holds under `trust` and it is for expectedVersion (Verified); otherwise why not, as
 // VerifyPatchFolder answers it. The folder's other files are not looked at.
-PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const std::string& publicKeyPem,
-                                  uint32_t expectedVersion, Manifest& manifest);
+PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
+                                  Manifest& manifest);
 
 }  // namespace mivora

@@ -65,8 +65,10 @@ const ManifestEntry* FindListedEntry(const Manifest& manifest, std::string_view 
 }
 
 bool IsPackageFileName(std::string_view name) {
-    return SameFileName(name, kManifestFileName) || SameFileName(name, kSignatureFileName) ||
-           SameFileName(name, kCertificateFileName);
+    for (const std::string_view head : kPackageHeadFileNames) {
+        if (SameFileName(name, head)) return true;
+    }
+    return false;
 }
 
 struct FolderEntry {
@@ -348,12 +350,12 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
     return PackageCheck::Verified;
 }
 
-PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const std::string& publicKeyPem,
-                                  uint32_t expectedVersion, Manifest& manifest) {
+PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
+                                  Manifest& manifest) {
     TrustedPackage package;
-    const PackageCheck trust = LoadTrustedManifest(patchDir, publicKeyPem, expectedVersion, package);
-    if (trust == PackageCheck::Verified) manifest = std::move(package.manifest);
-    return trust;
+    const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
+    if (loaded == PackageCheck::Verified) manifest = std::move(package.manifest);
+    return loaded;
 }
 
 }  // namespace mivora

@@ -31,7 +31,8 @@ constexpr std::string_view kUpgraderFileName = "Upgrader.exe";
 // this order, before anything else: what a package must be checked by before any listed file is
 // worth fetching. One the server does not have is simply not fetched; the signature check decides
 // whether the package can do without it.
-constexpr std::array<std::string_view, 2> kPackageHeadFileNames = {kManifestFileName, kSignatureFileName};
+constexpr std::array<std::string_view, 3> kPackageHeadFileNames = {kManifestFileName, kSignatureFileName,
+                                                                   kCertificateFileName};
 
 // The update server announces 16-bit upgrade versions.
 constexpr uint32_t kMaxManifestVersion = 65535;
