@@ -31,7 +31,9 @@
 #include "server/store/pg_figures_store.h"
 #include "server/store/pg_grant_store.h"
 #include "server/store/release_watcher.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/sqlite_database.h"
+#include "server/store/sqlite_figures_store.h"
+#include "server/store/sqlite_grant_store.h"
 
 namespace mivora {
 namespace {
@@ -192,7 +194,8 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     // SQLite: this server alone counts the identifiers on from the highest stored. PostgreSQL: the
     // database draws them in each commit, for every server that shares it.
     DatabaseHealth health(log);
-    std::unique_ptr<GrantStore> sqliteStore;
+    std::shared_ptr<SqliteDatabase> sqliteDatabase;
+    std::unique_ptr<SqliteGrantStore> sqliteStore;
     std::unique_ptr<PgGrantStore> pgStore;
     std::unique_ptr<IdentifierSource> identifiers;
     GrantStorage* store = nullptr;
@@ -214,7 +217,8 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         store = pgStore.get();
         databaseText = RedactPassword(config->databasePath);
     } else {
-        sqliteStore = GrantStore::Open(config->databasePath, error);
+        sqliteDatabase = SqliteDatabase::Open(config->databasePath, error);
+        if (sqliteDatabase) sqliteStore = SqliteGrantStore::Open(sqliteDatabase, error);
         if (!sqliteStore) {
             log.WriteNow("cannot start: " + error);
             return 1;
@@ -238,18 +242,17 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     // the one SQLite connection under its mutex.
     const auto figuresStore = [&]() -> std::unique_ptr<FiguresStorage> {
         if (postgres) return std::make_unique<PgFiguresStore>(config->databasePath);
-        return nullptr;
+        return std::make_unique<SqliteFiguresStore>(sqliteDatabase);
     };
     std::unique_ptr<FiguresStorage> recorderStore = figuresStore();
     std::unique_ptr<FiguresRecorder> recorder;
     if (config->figures) {
-        recorder = std::make_unique<FiguresRecorder>(loop, postgres ? *recorderStore : *sqliteStore, log,
-                                                     config->figuresInterval);
+        recorder = std::make_unique<FiguresRecorder>(loop, *recorderStore, log, config->figuresInterval);
         server.RecordFigures(recorder.get());
         recorder->Start();
     }
     std::unique_ptr<FiguresStorage> adminStore = figuresStore();
-    AdminPages pages(server.Metrics(), log, recorder.get(), postgres ? *adminStore : *sqliteStore);
+    AdminPages pages(server.Metrics(), log, recorder.get(), *adminStore);
     AdminListener admin(log, [&pages](const std::string& path) { return pages.Handle(path); });
     if (!config->adminListen.empty()) {
         if (!admin.Listen(config->adminListen, error)) {
