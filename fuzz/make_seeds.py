@@ -197,6 +197,10 @@ configs = {
     "ftp-port-0": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1", "ftp_port": 0}]}',
     "product-twice": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1"},'
                      ' {"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1"}]}',
+    "key-twice": '{"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",'
+                 ' "rollout_percent": 5, "rollout_percent": 100}]}',
+    "releases-twice": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1"}],'
+                      ' "releases": []}',
 }
 for name, text in configs.items():
     write("server_config", name, text)
