@@ -194,6 +194,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     // SQLite: this server alone counts the identifiers on from the highest stored. PostgreSQL: the
     // database draws them in each commit, for every server that shares it.
     DatabaseHealth health(log);
+    std::vector<std::string> skippedReleases;
     std::shared_ptr<SqliteDatabase> sqliteDatabase;
     std::unique_ptr<SqliteGrantStore> sqliteStore;
     std::unique_ptr<PgGrantStore> pgStore;
@@ -203,11 +204,12 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     if (postgres) {
         pgStore = PgGrantStore::Open(config->databasePath, health, log, error);
         ReleaseTable releases;
-        if (pgStore && !pgStore->ReadReleases(releases, error)) pgStore.reset();
+        if (pgStore && !pgStore->ReadReleases(releases, skippedReleases, error)) pgStore.reset();
         if (!pgStore) {
             log.WriteNow("cannot start: " + error);
             return 1;
         }
+        for (const std::string& why : skippedReleases) log.Write("release skipped: " + why);
         if (!config->releases.empty()) {
             log.Write("the config file's " + std::to_string(config->releases.size()) +
                       " release(s) are ignored: with PostgreSQL, releases are published with mivora-updated publish");
@@ -280,6 +282,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
                     server.ReplaceReleases(std::move(releases));
                 });
             });
+        watcher->AlreadySkipped(std::move(skippedReleases));
         watcher->Start();
     }
     server.Start();

@@ -100,8 +100,10 @@ bool ChangeRollout(PGconn* connection, const PublishCommand& command, const std:
 
 bool PublishRelease(PGconn* connection, const PublishCommand& command, const std::string& product,
                     std::string& message) {
+    // A row the servers cannot read is no previous release to fall back to.
     ReleaseTable published;
-    if (!ReadReleases(connection, published, message)) {
+    std::vector<std::string> unreadable;
+    if (!ReadReleases(connection, published, unreadable, message)) {
         message = "publishing failed: " + message;
         return false;
     }

@@ -95,9 +95,11 @@ int RunStats(const StatsCommand& command, std::string& output) {
         case DatabaseKind::Invalid: output = "stats: " + error; return 1;
         case DatabaseKind::Postgres: {
             PgConnection connection = ConnectToPostgres(config->databasePath, error);
+            // A release row the servers skip has no rollout to report either.
             ReleaseTable releases;
+            std::vector<std::string> unreadable;
             if (!connection || !EnsureSchema(connection.get(), error) ||
-                !ReadReleases(connection.get(), releases, error)) {
+                !ReadReleases(connection.get(), releases, unreadable, error)) {
                 output = "stats: " + RedactPassword(config->databasePath) + ": " + error;
                 return 1;
             }
