@@ -1,5 +1,7 @@
 #include "server/store/sqlite_database.h"
 
+#include <thread>
+
 namespace mivora {
 namespace {
 
@@ -62,6 +64,25 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path, st
         return nullptr;
     }
     return database;
+}
+
+std::unique_lock<std::mutex> SqliteDatabase::Lock() {
+    ++m_grantsWaiting;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    --m_grantsWaiting;
+    return lock;
+}
+
+std::unique_lock<std::mutex> SqliteDatabase::LockBehindGrants() {
+    // A mutex is no queue: the figures' thread, taking it again right after its last step, would
+    // mostly win over a grant batch that has been waiting all along.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_grantsWaiting.load() > 0) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
+    return lock;
 }
 
 bool SqliteDatabase::Execute(const char* sql, std::string& error) {

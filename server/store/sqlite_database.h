@@ -1,13 +1,16 @@
 // The one SQLite file of a server: its connection, which the grants and the adoption figures share.
 //
 // The database is opened in exclusive locking mode, so a second server started on the same file fails
-// at once instead of granting the same identifiers. The grant writer, the figures' writer and the
-// status page take turns on the connection under its mutex; each holds it for one short step at a time
-// (one batch of grants, a few thousand rows of figures), so that a register waits at most for one.
+// at once instead of granting the same identifiers (and so no second, read-only connection can read it
+// beside this one). The grant writer, the figures' writer and the status page take turns on the
+// connection under its mutex; each holds it for one short step at a time (one batch of grants, a few
+// thousand rows of figures), and a grant batch waiting for it goes before the figures' next step, so
+// that a register waits at most for one such step.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -27,8 +30,10 @@ public:
     // Creates the tables where missing.
     static std::shared_ptr<SqliteDatabase> Open(const std::string& path, std::string& error);
 
-    // Held for each step on the connection.
-    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_mutex); }
+    // Held for each step on the connection: by the grant writer with Lock(), by the figures with
+    // LockBehindGrants(), which first lets a waiting grant batch go.
+    std::unique_lock<std::mutex> Lock();
+    std::unique_lock<std::mutex> LockBehindGrants();
 
     // All of these expect the lock held.
     sqlite3* Connection() const { return m_db.get(); }
@@ -55,6 +60,7 @@ private:
     SqliteDatabase() = default;
 
     std::mutex m_mutex;
+    std::atomic<int> m_grantsWaiting{0};
     std::unique_ptr<sqlite3, CloseDatabase> m_db;
     bool m_abandoned = false;
 };

@@ -1,13 +1,17 @@
 #include "server/store/sqlite_figures_store.h"
 
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <tuple>
 
 namespace mivora {
 namespace {
 
-// Rows of figures per transaction: a register that arrives meanwhile waits for one such commit at most.
+// Rows of figures per transaction, and per step of a read: a register that arrives meanwhile waits for
+// one such step at most.
 constexpr int kSightingsPerCommit = 2000;
+constexpr int kRowsPerRead = 5000;
 
 // Only identifiers that were granted get a row (the join), and the OS code comes from the register
 // when the sighting has none.
@@ -20,20 +24,12 @@ constexpr const char* kStoreInstallation =
     "  first_seen = min(installations.first_seen, excluded.first_seen),"
     "  last_seen = max(installations.last_seen, excluded.last_seen)";
 
-ActiveCounts CountsAt(sqlite3_stmt* row, int first) {
-    ActiveCounts counts;
-    counts.day = static_cast<std::uint64_t>(sqlite3_column_int64(row, first));
-    counts.week = static_cast<std::uint64_t>(sqlite3_column_int64(row, first + 1));
-    counts.month = static_cast<std::uint64_t>(sqlite3_column_int64(row, first + 2));
-    return counts;
-}
-
 }  // namespace
 
 bool SqliteFiguresStore::StoreSightings(const SightingBatch& batch, std::string& error) {
     auto next = batch.begin();
     while (next != batch.end()) {
-        const auto lock = m_database->Lock();
+        const auto lock = m_database->LockBehindGrants();
         if (m_database->Abandoned(error)) return false;
         if (!m_database->Prepare("SELECT last_seen, product, upgrade_version FROM installations WHERE identifier = ?1",
                                  m_findInstallation, error) ||
@@ -116,73 +112,78 @@ bool SqliteFiguresStore::StoreSightings(const SightingBatch& batch, std::string&
 
 bool SqliteFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                                      std::string& error) {
-    const auto lock = m_database->Lock();
     report = FiguresReport{};
     report.now = now;
     const std::int64_t day = now - kSecondsPerDay;
     const std::int64_t week = now - 7 * kSecondsPerDay;
     const std::int64_t month = now - 30 * kSecondsPerDay;
-    SqliteDatabase& db = *m_database;
-    // One read transaction: every part of the report sees the same rows.
-    if (!db.Execute("BEGIN", error)) return false;
-    const auto read = [&]() {
-        return db.Query(
-                   "SELECT product, upgrade_version, sum(last_seen >= ?1), sum(last_seen >= ?2), count(*)"
-                   " FROM installations WHERE last_seen >= ?3 GROUP BY product, upgrade_version"
-                   " ORDER BY product, upgrade_version",
-                   {day, week, month},
-                   [&](sqlite3_stmt* row) {
-                       VersionFigures v;
-                       v.product = static_cast<std::uint8_t>(sqlite3_column_int(row, 0));
-                       v.hasUpgradeVersion = sqlite3_column_type(row, 1) != SQLITE_NULL;
-                       v.upgradeVersion = static_cast<std::uint16_t>(sqlite3_column_int(row, 1));
-                       v.active = CountsAt(row, 2);
-                       report.AddVersion(v);
-                   },
-                   error) &&
-               db.Query(
-                   "SELECT os_code, sum(last_seen >= ?1), sum(last_seen >= ?2), count(*)"
-                   " FROM installations WHERE last_seen >= ?3 GROUP BY os_code ORDER BY os_code",
-                   {day, week, month},
-                   [&](sqlite3_stmt* row) {
-                       OsFigures os;
-                       os.osCode = static_cast<std::uint8_t>(sqlite3_column_int(row, 0));
-                       os.active = CountsAt(row, 1);
-                       report.byOs.push_back(os);
-                   },
-                   error) &&
-               [&]() {
-                   RolloutTally tally(releases, report);
-                   return releases.empty() ||
-                          db.Query(
-                              "SELECT product, identifier, upgrade_version FROM installations WHERE last_seen >= ?1",
-                              {month},
-                              [&](sqlite3_stmt* row) {
-                                  tally.Add(static_cast<std::uint8_t>(sqlite3_column_int(row, 0)),
-                                            static_cast<std::uint32_t>(sqlite3_column_int64(row, 1)),
-                                            sqlite3_column_type(row, 2) != SQLITE_NULL,
-                                            static_cast<std::uint16_t>(sqlite3_column_int(row, 2)));
-                              },
-                              error);
-               }() &&
-               db.Query(
-                   "SELECT day, product, upgrade_version, installations FROM adoption_days"
-                   " WHERE day > ?1 AND installations > 0 ORDER BY day, product, upgrade_version",
-                   {now / kSecondsPerDay - 30},
-                   [&](sqlite3_stmt* row) {
-                       DayFigures d;
-                       d.day = sqlite3_column_int64(row, 0);
-                       d.product = static_cast<std::uint8_t>(sqlite3_column_int(row, 1));
-                       d.upgradeVersion = static_cast<std::uint16_t>(sqlite3_column_int(row, 2));
-                       d.installations = static_cast<std::uint64_t>(sqlite3_column_int64(row, 3));
-                       report.days.push_back(d);
-                   },
-                   error);
+    // One pass over the installations active within 30 days, in identifier order, a few thousand rows
+    // per step: between two steps the connection is free, and a waiting grant batch goes first. So
+    // figures written meanwhile may show in a later part of the pass and not in an earlier one, which
+    // the page's rounding never notices; a register never waits for more than one step.
+    using VersionKey = std::tuple<std::uint8_t, bool, std::uint16_t>;  // a NULL version first, as SQL sorts
+    std::map<VersionKey, ActiveCounts> versions;
+    std::map<std::uint8_t, ActiveCounts> systems;
+    RolloutTally tally(releases, report);
+    const auto count = [&](ActiveCounts& counts, std::int64_t lastSeen) {
+        counts.day += lastSeen >= day ? 1 : 0;
+        counts.week += lastSeen >= week ? 1 : 0;
+        ++counts.month;
     };
-    const bool done = read();
-    std::string ignored;
-    db.Execute(done ? "COMMIT" : "ROLLBACK", ignored);
-    return done;
+    std::int64_t after = 0;
+    for (bool more = true; more;) {
+        {
+            const auto lock = m_database->LockBehindGrants();
+            int rows = 0;
+            if (!m_database->Query(
+                    "SELECT identifier, product, upgrade_version, os_code, last_seen FROM installations"
+                    " WHERE identifier > ?1 AND last_seen >= ?2 ORDER BY identifier LIMIT ?3",
+                    {after, month, kRowsPerRead},
+                    [&](sqlite3_stmt* row) {
+                        ++rows;
+                        after = sqlite3_column_int64(row, 0);
+                        const auto product = static_cast<std::uint8_t>(sqlite3_column_int(row, 1));
+                        const bool hasUpgrade = sqlite3_column_type(row, 2) != SQLITE_NULL;
+                        const auto upgrade = static_cast<std::uint16_t>(hasUpgrade ? sqlite3_column_int(row, 2) : 0);
+                        const std::int64_t lastSeen = sqlite3_column_int64(row, 4);
+                        count(versions[{product, hasUpgrade, upgrade}], lastSeen);
+                        count(systems[static_cast<std::uint8_t>(sqlite3_column_int(row, 3))], lastSeen);
+                        tally.Add(product, static_cast<std::uint32_t>(after), hasUpgrade, upgrade);
+                    },
+                    error)) {
+                return false;
+            }
+            more = rows == kRowsPerRead;
+        }
+    }
+    for (const auto& [key, counts] : versions) {
+        VersionFigures v;
+        v.product = std::get<0>(key);
+        v.hasUpgradeVersion = std::get<1>(key);
+        v.upgradeVersion = std::get<2>(key);
+        v.active = counts;
+        report.AddVersion(v);
+    }
+    for (const auto& [code, counts] : systems) {
+        OsFigures os;
+        os.osCode = code;
+        os.active = counts;
+        report.byOs.push_back(os);
+    }
+    const auto lock = m_database->LockBehindGrants();
+    return m_database->Query(
+        "SELECT day, product, upgrade_version, installations FROM adoption_days"
+        " WHERE day > ?1 AND installations > 0 ORDER BY day, product, upgrade_version",
+        {now / kSecondsPerDay - 30},
+        [&](sqlite3_stmt* row) {
+            DayFigures d;
+            d.day = sqlite3_column_int64(row, 0);
+            d.product = static_cast<std::uint8_t>(sqlite3_column_int(row, 1));
+            d.upgradeVersion = static_cast<std::uint16_t>(sqlite3_column_int(row, 2));
+            d.installations = static_cast<std::uint64_t>(sqlite3_column_int64(row, 3));
+            report.days.push_back(d);
+        },
+        error);
 }
 
 }  // namespace mivora

@@ -1,7 +1,7 @@
 // The adoption figures, in the server's SQLite file beside the grants.
 //
 // Written by the figures' writer and read by the status page and `stats`; each step holds the shared
-// connection briefly: sightings are committed a few thousand rows at a time.
+// connection briefly: sightings are committed, and installations read, a few thousand rows at a time.
 #pragma once
 
 #include <memory>
