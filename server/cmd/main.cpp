@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -241,21 +242,25 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     }
     writer.MeasureWith(&server.Metrics());
     // Adoption figures and the admin listener: each with a PostgreSQL connection of its own, or sharing
-    // the one SQLite connection under its mutex.
-    const auto figuresStore = [&]() -> std::unique_ptr<FiguresStorage> {
-        if (postgres) return std::make_unique<PgFiguresStore>(config->databasePath);
+    // the one SQLite connection under its mutex. On PostgreSQL each statement has a bound, so that a
+    // table someone else holds locked costs a page an error and a batch of figures a retry, and a stop
+    // never waits on it for long; a page's bound is below the 5 s its request may take.
+    const auto figuresStore = [&](std::chrono::milliseconds statementTimeout) -> std::unique_ptr<FiguresStorage> {
+        if (postgres) return std::make_unique<PgFiguresStore>(config->databasePath, statementTimeout);
         return std::make_unique<SqliteFiguresStore>(sqliteDatabase);
     };
-    std::unique_ptr<FiguresStorage> recorderStore = figuresStore();
+    std::unique_ptr<FiguresStorage> recorderStore = figuresStore(std::chrono::seconds(5));
     std::unique_ptr<FiguresRecorder> recorder;
     if (config->figures) {
         recorder = std::make_unique<FiguresRecorder>(loop, *recorderStore, log, config->figuresInterval);
         server.RecordFigures(recorder.get());
         recorder->Start();
     }
-    std::unique_ptr<FiguresStorage> adminStore = figuresStore();
+    std::unique_ptr<FiguresStorage> adminStore = figuresStore(std::chrono::seconds(3));
     AdminPages pages(server.Metrics(), log, recorder.get(), *adminStore);
-    AdminListener admin(log, [&pages](const std::string& path) { return pages.Handle(path); });
+    AdminListener admin(
+        log, [&pages](const std::string& path) { return pages.Handle(path); }, AdminPages::ReadsDatabase,
+        [&adminStore] { adminStore->CancelStatements(); });
     if (!config->adminListen.empty()) {
         if (!admin.Listen(config->adminListen, error)) {
             log.WriteNow("cannot start: " + error);

@@ -133,14 +133,37 @@ private:
             Respond(response);
             return;
         }
+        if (!m_listener.m_readsDatabase || !m_listener.m_readsDatabase(head.path)) {
+            Respond(Answer(m_listener.m_handler, head.path));
+            return;
+        }
+        if (m_listener.m_pageReads >= kMaxPageReads) {
+            HttpResponse response;
+            response.status = 503;
+            response.body = "busy: other pages are being read; try again in a moment\n";
+            Respond(response);
+            return;
+        }
+        ++m_listener.m_pageReads;
+        auto self = shared_from_this();
+        asio::post(m_listener.m_pages, [self, path = head.path] {
+            HttpResponse response = Answer(self->m_listener.m_handler, path);
+            asio::post(self->m_listener.m_context, [self, response = std::move(response)] {
+                --self->m_listener.m_pageReads;
+                self->Respond(response);
+            });
+        });
+    }
+
+    static HttpResponse Answer(const Handler& handler, const std::string& path) {
         HttpResponse response;
         try {
-            response = m_listener.m_handler(head.path);
+            response = handler(path);
         } catch (const std::exception& e) {
             response.status = 503;
             response.body = std::string("cannot answer: ") + e.what() + "\n";
         }
-        Respond(response);
+        return response;
     }
 
     void Respond(const HttpResponse& response) {
@@ -167,8 +190,14 @@ private:
     std::string m_reply;
 };
 
-AdminListener::AdminListener(ExchangeLog& log, Handler handler)
-    : m_log(log), m_handler(std::move(handler)), m_acceptor(m_context), m_retry(m_context) {}
+AdminListener::AdminListener(ExchangeLog& log, Handler handler, PathTest readsDatabase, Cancel cancelReads)
+    : m_log(log),
+      m_handler(std::move(handler)),
+      m_readsDatabase(std::move(readsDatabase)),
+      m_cancelReads(std::move(cancelReads)),
+      m_acceptor(m_context),
+      m_retry(m_context),
+      m_pagesWork(asio::make_work_guard(m_pages)) {}
 
 AdminListener::~AdminListener() { Stop(); }
 
@@ -206,6 +235,13 @@ void AdminListener::Start() {
             m_log.WriteNow(std::string("admin listener stopped: ") + e.what());
         }
     });
+    m_pageThread = std::thread([this] {
+        try {
+            m_pages.run();
+        } catch (const std::exception& e) {
+            m_log.WriteNow(std::string("admin pages stopped: ") + e.what());
+        }
+    });
 }
 
 void AdminListener::Stop() {
@@ -217,6 +253,11 @@ void AdminListener::Stop() {
     });
     m_context.stop();
     m_thread.join();
+    // The page thread may be waiting on the database: the cancel ends that wait, and the reads queued
+    // behind it are dropped with their sessions.
+    if (m_cancelReads) m_cancelReads();
+    m_pages.stop();
+    if (m_pageThread.joinable()) m_pageThread.join();
 }
 
 void AdminListener::Accept() {

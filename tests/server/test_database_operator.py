@@ -2,6 +2,7 @@
 cannot serve, a status page read that cannot finish, a publish whose commit is cut off. The real binary
 on a real PostgreSQL cluster, all on loopback."""
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -71,3 +72,88 @@ def test_a_release_row_the_server_cannot_read_is_skipped_and_the_rest_served(ser
     for product in (17, 18, 19):
         assert len(re.findall(rf"release skipped: the release of product {product}:", log)) == 1, log
     assert server.stop() == 0
+
+
+class TableLock:
+    """A psql session of the superuser that holds a lock on a table until closed."""
+
+    def __init__(self, postgres, database, table, mode):
+        self._postgres, self._database, self._table, self._mode = postgres, database, table, mode
+        self._session = None
+
+    def __enter__(self):
+        self._session = subprocess.Popen(
+            ["psql", "-h", str(self._postgres.root), "-p", str(self._postgres.port), "-U", "postgres", "-d",
+             self._database, "-X", "-q", "-v", "ON_ERROR_STOP=1"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+        self._session.stdin.write(f"BEGIN; LOCK TABLE {self._table} IN {self._mode} MODE;\n")
+        self._session.stdin.flush()
+        wait_until(lambda: self._postgres.sql(
+            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation"
+            f" WHERE c.relname = '{self._table}' AND l.granted AND l.pid <> pg_backend_pid()",
+            self._database) == [["1"]], f"the lock on {self._table}")
+        return self
+
+    def __exit__(self, *exc):
+        self._session.stdin.close()
+        try:
+            self._session.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self._session.kill()
+            self._session.wait()
+
+
+def page_in_background(server, path):
+    """GET path on a thread of its own; the thread's result is (status, body) or the exception."""
+    result = {}
+
+    def get():
+        try:
+            status, _, body = server.admin_get(path)
+            result["answer"] = (status, body)
+        except Exception as error:  # noqa: BLE001 (handed to the test, which reports it)
+            result["answer"] = error
+
+    thread = threading.Thread(target=get, daemon=True)
+    thread.start()
+    return thread, result
+
+
+def test_a_locked_installations_table_holds_up_neither_metrics_nor_polls_nor_a_stop(servers, postgres):
+    uri = postgres.new_database()
+    db = database_name(uri)
+    server = servers(database=uri, config={"figures": True})
+    server.start()
+    postgres.sql("INSERT INTO releases (product, upgrade_version, ftp_address) VALUES (16, 5, '10.0.0.1')", db)
+    offer = release_reply(0, "10.0.0.1", 21, 0, 5)
+    assert server.stop() == 0
+    server.start()
+    assert server.exchange(poll_request(product=16)) == offer
+
+    with TableLock(postgres, db, "installations", "ACCESS EXCLUSIVE"):
+        # The page waits on the lock; /metrics and polls are answered meanwhile.
+        page, result = page_in_background(server, "/")
+        wait_until(lambda: postgres.sql("SELECT count(*) FROM pg_locks WHERE NOT granted", db) != [["0"]],
+                   "the page's read waiting on the lock")
+        assert server.metrics(), "an empty /metrics"
+        assert server.exchange(poll_request(product=16)) == offer
+        assert page.is_alive(), "the page was answered while its read waited on the lock"
+
+        # The page's read is bounded, and the page says why it has no figures.
+        page.join(timeout=WAIT)
+        assert not page.is_alive(), "no answer to the page"
+        status, body = result["answer"]
+        assert status == 200
+        assert "The figures cannot be read: the database did not answer in time" in body, body
+
+        # A stop while a page's read waits on the lock ends within seconds.
+        page, result = page_in_background(server, "/stats")
+        wait_until(lambda: postgres.sql("SELECT count(*) FROM pg_locks WHERE NOT granted", db) != [["0"]],
+                   "the second page's read waiting on the lock")
+        started = time.monotonic()
+        server.signal(signal.SIGTERM)
+        assert server.process.wait(timeout=WAIT) == 0, server.new_log()
+        stopped_in = time.monotonic() - started
+        assert stopped_in < 15, f"the stop took {stopped_in:.1f} s"
+        page.join(timeout=WAIT)
+
