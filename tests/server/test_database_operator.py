@@ -157,3 +157,31 @@ def test_a_locked_installations_table_holds_up_neither_metrics_nor_polls_nor_a_s
         assert stopped_in < 15, f"the stop took {stopped_in:.1f} s"
         page.join(timeout=WAIT)
 
+
+def test_a_publish_cut_off_during_its_commit_says_the_outcome_is_unknown(postgres):
+    uri = postgres.new_database()
+    db = database_name(uri)
+    first = subprocess.run([str(BINARY), "publish", "--database", uri, "--product", "16", "--upgrade-version", "5",
+                            "--ftp-address", "10.0.0.1"], capture_output=True, text=True, timeout=WAIT)
+    assert first.returncode == 0, first.stderr
+    # A deferred trigger runs in the commit: it holds the commit long enough for the test to end the
+    # connection in the middle of it.
+    postgres.sql("CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS"
+                 " $$ BEGIN PERFORM pg_sleep(60); RETURN NULL; END $$;"
+                 " CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT OR UPDATE OR DELETE ON releases"
+                 " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION slow_commit()", db)
+    publish = subprocess.Popen([str(BINARY), "publish", "--database", uri, "--product", "16", "--upgrade-version", "6",
+                                "--ftp-address", "10.0.0.1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        in_commit = f"SELECT pid FROM pg_stat_activity WHERE datname = '{db}' AND state = 'active' AND query = 'COMMIT'"
+        wait_until(lambda: postgres.sql(in_commit, db) != [], "the publish in its commit")
+        postgres.sql(f"SELECT pg_terminate_backend(pid) FROM ({in_commit}) AS committing", db)
+        out, err = publish.communicate(timeout=WAIT)
+    finally:
+        if publish.poll() is None:
+            publish.kill()
+            publish.wait()
+    assert publish.returncode == 3, out + err
+    assert "the outcome is UNKNOWN" in err and "publishing failed" not in err, err
+    assert "SELECT product, upgrade_version, ftp_address, rollout_percent, published_at FROM releases" \
+           " WHERE product = 16;" in err, err
