@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -20,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "server/core/admin_request.h"
 #include "server/log/exchange_log.h"
 
 namespace mivora {
@@ -29,18 +29,6 @@ struct HttpResponse {
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
 };
-
-struct RequestHead {
-    std::string method;
-    std::string path;  // the target without its query
-};
-
-enum class HeadState { Incomplete, Complete, Bad };
-
-inline constexpr std::size_t kMaxRequestHead = 8192;
-
-// Looks for a whole request head (request line and headers, up to the blank line) in what has arrived.
-HeadState ParseRequestHead(std::string_view received, RequestHead& head);
 
 // Status line, headers and, unless `withBody` is false, the body.
 std::string FormatResponse(const HttpResponse& response);
