@@ -154,6 +154,7 @@ def test_a_locked_installations_table_holds_up_neither_metrics_nor_polls_nor_a_s
         server.signal(signal.SIGTERM)
         assert server.process.wait(timeout=WAIT) == 0, server.new_log()
         stopped_in = time.monotonic() - started
+        print(f"stopped {stopped_in:.1f} s after SIGTERM while a page's read waited on the lock")
         assert stopped_in < 15, f"the stop took {stopped_in:.1f} s"
         page.join(timeout=WAIT)
 
