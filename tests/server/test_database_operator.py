@@ -7,7 +7,9 @@ import subprocess
 import threading
 import time
 
-from update_server_harness import ACK_REPLY, BINARY, poll_request, release_reply
+import pytest
+
+from update_server_harness import ACK_REPLY, BINARY, granted_identifier, poll_request, register_request, release_reply
 
 # Bounds a wait for something that must happen; never a measure of speed.
 WAIT = 30.0
@@ -186,3 +188,27 @@ def test_a_publish_cut_off_during_its_commit_says_the_outcome_is_unknown(postgre
     assert "the outcome is UNKNOWN" in err and "publishing failed" not in err, err
     assert "SELECT product, upgrade_version, ftp_address, rollout_percent, published_at FROM releases" \
            " WHERE product = 16;" in err, err
+
+
+def test_the_password_comes_from_a_private_password_file_not_the_uri(servers, postgres, tmp_path):
+    """What the packaged unit does (PGPASSFILE naming its private copy of /etc/mivora-updated/pgpass),
+    with the server run directly: the URI in the config holds no password."""
+    uri = postgres.new_database()
+    db = database_name(uri)
+    password = uri.split("@", 1)[0].rsplit(":", 1)[1]
+    without_password = uri.replace(f":{password}@", "@")
+    secret = tmp_path / "pgpass"
+    secret.write_text("")
+    secret.chmod(0o400)
+    server = servers(database=without_password)
+    with pytest.raises(AssertionError, match=r"cannot start: .*password"):
+        server.start(env={"PGPASSFILE": str(secret)})
+    server.kill()
+    secret.chmod(0o600)
+    secret.write_text(f"127.0.0.1:{postgres.port}:{db}:mivora:{password}\n")
+    secret.chmod(0o400)
+    server.start(env={"PGPASSFILE": str(secret)})
+    assert password not in server.config_path.read_text()
+    granted = granted_identifier(server.exchange(register_request()))
+    assert postgres.sql("SELECT identifier FROM grants", db) == [[str(granted)]]
+    assert server.stop() == 0
