@@ -197,11 +197,32 @@ configs = {
     "ftp-port-0": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1", "ftp_port": 0}]}',
     "product-twice": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1"},'
                      ' {"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1"}]}',
+    "key-twice": '{"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",'
+                 ' "rollout_percent": 5, "rollout_percent": 100}]}',
+    "releases-twice": '{"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1"}],'
+                      ' "releases": []}',
 }
 for name, text in configs.items():
     write("server_config", name, text)
 with open(os.path.join(os.path.dirname(ROOT), "..", "server", "mivora-updated.example.json"), "rb") as f:
     write("server_config", "example", f.read())
+
+# --- admin request heads (server/core/admin_request_test.cpp) ----------------------------------
+heads = {
+    "get-metrics": "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+    "query": "GET /?a=<b> HTTP/1.0\r\n\r\n",
+    "bare-newlines": "GET / HTTP/1.1\n\n",
+    "post": "POST / HTTP/1.1\r\n\r\n",
+    "unfinished": "GET / HTTP/1.1\r\nHost: x\r\n",
+    "no-version": "GET /\r\n\r\n",
+    "http2-preface": "PRI * HTTP/2.0\r\n\r\n",
+    "absolute-target": "GET http://x/ HTTP/1.1\r\n\r\n",
+    "control-byte": "GET /\x01 HTTP/1.1\r\n\r\n",
+    "two-blank-lines": "GET /a HTTP/1.1\n\nGET /b HTTP/1.1\r\n\r\n",
+    "too-long": "GET /" + "a" * 8192,
+}
+for name, text in heads.items():
+    write("admin_request", name, text)
 
 # --- settings (update/settings_text_test.cpp) -------------------------------------------------
 settings = ["1.2.3.4", "1.2", "1.2.3.4.5", "300.1.1.1", "0.0.0", "1..3", "a.b.7.x", " 9 . 8",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/cmd/publish.h"
+#include "server/core/release_row.h"
 #include "server/store/pg_database.h"
 
 namespace mivora {
@@ -218,11 +219,12 @@ TEST(PublishCommand, TheLastReleaseAtHundredPercentBecomesTheFallback) {
     }
 }
 
-TEST(PublishCommand, TestersColumnReadsSortedAndWritesBack) {
-    EXPECT_EQ(ParseIdentifierArray("{}"), std::vector<std::uint32_t>{});
-    EXPECT_EQ(ParseIdentifierArray("{90000,7,4294967295,7}"), (std::vector<std::uint32_t>{7, 90000, 4294967295}));
+TEST(PublishCommand, TestersColumnWritesWhatIsReadBack) {
     EXPECT_EQ(FormatIdentifierArray({}), "{}");
     EXPECT_EQ(FormatIdentifierArray({7, 4294967295}), "{7,4294967295}");
+    std::vector<std::uint32_t> read;
+    ASSERT_TRUE(ParseIdentifierArray(FormatIdentifierArray({1, 7, 4294967295}), read));
+    EXPECT_EQ(read, (std::vector<std::uint32_t>{1, 7, 4294967295}));
 }
 
 }  // namespace

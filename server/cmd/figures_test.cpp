@@ -7,7 +7,9 @@
 #include "server/cmd/command_line.h"
 #include "server/cmd/server_config.h"
 #include "server/core/rollout.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/sqlite_database.h"
+#include "server/store/sqlite_figures_store.h"
+#include "server/store/sqlite_grant_store.h"
 
 namespace mivora {
 namespace {
@@ -167,34 +169,37 @@ TEST(RolloutTally, CountsOfferedAndUpdatedByTheRolloutRule) {
 }
 
 // The SQLite store end to end: only granted identifiers get rows, figures come back per window.
-TEST(GrantStoreFigures, StoresGrantedInstallationsAndReadsThemBack) {
+TEST(SqliteFigures, StoresGrantedInstallationsAndReadsThemBack) {
     const std::string path = ::testing::TempDir() + "/figures_test_" + std::to_string(::getpid()) + ".sqlite3";
     std::remove(path.c_str());
     std::string error;
     {
-        std::unique_ptr<GrantStore> store = GrantStore::Open(path, error);
-        ASSERT_TRUE(store) << error;
-        std::vector<GrantRecord> grants;
+        std::shared_ptr<SqliteDatabase> database = SqliteDatabase::Open(path, error);
+        ASSERT_TRUE(database) << error;
+        std::unique_ptr<SqliteGrantStore> grants = SqliteGrantStore::Open(database, error);
+        ASSERT_TRUE(grants) << error;
+        SqliteFiguresStore store(database);
+        std::vector<GrantRecord> granted;
         for (std::uint32_t id = 1; id <= 3; ++id) {
             GrantRecord g;
             g.identifier = id;
             g.product = 16;
             g.osCode = static_cast<std::uint8_t>(id == 3 ? 16 : 10);
-            grants.push_back(g);
+            granted.push_back(g);
         }
-        ASSERT_TRUE(store->StoreBatch(grants, error)) << error;
+        ASSERT_TRUE(grants->StoreBatch(granted, error)) << error;
         const std::int64_t now = 19000 * kSecondsPerDay + 43200;
         SightingBatch batch;
         batch[1] = Poll(3, now - 3600);
         batch[2] = Poll(4, now - 3 * kSecondsPerDay);
         batch[3] = Register(16, now - 20 * kSecondsPerDay);  // OS from the register, no version yet
         batch[99] = Poll(4, now);                            // never granted: left out
-        ASSERT_TRUE(store->StoreSightings(batch, error)) << error;
+        ASSERT_TRUE(store.StoreSightings(batch, error)) << error;
 
         ReleaseTable releases;
         releases[16].upgradeVersion = 4;
         FiguresReport report;
-        ASSERT_TRUE(store->ReadFigures(now, releases, report, error)) << error;
+        ASSERT_TRUE(store.ReadFigures(now, releases, report, error)) << error;
         EXPECT_EQ(report.total.day, 1u);
         EXPECT_EQ(report.total.week, 2u);
         EXPECT_EQ(report.total.month, 3u);
@@ -215,10 +220,10 @@ TEST(GrantStoreFigures, StoresGrantedInstallationsAndReadsThemBack) {
         EXPECT_EQ(report.days[1].upgradeVersion, 3);
     }
     // Opening an existing file again keeps the figures (the schema is created only where missing).
-    std::unique_ptr<GrantStore> again = GrantStore::Open(path, error);
+    std::shared_ptr<SqliteDatabase> again = SqliteDatabase::Open(path, error);
     ASSERT_TRUE(again) << error;
     FiguresReport report;
-    ASSERT_TRUE(again->ReadFigures(19000 * kSecondsPerDay + 43200, {}, report, error)) << error;
+    ASSERT_TRUE(SqliteFiguresStore(again).ReadFigures(19000 * kSecondsPerDay + 43200, {}, report, error)) << error;
     EXPECT_EQ(report.total.month, 3u);
     again.reset();
     std::remove(path.c_str());

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -31,7 +32,9 @@
 #include "server/store/pg_figures_store.h"
 #include "server/store/pg_grant_store.h"
 #include "server/store/release_watcher.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/sqlite_database.h"
+#include "server/store/sqlite_figures_store.h"
+#include "server/store/sqlite_grant_store.h"
 
 namespace mivora {
 namespace {
@@ -192,7 +195,9 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     // SQLite: this server alone counts the identifiers on from the highest stored. PostgreSQL: the
     // database draws them in each commit, for every server that shares it.
     DatabaseHealth health(log);
-    std::unique_ptr<GrantStore> sqliteStore;
+    std::vector<std::string> skippedReleases;
+    std::shared_ptr<SqliteDatabase> sqliteDatabase;
+    std::unique_ptr<SqliteGrantStore> sqliteStore;
     std::unique_ptr<PgGrantStore> pgStore;
     std::unique_ptr<IdentifierSource> identifiers;
     GrantStorage* store = nullptr;
@@ -200,11 +205,12 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     if (postgres) {
         pgStore = PgGrantStore::Open(config->databasePath, health, log, error);
         ReleaseTable releases;
-        if (pgStore && !pgStore->ReadReleases(releases, error)) pgStore.reset();
+        if (pgStore && !pgStore->ReadReleases(releases, skippedReleases, error)) pgStore.reset();
         if (!pgStore) {
             log.WriteNow("cannot start: " + error);
             return 1;
         }
+        for (const std::string& why : skippedReleases) log.Write("release skipped: " + why);
         if (!config->releases.empty()) {
             log.Write("the config file's " + std::to_string(config->releases.size()) +
                       " release(s) are ignored: with PostgreSQL, releases are published with mivora-updated publish");
@@ -214,7 +220,8 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         store = pgStore.get();
         databaseText = RedactPassword(config->databasePath);
     } else {
-        sqliteStore = GrantStore::Open(config->databasePath, error);
+        sqliteDatabase = SqliteDatabase::Open(config->databasePath, error);
+        if (sqliteDatabase) sqliteStore = SqliteGrantStore::Open(sqliteDatabase, error);
         if (!sqliteStore) {
             log.WriteNow("cannot start: " + error);
             return 1;
@@ -235,22 +242,25 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     }
     writer.MeasureWith(&server.Metrics());
     // Adoption figures and the admin listener: each with a PostgreSQL connection of its own, or sharing
-    // the one SQLite connection under its mutex.
-    const auto figuresStore = [&]() -> std::unique_ptr<FiguresStorage> {
-        if (postgres) return std::make_unique<PgFiguresStore>(config->databasePath);
-        return nullptr;
+    // the one SQLite connection under its mutex. On PostgreSQL each statement has a bound, so that a
+    // table someone else holds locked costs a page an error and a batch of figures a retry, and a stop
+    // never waits on it for long; a page's bound is below the 5 s its request may take.
+    const auto figuresStore = [&](std::chrono::milliseconds statementTimeout) -> std::unique_ptr<FiguresStorage> {
+        if (postgres) return std::make_unique<PgFiguresStore>(config->databasePath, statementTimeout);
+        return std::make_unique<SqliteFiguresStore>(sqliteDatabase);
     };
-    std::unique_ptr<FiguresStorage> recorderStore = figuresStore();
+    std::unique_ptr<FiguresStorage> recorderStore = figuresStore(std::chrono::seconds(5));
     std::unique_ptr<FiguresRecorder> recorder;
     if (config->figures) {
-        recorder = std::make_unique<FiguresRecorder>(loop, postgres ? *recorderStore : *sqliteStore, log,
-                                                     config->figuresInterval);
+        recorder = std::make_unique<FiguresRecorder>(loop, *recorderStore, log, config->figuresInterval);
         server.RecordFigures(recorder.get());
         recorder->Start();
     }
-    std::unique_ptr<FiguresStorage> adminStore = figuresStore();
-    AdminPages pages(server.Metrics(), log, recorder.get(), postgres ? *adminStore : *sqliteStore);
-    AdminListener admin(log, [&pages](const std::string& path) { return pages.Handle(path); });
+    std::unique_ptr<FiguresStorage> adminStore = figuresStore(std::chrono::seconds(3));
+    AdminPages pages(server.Metrics(), log, recorder.get(), *adminStore);
+    AdminListener admin(
+        log, [&pages](const std::string& path) { return pages.Handle(path); }, AdminPages::ReadsDatabase,
+        [&adminStore] { adminStore->CancelStatements(); });
     if (!config->adminListen.empty()) {
         if (!admin.Listen(config->adminListen, error)) {
             log.WriteNow("cannot start: " + error);
@@ -277,6 +287,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
                     server.ReplaceReleases(std::move(releases));
                 });
             });
+        watcher->AlreadySkipped(std::move(skippedReleases));
         watcher->Start();
     }
     server.Start();

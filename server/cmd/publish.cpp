@@ -100,8 +100,10 @@ bool ChangeRollout(PGconn* connection, const PublishCommand& command, const std:
 
 bool PublishRelease(PGconn* connection, const PublishCommand& command, const std::string& product,
                     std::string& message) {
+    // A row the servers cannot read is no previous release to fall back to.
     ReleaseTable published;
-    if (!ReadReleases(connection, published, message)) {
+    std::vector<std::string> unreadable;
+    if (!ReadReleases(connection, published, unreadable, message)) {
         message = "publishing failed: " + message;
         return false;
     }
@@ -327,10 +329,26 @@ int RunPublish(const PublishCommand& command, std::string& message) {
         Execute(db, "ROLLBACK", ignored);
         return 1;
     }
-    std::string outcome = message;
-    if (!Execute(db, "COMMIT", message)) return 1;
-    message = std::move(outcome);
-    return 0;
+    const std::string outcome = message;
+    PgResult committed(PQexec(db, "COMMIT"));
+    if (committed.Status() == PGRES_COMMAND_OK) {
+        message = outcome;
+        return 0;
+    }
+    if (PQstatus(db) != CONNECTION_OK) {
+        // The commit may have happened before the connection went, and the servers may be serving it.
+        message = "publishing product " + product +
+                  ": the outcome is UNKNOWN: the connection to the database was lost during COMMIT (" + PgError(db) +
+                  "), so the change may or may not be live. See what is published, with psql on the same database:\n"
+                  "  SELECT product, upgrade_version, ftp_address, rollout_percent, published_at FROM releases"
+                  " WHERE product = " +
+                  product +
+                  ";\nand run the same publish again if it is not what you asked for (publishing the same release"
+                  " twice changes nothing).";
+        return kPublishOutcomeUnknown;
+    }
+    message = "publishing failed: " + PgError(db);
+    return 1;
 }
 
 }  // namespace mivora

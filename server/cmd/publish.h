@@ -35,7 +35,12 @@ std::shared_ptr<const Release> FallbackAfter(const Release* previous, const Rele
 // `arguments` are those after "publish". False with `error` set on a missing or bad argument.
 bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishCommand& parsed, std::string& error);
 
-// Exit status: 0 published, 1 the database refused or could not be reached (`message` says why).
+// The exit status when the connection was lost during the commit: the release may or may not be
+// published, and `message` says how to look.
+constexpr int kPublishOutcomeUnknown = 3;
+
+// Exit status: 0 published, 1 the database refused or could not be reached, kPublishOutcomeUnknown
+// (`message` says why, or how to find out).
 int RunPublish(const PublishCommand& command, std::string& message);
 
 extern const char* const kPublishUsage;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -260,10 +261,47 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
 }  // namespace
 
 std::optional<ServerConfig> ParseServerConfig(const std::string& text, std::string& error) {
+    // A key given twice would otherwise be taken from its last place: a second "rollout_percent" quietly
+    // widening a rollout, a second "releases" withdrawing every release. The parser's callback sees each
+    // key as it comes; the open objects and lists around it name where it is.
+    struct Open {
+        bool list = false;
+        std::set<std::string> keys;  // of an object
+        std::string key;             // the latest of them
+        std::size_t items = 0;       // of a list
+    };
+    std::vector<Open> open;
+    std::string duplicate;
+    const auto noteKeys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        using Event = Json::parse_event_t;
+        const bool item = event == Event::object_start || event == Event::array_start || event == Event::value;
+        if (item && !open.empty() && open.back().list) ++open.back().items;
+        if (event == Event::object_start || event == Event::array_start) {
+            open.emplace_back();
+            open.back().list = event == Event::array_start;
+        } else if ((event == Event::object_end || event == Event::array_end) && !open.empty()) {
+            open.pop_back();
+        } else if (event == Event::key && !open.empty() && duplicate.empty()) {
+            Open& object = open.back();
+            object.key = parsed.get<std::string>();
+            if (!object.keys.insert(object.key).second) {
+                std::string where = "config";
+                for (std::size_t i = 0; i + 1 < open.size(); ++i) {
+                    where += open[i].list ? "[" + std::to_string(open[i].items - 1) + "]" : "." + open[i].key;
+                }
+                duplicate = where + ": key \"" + object.key + "\" is given twice";
+            }
+        }
+        return true;
+    };
     // Parsed without exceptions: a broken file is an expected event (the maker is editing it).
-    const Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    const Json root = Json::parse(text, noteKeys, /*allow_exceptions=*/false, /*ignore_comments=*/true);
     if (root.is_discarded()) {
         error = "not valid JSON";
+        return std::nullopt;
+    }
+    if (!duplicate.empty()) {
+        error = duplicate;
         return std::nullopt;
     }
     ServerConfig config;

@@ -158,6 +158,17 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
         {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
                            "fallback": {"upgrade_version": 2, "ftp_address": "10.0.0.1"}}]})",
          "releases[0].fallback.upgrade_version: 2 is not below the release's upgrade_version 2"},
+        // A key given twice, at any level, is refused rather than taken from its last place.
+        {R"({"listen_port": 1, "listen_port": 2})", "config: key \"listen_port\" is given twice"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 1, "ftp_address": "10.0.0.1"}], "releases": []})",
+         "config: key \"releases\" is given twice"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "rollout_percent": 5,
+                           "testers": [1], "rollout_percent": 100}]})",
+         "config.releases[0]: key \"rollout_percent\" is given twice"},
+        {R"({"releases": [{"product": 15, "upgrade_version": 1, "ftp_address": "10.0.0.1"},
+                          {"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "fallback": {"upgrade_version": 1, "ftp_address": "10.0.0.1", "ftp_address": "10.0.0.9"}}]})",
+         "config.releases[1].fallback: key \"ftp_address\" is given twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -165,6 +176,20 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
         EXPECT_FALSE(ParseServerConfig(c.text, error));
         EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
     }
+}
+
+// The same key in different objects is no duplicate, nor is a key that names a list's elements.
+TEST(ServerConfig, SameKeyInDifferentObjectsIsAccepted) {
+    const char* text = R"({"releases": [
+      {"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+       "fallback": {"upgrade_version": 1, "ftp_address": "10.0.0.2"}},
+      {"product": 17, "upgrade_version": 2, "ftp_address": "10.0.0.1"}
+    ], "listen_port": 0})";
+    std::string error;
+    const std::optional<ServerConfig> config = ParseServerConfig(text, error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->releases.size(), 2u);
+    EXPECT_EQ(config->releases.at(16).fallback->ftpAddress, (std::array<std::uint8_t, 4>{10, 0, 0, 2}));
 }
 
 TEST(ServerConfig, MissingFileIsAnError) {

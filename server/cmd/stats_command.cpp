@@ -17,7 +17,8 @@
 #include "server/net/admin_http.h"
 #include "server/store/pg_database.h"
 #include "server/store/pg_figures_store.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/sqlite_database.h"
+#include "server/store/sqlite_figures_store.h"
 
 namespace mivora {
 namespace {
@@ -94,9 +95,11 @@ int RunStats(const StatsCommand& command, std::string& output) {
         case DatabaseKind::Invalid: output = "stats: " + error; return 1;
         case DatabaseKind::Postgres: {
             PgConnection connection = ConnectToPostgres(config->databasePath, error);
+            // A release row the servers skip has no rollout to report either.
             ReleaseTable releases;
+            std::vector<std::string> unreadable;
             if (!connection || !EnsureSchema(connection.get(), error) ||
-                !ReadReleases(connection.get(), releases, error)) {
+                !ReadReleases(connection.get(), releases, unreadable, error)) {
                 output = "stats: " + RedactPassword(config->databasePath) + ": " + error;
                 return 1;
             }
@@ -113,8 +116,8 @@ int RunStats(const StatsCommand& command, std::string& output) {
                 output = "stats: no database at " + config->databasePath;
                 return 1;
             }
-            std::unique_ptr<GrantStore> store = GrantStore::Open(config->databasePath, error);
-            if (!store) {
+            std::shared_ptr<SqliteDatabase> database = SqliteDatabase::Open(config->databasePath, error);
+            if (!database) {
                 if (FetchFromServer(config->adminListen, output)) return 0;
                 output = "stats: " + error +
                          (config->adminListen.empty()
@@ -122,7 +125,8 @@ int RunStats(const StatsCommand& command, std::string& output) {
                               : "; and its admin listener at " + config->adminListen + " did not answer");
                 return 1;
             }
-            if (!store->ReadFigures(now, config->releases, report, error)) {
+            SqliteFiguresStore store(database);
+            if (!store.ReadFigures(now, config->releases, report, error)) {
                 output = "stats: " + error;
                 return 1;
             }

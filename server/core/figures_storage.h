@@ -20,6 +20,9 @@ public:
     // The figures as of `now` (unix seconds), with the rollout state of `releases`.
     virtual bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                              std::string& error) = 0;
+    // From another thread, when the server stops: ends a statement waiting on the database and fails
+    // the calls after it. A storage whose steps are all short needs nothing.
+    virtual void CancelStatements() {}
 };
 
 }  // namespace mivora

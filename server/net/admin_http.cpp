@@ -1,7 +1,6 @@
 #include "server/net/admin_http.h"
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -31,42 +30,7 @@ const char* Reason(int status) {
     }
 }
 
-bool IsToken(std::string_view text) {
-    if (text.empty()) return false;
-    for (const char c : text) {
-        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-HeadState ParseRequestHead(std::string_view received, RequestHead& head) {
-    std::size_t end = received.find("\r\n\r\n");
-    if (end == std::string_view::npos) end = received.find("\n\n");
-    if (end == std::string_view::npos)
-        return received.size() >= kMaxRequestHead ? HeadState::Bad : HeadState::Incomplete;
-    if (end >= kMaxRequestHead) return HeadState::Bad;
-    const std::size_t lineEnd = received.find('\n');
-    std::string_view line = received.substr(0, lineEnd);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // METHOD SP target SP HTTP/1.x, nothing else.
-    const std::size_t first = line.find(' ');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return HeadState::Bad;
-    const std::string_view method = line.substr(0, first);
-    const std::string_view target = line.substr(first + 1, second - first - 1);
-    const std::string_view version = line.substr(second + 1);
-    if (!IsToken(method) || target.empty() || target[0] != '/' || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-        return HeadState::Bad;
-    }
-    for (const char c : target) {
-        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return HeadState::Bad;
-    }
-    head.method = std::string(method);
-    head.path = std::string(target.substr(0, target.find('?')));
-    return HeadState::Complete;
-}
 
 std::string FormatResponse(const HttpResponse& response) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
@@ -133,14 +97,37 @@ private:
             Respond(response);
             return;
         }
+        if (!m_listener.m_readsDatabase || !m_listener.m_readsDatabase(head.path)) {
+            Respond(Answer(m_listener.m_handler, head.path));
+            return;
+        }
+        if (m_listener.m_pageReads >= kMaxPageReads) {
+            HttpResponse response;
+            response.status = 503;
+            response.body = "busy: other pages are being read; try again in a moment\n";
+            Respond(response);
+            return;
+        }
+        ++m_listener.m_pageReads;
+        auto self = shared_from_this();
+        asio::post(m_listener.m_pages, [self, path = head.path] {
+            HttpResponse response = Answer(self->m_listener.m_handler, path);
+            asio::post(self->m_listener.m_context, [self, response = std::move(response)] {
+                --self->m_listener.m_pageReads;
+                self->Respond(response);
+            });
+        });
+    }
+
+    static HttpResponse Answer(const Handler& handler, const std::string& path) {
         HttpResponse response;
         try {
-            response = m_listener.m_handler(head.path);
+            response = handler(path);
         } catch (const std::exception& e) {
             response.status = 503;
             response.body = std::string("cannot answer: ") + e.what() + "\n";
         }
-        Respond(response);
+        return response;
     }
 
     void Respond(const HttpResponse& response) {
@@ -167,8 +154,14 @@ private:
     std::string m_reply;
 };
 
-AdminListener::AdminListener(ExchangeLog& log, Handler handler)
-    : m_log(log), m_handler(std::move(handler)), m_acceptor(m_context), m_retry(m_context) {}
+AdminListener::AdminListener(ExchangeLog& log, Handler handler, PathTest readsDatabase, Cancel cancelReads)
+    : m_log(log),
+      m_handler(std::move(handler)),
+      m_readsDatabase(std::move(readsDatabase)),
+      m_cancelReads(std::move(cancelReads)),
+      m_acceptor(m_context),
+      m_retry(m_context),
+      m_pagesWork(asio::make_work_guard(m_pages)) {}
 
 AdminListener::~AdminListener() { Stop(); }
 
@@ -206,6 +199,13 @@ void AdminListener::Start() {
             m_log.WriteNow(std::string("admin listener stopped: ") + e.what());
         }
     });
+    m_pageThread = std::thread([this] {
+        try {
+            m_pages.run();
+        } catch (const std::exception& e) {
+            m_log.WriteNow(std::string("admin pages stopped: ") + e.what());
+        }
+    });
 }
 
 void AdminListener::Stop() {
@@ -217,6 +217,11 @@ void AdminListener::Stop() {
     });
     m_context.stop();
     m_thread.join();
+    // The page thread may be waiting on the database: the cancel ends that wait, and the reads queued
+    // behind it are dropped with their sessions.
+    if (m_cancelReads) m_cancelReads();
+    m_pages.stop();
+    if (m_pageThread.joinable()) m_pageThread.join();
 }
 
 void AdminListener::Accept() {

@@ -1,6 +1,8 @@
 // The admin listener: a small HTTP/1.1 server for the operator (/metrics for Prometheus, the status
 // page, /stats), on a thread and io_context of its own so that nothing it does, reading the database
-// included, ever holds up an exchange.
+// included, ever holds up an exchange. The requests that read the database are answered on a second
+// thread, one at a time, so that /metrics never waits behind a page or a database read; at most
+// kMaxPageReads of them wait their turn, and more are answered 503 at once.
 //
 // Deliberately minimal: GET only, one request per connection, a request head of at most 8 KiB, 5 s to
 // send it, a response with Content-Length, then close. At most 32 connections at a time; more are
@@ -10,13 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "server/core/admin_request.h"
 #include "server/log/exchange_log.h"
 
 namespace mivora {
@@ -27,27 +30,19 @@ struct HttpResponse {
     std::string body;
 };
 
-struct RequestHead {
-    std::string method;
-    std::string path;  // the target without its query
-};
-
-enum class HeadState { Incomplete, Complete, Bad };
-
-inline constexpr std::size_t kMaxRequestHead = 8192;
-
-// Looks for a whole request head (request line and headers, up to the blank line) in what has arrived.
-HeadState ParseRequestHead(std::string_view received, RequestHead& head);
-
 // Status line, headers and, unless `withBody` is false, the body.
 std::string FormatResponse(const HttpResponse& response);
 
 class AdminListener {
 public:
-    // Called on the listener's thread with each GET request's path.
+    // Called with each GET request's path: on the listener's thread, or on the page thread for a path
+    // that `readsDatabase`.
     using Handler = std::function<HttpResponse(const std::string& path)>;
+    using PathTest = std::function<bool(const std::string& path)>;
+    // Called by Stop, from the stopping thread, to end a database read the page thread is waiting on.
+    using Cancel = std::function<void()>;
 
-    AdminListener(ExchangeLog& log, Handler handler);
+    AdminListener(ExchangeLog& log, Handler handler, PathTest readsDatabase = nullptr, Cancel cancelReads = nullptr);
     ~AdminListener();
     AdminListener(const AdminListener&) = delete;
     AdminListener& operator=(const AdminListener&) = delete;
@@ -56,22 +51,31 @@ public:
     bool Listen(const std::string& address, std::string& error);
     asio::ip::tcp::endpoint LocalEndpoint() const;
     void Start();
-    // Closes the listener and its connections and ends the thread; safe to call twice.
+    // Closes the listener and its connections, cancels a page's read and ends the threads; safe to call
+    // twice.
     void Stop();
 
 private:
     class Session;
     static constexpr int kMaxSessions = 32;
+    static constexpr int kMaxPageReads = 4;
 
     void Accept();
 
     ExchangeLog& m_log;
     Handler m_handler;
-    int m_sessions = 0;  // before the context, whose end ends the sessions that count themselves here
+    PathTest m_readsDatabase;
+    Cancel m_cancelReads;
+    int m_sessions = 0;   // before the context, whose end ends the sessions that count themselves here
+    int m_pageReads = 0;  // waiting or running on the page thread; counted on the listener's thread
     asio::io_context m_context{1};
     asio::ip::tcp::acceptor m_acceptor;
     asio::steady_timer m_retry;
     std::thread m_thread;
+    // After the listener's context: its handlers hold sessions, whose sockets belong to that context.
+    asio::io_context m_pages{1};
+    asio::executor_work_guard<asio::io_context::executor_type> m_pagesWork;
+    std::thread m_pageThread;
 };
 
 }  // namespace mivora

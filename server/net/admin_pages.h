@@ -1,5 +1,6 @@
 // What the admin listener answers: /metrics, the status page at /, and /stats (the text that
-// `mivora-updated stats` prints). Runs on the admin listener's thread only.
+// `mivora-updated stats` prints). The pages that read the database run on the listener's page thread,
+// the rest on its own thread; the figures read are touched by the page thread only.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@ public:
                FiguresStorage& reader);
 
     HttpResponse Handle(const std::string& path);
+    // The paths that read the figures from the database.
+    static bool ReadsDatabase(const std::string& path) { return path == "/" || path == "/stats"; }
 
 private:
     // The figures read at most every kFreshFor, and again as soon as this server wrote new ones: the

@@ -1,4 +1,4 @@
-// The admin listener's pure parts: request heads, addresses, the Prometheus text, the status page.
+// The admin listener's pure parts: addresses, the Prometheus text, the status page.
 #include <gtest/gtest.h>
 
 #include "server/core/host_port.h"
@@ -8,37 +8,6 @@
 
 namespace mivora {
 namespace {
-
-TEST(ParseRequestHead, TakesOnlyAWholeWellFormedHead) {
-    struct Case {
-        const char* text;
-        std::string received;
-        HeadState state;
-        const char* method;
-        const char* path;
-    };
-    const Case cases[] = {
-        {"plain GET", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", HeadState::Complete, "GET", "/metrics"},
-        {"query dropped", "GET /?a=<b> HTTP/1.0\r\n\r\n", HeadState::Complete, "GET", "/"},
-        {"bare newlines", "GET / HTTP/1.1\n\n", HeadState::Complete, "GET", "/"},
-        {"other method kept for a 405", "POST / HTTP/1.1\r\n\r\n", HeadState::Complete, "POST", "/"},
-        {"headers not finished", "GET / HTTP/1.1\r\nHost: x\r\n", HeadState::Incomplete, "", ""},
-        {"nothing yet", "", HeadState::Incomplete, "", ""},
-        {"no version", "GET /\r\n\r\n", HeadState::Bad, "", ""},
-        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\n", HeadState::Bad, "", ""},
-        {"absolute target", "GET http://x/ HTTP/1.1\r\n\r\n", HeadState::Bad, "", ""},
-        {"extra field", "GET / HTTP/1.1 x\r\n\r\n", HeadState::Bad, "", ""},
-        {"control byte in target", "GET /\x01 HTTP/1.1\r\n\r\n", HeadState::Bad, "", ""},
-        {"too long", "GET /" + std::string(kMaxRequestHead, 'a'), HeadState::Bad, "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        RequestHead head;
-        EXPECT_EQ(ParseRequestHead(c.received, head), c.state);
-        EXPECT_EQ(head.method, c.method);
-        EXPECT_EQ(head.path, c.path);
-    }
-}
 
 TEST(SplitHostPort, ReadsIPv4AndBracketedIPv6Only) {
     struct Case {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "server/core/release_row.h"
+
 namespace mivora {
 namespace {
 
@@ -193,63 +195,39 @@ bool EnsureSchema(PGconn* connection, std::string& error) {
     return Execute(connection, "COMMIT", error);
 }
 
-bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::string& error) {
+bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error) {
     PgResult result(PQexec(connection,
                            "SELECT product, upgrade_version, example_version, update_mode, host(ftp_address), ftp_port,"
                            " rollout_percent, testers, fallback_upgrade_version, fallback_example_version,"
                            " fallback_update_mode, host(fallback_ftp_address), fallback_ftp_port"
-                           " FROM releases"));
+                           " FROM releases ORDER BY product"));
     if (result.Status() != PGRES_TUPLES_OK) {
         error = PgError(connection);
         return false;
     }
+    if (PQnfields(result.get()) != static_cast<int>(kReleaseColumns.size())) {
+        error = "releases: unexpected columns";
+        return false;
+    }
     ReleaseTable read;
+    skipped.clear();
     for (int row = 0; row < PQntuples(result.get()); ++row) {
-        const auto number = [&](int column) { return std::stoul(PQgetvalue(result.get(), row, column)); };
-        // Columns 1 to 5 hold a release's reply fields, and 8 to 12 its fallback's.
-        const auto readOffer = [&](int first, Release& release) {
-            release.upgradeVersion = static_cast<std::uint16_t>(number(first));
-            release.exampleVersion = static_cast<std::uint16_t>(number(first + 1));
-            release.updateMode = static_cast<std::uint8_t>(number(first + 2));
-            // host() of an IPv4 inet is its dotted form; the table's checks admit nothing else.
-            const std::string address = PQgetvalue(result.get(), row, first + 3);
-            std::size_t at = 0;
-            for (int part = 0; part < 4; ++part) {
-                std::size_t used = 0;
-                release.ftpAddress[part] = static_cast<std::uint8_t>(std::stoul(address.substr(at), &used));
-                at += used + 1;
-            }
-            release.ftpPort = static_cast<std::uint16_t>(number(first + 4));
-        };
-        Release release;
-        readOffer(1, release);
-        release.rolloutPercent = static_cast<std::uint8_t>(number(6));
-        release.testers = ParseIdentifierArray(PQgetvalue(result.get(), row, 7));
-        if (PQgetisnull(result.get(), row, 8) == 0) {
-            Release fallback;
-            readOffer(8, fallback);
-            release.fallback = std::make_shared<const Release>(std::move(fallback));
+        ReleaseRowText text{};
+        for (std::size_t column = 0; column < text.size(); ++column) {
+            const int field = static_cast<int>(column);
+            text[column] = PQgetisnull(result.get(), row, field) ? nullptr : PQgetvalue(result.get(), row, field);
         }
-        read[static_cast<std::uint8_t>(number(0))] = release;
+        std::uint8_t product = 0;
+        Release release;
+        std::string why;
+        if (ReadReleaseRow(text, product, release, why)) {
+            read[product] = std::move(release);
+        } else {
+            skipped.push_back(std::move(why));
+        }
     }
     releases = std::move(read);
     return true;
-}
-
-std::vector<std::uint32_t> ParseIdentifierArray(const std::string& text) {
-    // A bigint[] in PostgreSQL's text form, "{}" or "{1042,7}"; the table's check keeps every element
-    // a whole number from 1 to 4294967295.
-    std::vector<std::uint32_t> identifiers;
-    std::size_t at = text.find_first_of("0123456789");
-    while (at != std::string::npos) {
-        std::size_t used = 0;
-        identifiers.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at), &used)));
-        at = text.find_first_of("0123456789", at + used);
-    }
-    // Sorted for the lookups of a poll; the array may have been written in any order.
-    std::sort(identifiers.begin(), identifiers.end());
-    identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
-    return identifiers;
 }
 
 std::string FormatIdentifierArray(const std::vector<std::uint32_t>& identifiers) {

@@ -80,11 +80,12 @@ PgConnection ConnectToPostgres(const std::string& uri, std::string& error);
 // together.
 bool EnsureSchema(PGconn* connection, std::string& error);
 
-bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::string& error);
+// The rows the server can serve; a row it cannot (a table made by hand can hold an IPv6 address or a
+// percentage of -1) is left out, with why in `skipped` (product and column), so that one bad row never
+// withdraws the others. False only when the table cannot be read.
+bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error);
 
-// The testers column: PostgreSQL's text form of a bigint[] ("{1042,7}"), read sorted and without
-// duplicates, and written.
-std::vector<std::uint32_t> ParseIdentifierArray(const std::string& text);
+// The testers column as PostgreSQL's text form of a bigint[] ("{1042,7}"); read by ParseIdentifierArray.
 std::string FormatIdentifierArray(const std::vector<std::uint32_t>& identifiers);
 
 // libpq's message on one line, without its trailing newline.

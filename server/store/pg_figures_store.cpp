@@ -58,10 +58,19 @@ private:
     std::string m_text = "{";
 };
 
+// libpq's message; a statement that statement_timeout (or a cancel) ended says so plainly.
+std::string ErrorOf(PGconn* connection, const PgResult& result) {
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::string(state) == "57014") {
+        return "the database did not answer in time (" + PgError(connection) + ")";
+    }
+    return PgError(connection);
+}
+
 bool Run(PGconn* connection, const char* sql, ExecStatusType expected, std::string& error) {
     PgResult result(PQexec(connection, sql));
     if (result.Status() != expected) {
-        error = PgError(connection);
+        error = ErrorOf(connection, result);
         return false;
     }
     return true;
@@ -73,7 +82,7 @@ bool Query(PGconn* connection, const char* sql, const std::vector<const char*>& 
     PgResult result(
         PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
     if (result.Status() != PGRES_TUPLES_OK && result.Status() != PGRES_COMMAND_OK) {
-        error = PgError(connection);
+        error = ErrorOf(connection, result);
         return false;
     }
     for (int i = 0; i < PQntuples(result.get()); ++i) row(result.get(), i);
@@ -92,17 +101,52 @@ ActiveCounts CountsAt(PGresult* result, int row, int first) {
 
 }  // namespace
 
+PgFiguresStore::~PgFiguresStore() { SetConnection(PgConnection()); }
+
+void PgFiguresStore::SetConnection(PgConnection connection) {
+    PGcancel* cancel = connection ? PQgetCancel(connection.get()) : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
+        if (m_cancel != nullptr) PQfreeCancel(m_cancel);
+        m_cancel = cancel;
+    }
+    m_connection = std::move(connection);
+}
+
+void PgFiguresStore::CancelStatements() {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    m_cancelled = true;
+    char ignored[256];
+    if (m_cancel != nullptr) PQcancel(m_cancel, ignored, sizeof ignored);
+}
+
 bool PgFiguresStore::EnsureConnected(std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
+        if (m_cancelled) {
+            error = "the server is stopping";
+            return false;
+        }
+    }
     if (m_connection && !ConnectionLost(m_connection.get())) return true;
-    m_connection = ConnectToPostgres(m_uri, error);
-    if (!m_connection) error = "cannot connect to " + RedactPassword(m_uri) + ": " + error;
-    return static_cast<bool>(m_connection);
+    PgConnection connection = ConnectToPostgres(m_uri, error);
+    if (!connection) {
+        error = "cannot connect to " + RedactPassword(m_uri) + ": " + error;
+        SetConnection(PgConnection());
+        return false;
+    }
+    if (m_statementTimeout.count() > 0) {
+        const std::string set = "SET statement_timeout = " + std::to_string(m_statementTimeout.count());
+        if (!Run(connection.get(), set.c_str(), PGRES_COMMAND_OK, error)) return false;
+    }
+    SetConnection(std::move(connection));
+    return true;
 }
 
 void PgFiguresStore::Recover() {
     if (!m_connection) return;
     if (PQstatus(m_connection.get()) != CONNECTION_OK) {
-        m_connection.reset();
+        SetConnection(PgConnection());
         return;
     }
     std::string ignored;

@@ -4,8 +4,11 @@
 // batch's transaction holds an advisory lock, and the servers' batches (one per interval each) take
 // turns. One store serves one thread: the server makes one for its figures' writer and one for its
 // admin listener, each with a connection of its own, opened on first use and again after a failure.
+// Each statement is bounded (statement_timeout on the connection), so that a table locked by someone
+// else (VACUUM FULL, ALTER TABLE) costs a page an error, not a thread for good.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -16,20 +19,34 @@ namespace mivora {
 
 class PgFiguresStore final : public FiguresStorage {
 public:
-    explicit PgFiguresStore(std::string uri) : m_uri(std::move(uri)) {}
+    // `statementTimeout` 0: none (the `stats` command, which an operator can interrupt).
+    explicit PgFiguresStore(std::string uri, std::chrono::milliseconds statementTimeout = {})
+        : m_uri(std::move(uri)), m_statementTimeout(statementTimeout) {}
+    ~PgFiguresStore() override;
+    PgFiguresStore(const PgFiguresStore&) = delete;
+    PgFiguresStore& operator=(const PgFiguresStore&) = delete;
 
     bool StoreSightings(const SightingBatch& batch, std::string& error) override;
     bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                      std::string& error) override;
+    // From any thread: ends the statement running now, and fails every later call.
+    void CancelStatements() override;
 
 private:
     bool EnsureConnected(std::string& error);
     // Ends a failed transaction, and drops a broken connection so that the next call connects again.
     void Recover();
 
+    // Sets the connection and what cancels its statements.
+    void SetConnection(PgConnection connection);
+
     std::string m_uri;
+    std::chrono::milliseconds m_statementTimeout;
     std::mutex m_mutex;
     PgConnection m_connection;
+    std::mutex m_cancelMutex;  // m_cancel and m_cancelled, which CancelStatements uses from another thread
+    PGcancel* m_cancel = nullptr;
+    bool m_cancelled = false;
 };
 
 }  // namespace mivora

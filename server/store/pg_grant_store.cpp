@@ -44,8 +44,8 @@ std::unique_ptr<PgGrantStore> PgGrantStore::Open(const std::string& uri, Databas
     return store;
 }
 
-bool PgGrantStore::ReadReleases(ReleaseTable& releases, std::string& error) {
-    return mivora::ReadReleases(m_connection.get(), releases, error);
+bool PgGrantStore::ReadReleases(ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error) {
+    return mivora::ReadReleases(m_connection.get(), releases, skipped, error);
 }
 
 bool PgGrantStore::Prepare(std::string& error) {

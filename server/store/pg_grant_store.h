@@ -33,8 +33,8 @@ public:
     static std::unique_ptr<PgGrantStore> Open(const std::string& uri, DatabaseHealth& health, ExchangeLog& log,
                                               std::string& error);
 
-    // On the connection opened at start, before the server runs.
-    bool ReadReleases(ReleaseTable& releases, std::string& error);
+    // On the connection opened at start, before the server runs; see mivora::ReadReleases.
+    bool ReadReleases(ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error);
 
     bool Store(std::vector<GrantRecord>& batch, std::string& error) override;
     bool AssignsIdentifiers() const override { return true; }

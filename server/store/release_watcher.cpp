@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -66,8 +67,9 @@ bool ReleaseWatcher::Connect() {
 
 bool ReleaseWatcher::Reread() {
     ReleaseTable fresh;
+    std::vector<std::string> skipped;
     std::string error;
-    if (!ReadReleases(m_connection.get(), fresh, error)) {
+    if (!ReadReleases(m_connection.get(), fresh, skipped, error)) {
         if (PQstatus(m_connection.get()) != CONNECTION_OK) {
             m_connection.reset();
             m_health.ReportDown(error);
@@ -76,6 +78,13 @@ bool ReleaseWatcher::Reread() {
         }
         return false;
     }
+    // Each unreadable row is logged once, not at every re-read.
+    for (const std::string& why : skipped) {
+        if (std::find(m_skipped.begin(), m_skipped.end(), why) == m_skipped.end()) {
+            m_log.WriteNow("release skipped: " + why);
+        }
+    }
+    m_skipped = std::move(skipped);
     if (fresh == m_current) return true;
     m_current = fresh;
     m_log.WriteNow("releases read from the database: " + std::to_string(fresh.size()) + " release(s)");

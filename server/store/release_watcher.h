@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "posix/unique_fd.h"
 #include "server/core/release.h"
@@ -29,6 +30,10 @@ public:
     ReleaseWatcher(const ReleaseWatcher&) = delete;
     ReleaseWatcher& operator=(const ReleaseWatcher&) = delete;
 
+    // The rows skipped by the read at start, already logged: each is logged again only once it has been
+    // readable in between.
+    void AlreadySkipped(std::vector<std::string> skipped) { m_skipped = std::move(skipped); }
+
     void Start();
     // Ends the thread; safe to call twice.
     void Stop();
@@ -43,6 +48,7 @@ private:
 
     std::string m_uri;
     ReleaseTable m_current;
+    std::vector<std::string> m_skipped;  // why, for each row of the last read left out
     DatabaseHealth& m_health;
     ExchangeLog& m_log;
     Changed m_changed;

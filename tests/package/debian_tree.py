@@ -227,8 +227,10 @@ class UnitService:
     """Runs a service of the tree the way systemd runs it from its unit file, as far as a chroot
     allows: ExecStart as the unit's user (with DynamicUser, a system user made for it, named after
     the unit, as systemd names it), in /, with the state directory made and handed to that user,
-    the unit's UMask, LimitNOFILE and NoNewPrivileges, and a plain environment; ExecReload with
-    $MAINPID; stop with SIGTERM. Its stderr goes to log_path."""
+    the unit's UMask, LimitNOFILE and NoNewPrivileges, a plain environment plus the unit's
+    Environment=, and its LoadCredential= files copied (as root, failing when one is missing, as
+    systemd does) into a credentials directory that the unit's user alone can read ($CREDENTIALS_DIRECTORY,
+    %d); ExecReload with $MAINPID; stop with SIGTERM. Its stderr goes to log_path."""
 
     def __init__(self, tree, unit, log_path):
         self.tree = tree
@@ -255,6 +257,32 @@ class UnitService:
         uid = int(self.tree.run(["id", "-u", name]).stdout)
         gid = int(self.tree.run(["id", "-g", name]).stdout)
         return name, uid, gid
+
+    def settings(self, key):
+        """Every value a [Service] setting is given, in order."""
+        return unit_settings(self.unit_path.read_text()).get(("Service", key), [])
+
+    def _environment(self, uid, gid):
+        environment = dict(SERVICE_ENV)
+        credentials = f"/run/credentials/{self.name}.service"
+        loads = self.settings("LoadCredential")
+        if loads:
+            folder = self.tree.path(credentials)
+            folder.mkdir(parents=True, exist_ok=True)
+            for load in loads:
+                name, _, source = load.partition(":")
+                target = folder / name
+                shutil.copyfile(self.tree.path(source), target)
+                os.chown(target, uid, gid)
+                os.chmod(target, 0o400)
+            os.chown(folder, uid, gid)
+            os.chmod(folder, 0o500)
+            environment["CREDENTIALS_DIRECTORY"] = credentials
+        for assignments in self.settings("Environment"):
+            for assignment in shlex.split(assignments):
+                key, _, value = assignment.partition("=")
+                environment[key] = value.replace("%d", credentials)
+        return environment
 
     def state_directory(self):
         name = self.setting("StateDirectory")
@@ -287,10 +315,11 @@ class UnitService:
                     soft, hard = min(soft, ceiling), min(hard, ceiling)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
+        environment = self._environment(uid, gid)
         self._offset = self.log_path.stat().st_size if self.log_path.exists() else 0
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(["chroot", str(self.tree.root), *privileges, "--", *command, *extra_args],
-                                            cwd="/", env=SERVICE_ENV, stdin=subprocess.DEVNULL, stdout=log,
+                                            cwd="/", env=environment, stdin=subprocess.DEVNULL, stdout=log,
                                             stderr=log, preexec_fn=as_systemd_does)
         match = self.wait_for_log(r"listening on [^ ]*:(\d+)", timeout=START_TIMEOUT)
         self.port = int(match.group(1))

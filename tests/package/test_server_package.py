@@ -11,6 +11,7 @@ import re
 import shlex
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tarfile
@@ -22,10 +23,12 @@ from update_server_harness import (granted_identifier, poll_request, read_to_end
                                    release_reply)
 
 import debian_tree  # noqa: E402
+import postgres_harness  # noqa: E402
 from mivora_packages import REPO, json_with_comments, project_version, server_deb  # noqa: E402
 
 UNIT = "mivora-updated.service"
 CONFIG = "/etc/mivora-updated.json"
+PASSWORD_FILE = "/etc/mivora-updated/pgpass"
 
 
 def deb_field(deb, name):
@@ -139,6 +142,27 @@ def test_unit_keeps_the_database_in_its_state_directory(deb):
     assert int(service["LimitNOFILE"]) > 10000
 
 
+def systemd_seconds(value):
+    """A systemd time span ("5s", "2min", "120") in seconds."""
+    number, unit = re.fullmatch(r"(\d+)\s*(ms|s|sec|min|m|h)?", value).groups()
+    return int(number) * {"ms": 0.001, None: 1, "s": 1, "sec": 1, "min": 60, "m": 60, "h": 3600}[unit]
+
+
+def test_unit_that_cannot_start_ends_failed_instead_of_restarting_forever(deb):
+    unit = debian_tree.unit_settings(deb_member(deb, f"/lib/systemd/system/{UNIT}").decode())
+    service = {key: values[-1] for (section, key), values in unit.items() if section == "Service"}
+    start_limit = {key: values[-1] for (section, key), values in unit.items() if section == "Unit"}
+    # systemd reads the start limit in [Unit] only; in [Service] it is ignored with a warning.
+    assert ("Service", "StartLimitIntervalSec") not in unit and ("Service", "StartLimitBurst") not in unit
+    burst = int(start_limit["StartLimitBurst"])
+    interval = systemd_seconds(start_limit["StartLimitIntervalSec"])
+    restart_every = systemd_seconds(service["RestartSec"])
+    assert service["Restart"] == "on-failure" and interval > 0 and burst >= 2
+    # A start that fails at once is tried again every RestartSec: the burst is used up within the
+    # interval, and the unit stays failed rather than being restarted every few seconds forever.
+    assert burst * restart_every < interval
+
+
 def test_lintian_finds_no_errors(deb):
     result = subprocess.run(["lintian", "--allow-root", "--tag-display-limit", "0", "--fail-on", "error", str(deb)],
                             capture_output=True, text=True)
@@ -193,6 +217,49 @@ def test_installed_with_apt_into_debian_12_and_serving(deb, tmp_path):
             service.start(["--listen", "127.0.0.1", "--port", "0"])
             second = granted_identifier(exchange(service.port, register_request(product=published["product"])))
             assert second > first
+            assert service.stop() == 0
+        finally:
+            service.kill()
+        print(service.log_path.read_text())
+
+
+def test_the_postgres_password_reaches_the_server_from_a_root_only_file(deb, tmp_path):
+    with postgres_harness.running_cluster() as cluster, debian_tree.fresh_tree("server-password") as tree:
+        shutil.copy(deb, tree.path("/root") / deb.name)
+        tree.apt_install(f"/root/{deb.name}")
+        secret = tree.path(PASSWORD_FILE)
+        for path, mode in ((secret.parent, 0o700), (secret, 0o600)):
+            assert path.stat().st_uid == 0 and stat.S_IMODE(path.stat().st_mode) == mode, path
+        assert secret.read_text() == ""
+
+        # The config names the database without a password: the file has it.
+        uri = cluster.new_database()
+        database = uri.rsplit("/", 1)[1]
+        without_password = uri.replace(f":{postgres_harness.ROLE_PASSWORD}@", "@")
+        assert postgres_harness.ROLE_PASSWORD not in without_password
+        config = json_with_comments(tree.path(CONFIG).read_text())
+        tree.path(CONFIG).write_text(json.dumps(dict(config, database=without_password)))
+
+        service = debian_tree.UnitService(tree, UNIT, tmp_path / "mivora-updated.log")
+        try:
+            with pytest.raises(AssertionError, match=r"cannot start: .*password"):
+                service.start(["--listen", "127.0.0.1", "--port", "0"])
+            service.kill()
+
+            secret.write_text(f"127.0.0.1:{cluster.port}:{database}:{postgres_harness.ROLE}:"
+                              f"{postgres_harness.ROLE_PASSWORD}\n")
+            service.start(["--listen", "127.0.0.1", "--port", "0"])
+            granted = granted_identifier(exchange(service.port, register_request(product=16)))
+            assert cluster.sql("SELECT identifier FROM grants", database) == [[str(granted)]]
+            # The password is neither in what the unit sets nor in the server's environment; its copy
+            # is the server's user's alone.
+            assert postgres_harness.ROLE_PASSWORD not in service.unit_path.read_text()
+            environment = pathlib.Path(f"/proc/{service.process.pid}/environ").read_bytes()
+            assert postgres_harness.ROLE_PASSWORD.encode() not in environment
+            assert b"PGPASSFILE=/run/credentials/mivora-updated.service/pgpass" in environment.split(b"\0")
+            copy = tree.path("/run/credentials/mivora-updated.service/pgpass")
+            user_id = int(tree.run(["id", "-u", service.setting("User", service.name)]).stdout)
+            assert copy.stat().st_uid == user_id and stat.S_IMODE(copy.stat().st_mode) == 0o400
             assert service.stop() == 0
         finally:
             service.kill()

@@ -1,4 +1,4 @@
-#include "server/store/sqlite_store.h"
+#include "server/store/sqlite_grant_store.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@ namespace mivora {
 namespace {
 
 // A fresh directory per test, removed afterwards.
-class GrantStoreTest : public ::testing::Test {
+class SqliteGrantStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/mivora-grants-XXXXXX";
@@ -21,9 +21,12 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_directory); }
 
-    std::unique_ptr<GrantStore> OpenOrFail() {
+    std::unique_ptr<SqliteGrantStore> OpenOrFail() {
         std::string error;
-        std::unique_ptr<GrantStore> store = GrantStore::Open(m_path, error);
+        std::shared_ptr<SqliteDatabase> database = SqliteDatabase::Open(m_path, error);
+        EXPECT_TRUE(database) << error;
+        if (!database) return nullptr;
+        std::unique_ptr<SqliteGrantStore> store = SqliteGrantStore::Open(database, error);
         EXPECT_TRUE(store) << error;
         return store;
     }
@@ -54,13 +57,13 @@ protected:
     std::string m_path;
 };
 
-TEST_F(GrantStoreTest, NewDatabaseStartsAtZero) {
+TEST_F(SqliteGrantStoreTest, NewDatabaseStartsAtZero) {
     auto store = OpenOrFail();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->HighestIdentifier(), 0u);
 }
 
-TEST_F(GrantStoreTest, StoredIdentifiersSurviveReopening) {
+TEST_F(SqliteGrantStoreTest, StoredIdentifiersSurviveReopening) {
     {
         auto store = OpenOrFail();
         ASSERT_TRUE(store);
@@ -74,7 +77,7 @@ TEST_F(GrantStoreTest, StoredIdentifiersSurviveReopening) {
     EXPECT_EQ(reopened->HighestIdentifier(), 4294967295u);
 }
 
-TEST_F(GrantStoreTest, BatchWithADuplicateStoresNothing) {
+TEST_F(SqliteGrantStoreTest, BatchWithADuplicateStoresNothing) {
     {
         auto store = OpenOrFail();
         ASSERT_TRUE(store);
@@ -92,7 +95,7 @@ TEST_F(GrantStoreTest, BatchWithADuplicateStoresNothing) {
 
 // After a failure the server abandons the store: it stores nothing more, and closing leaves the
 // write-ahead log for the next start to recover rather than copying it into the database.
-TEST_F(GrantStoreTest, AbandonedStoreStoresNothingAndLeavesItsLogForRecovery) {
+TEST_F(SqliteGrantStoreTest, AbandonedStoreStoresNothingAndLeavesItsLogForRecovery) {
     {
         auto store = OpenOrFail();
         ASSERT_TRUE(store);
@@ -109,7 +112,7 @@ TEST_F(GrantStoreTest, AbandonedStoreStoresNothingAndLeavesItsLogForRecovery) {
     EXPECT_EQ(reopened->HighestIdentifier(), 3u);
 }
 
-TEST_F(GrantStoreTest, DeletedRowsDoNotLowerTheHighestIdentifier) {
+TEST_F(SqliteGrantStoreTest, DeletedRowsDoNotLowerTheHighestIdentifier) {
     {
         auto store = OpenOrFail();
         ASSERT_TRUE(store);
@@ -122,15 +125,15 @@ TEST_F(GrantStoreTest, DeletedRowsDoNotLowerTheHighestIdentifier) {
     EXPECT_EQ(reopened->HighestIdentifier(), 12u);
 }
 
-TEST_F(GrantStoreTest, SecondServerOnTheSameFileIsRefused) {
+TEST_F(SqliteGrantStoreTest, SecondServerOnTheSameFileIsRefused) {
     auto first = OpenOrFail();
     ASSERT_TRUE(first);
     std::string error;
-    EXPECT_FALSE(GrantStore::Open(m_path, error));
+    EXPECT_FALSE(SqliteDatabase::Open(m_path, error));
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
 }
 
-TEST_F(GrantStoreTest, UnreadableFileIsRefused) {
+TEST_F(SqliteGrantStoreTest, UnreadableFileIsRefused) {
     {
         FILE* junk = fopen(m_path.c_str(), "wb");
         ASSERT_NE(junk, nullptr);
@@ -138,7 +141,7 @@ TEST_F(GrantStoreTest, UnreadableFileIsRefused) {
         fclose(junk);
     }
     std::string error;
-    EXPECT_FALSE(GrantStore::Open(m_path, error));
+    EXPECT_FALSE(SqliteDatabase::Open(m_path, error));
     EXPECT_NE(error.find(m_path), std::string::npos) << error;
 }
 

@@ -1,0 +1,116 @@
+#include "server/core/release_row.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+namespace mivora {
+namespace {
+
+// A whole number in [min, max], all of `text`.
+bool ReadNumber(const char* text, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
+    if (text == nullptr) return false;
+    const std::string_view digits(text);
+    std::uint64_t value = 0;
+    const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (failed != std::errc() || end != digits.data() + digits.size() || digits.empty()) return false;
+    if (value < min || value > max) return false;
+    out = value;
+    return true;
+}
+
+// "a.b.c.d", each part 0..255 in at most three digits.
+bool ReadAddress(const char* text, std::array<std::uint8_t, 4>& address) {
+    if (text == nullptr) return false;
+    const std::string_view whole(text);
+    const char* at = whole.data();
+    const char* const end = whole.data() + whole.size();
+    for (std::size_t part = 0; part < address.size(); ++part) {
+        if (part > 0) {
+            if (at == end || *at != '.') return false;
+            ++at;
+        }
+        unsigned value = 0;
+        const auto [next, failed] = std::from_chars(at, end, value);
+        if (failed != std::errc() || next == at || next - at > 3 || value > 255) return false;
+        address[part] = static_cast<std::uint8_t>(value);
+        at = next;
+    }
+    return at == end;
+}
+
+}  // namespace
+
+bool ParseIdentifierArray(std::string_view text, std::vector<std::uint32_t>& identifiers) {
+    identifiers.clear();
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+    const char* at = text.data() + 1;
+    const char* const end = text.data() + text.size() - 1;
+    while (at != end) {
+        if (!identifiers.empty()) {
+            if (*at != ',') return false;
+            ++at;
+        }
+        std::uint64_t value = 0;
+        const auto [next, failed] = std::from_chars(at, end, value);
+        if (failed != std::errc() || next == at || value < 1 || value > 0xFFFFFFFFu) return false;
+        identifiers.push_back(static_cast<std::uint32_t>(value));
+        at = next;
+    }
+    // Sorted for the lookups of a poll; the array may have been written in any order.
+    std::sort(identifiers.begin(), identifiers.end());
+    identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+    return true;
+}
+
+bool ReadReleaseRow(const ReleaseRowText& row, std::uint8_t& product, Release& release, std::string& error) {
+    const auto refuse = [&](std::size_t column, const char* expected) {
+        const char* value = row[column];
+        std::string shown = value == nullptr ? "NULL" : "\"" + std::string(value).substr(0, 40) + "\"";
+        if (value != nullptr && std::string_view(value).size() > 40) shown += "...";
+        error = std::string("column ") + kReleaseColumns[column] + " holds " + shown + ", expected " + expected;
+        return false;
+    };
+    std::uint64_t number = 0;
+    if (!ReadNumber(row[0], 0, 255, number)) {
+        const bool read = refuse(0, "a product number from 0 to 255");
+        error = "a release: " + error;
+        return read;
+    }
+    product = static_cast<std::uint8_t>(number);
+    const auto failed = [&](std::size_t column, const char* expected) {
+        refuse(column, expected);
+        error = "the release of product " + std::to_string(product) + ": " + error;
+        return false;
+    };
+    // The reply's fields, in columns first..first+4.
+    const auto readOffer = [&](std::size_t first, Release& offer) {
+        if (!ReadNumber(row[first], 0, 65535, number)) return failed(first, "a whole number from 0 to 65535");
+        offer.upgradeVersion = static_cast<std::uint16_t>(number);
+        if (!ReadNumber(row[first + 1], 0, 65535, number)) return failed(first + 1, "a whole number from 0 to 65535");
+        offer.exampleVersion = static_cast<std::uint16_t>(number);
+        if (!ReadNumber(row[first + 2], 0, 255, number)) return failed(first + 2, "a whole number from 0 to 255");
+        offer.updateMode = static_cast<std::uint8_t>(number);
+        if (!ReadAddress(row[first + 3], offer.ftpAddress)) return failed(first + 3, "a dotted IPv4 address");
+        if (!ReadNumber(row[first + 4], 1, 65535, number)) return failed(first + 4, "a port from 1 to 65535");
+        offer.ftpPort = static_cast<std::uint16_t>(number);
+        return true;
+    };
+    Release read;
+    if (!readOffer(1, read)) return false;
+    if (!ReadNumber(row[6], 0, 100, number)) return failed(6, "a percentage from 0 to 100");
+    read.rolloutPercent = static_cast<std::uint8_t>(number);
+    if (row[7] == nullptr || !ParseIdentifierArray(row[7], read.testers)) {
+        return failed(7, "a list of installation identifiers from 1 to 4294967295");
+    }
+    const bool anyFallback = std::any_of(row.begin() + 8, row.end(), [](const char* v) { return v != nullptr; });
+    if (anyFallback) {
+        Release fallback;
+        if (!readOffer(8, fallback)) return false;
+        read.fallback = std::make_shared<const Release>(std::move(fallback));
+    }
+    release = std::move(read);
+    return true;
+}
+
+}  // namespace mivora

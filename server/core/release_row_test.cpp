@@ -1,0 +1,122 @@
+#include "server/core/release_row.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mivora {
+namespace {
+
+// A row as the server's own schema admits it, with a fallback.
+ReleaseRowText GoodRow() {
+    return {"16", "516", "7", "16", "192.0.2.10", "2121", "5", "{1042,7}", "515", "6", "0", "192.0.2.9", "21"};
+}
+
+TEST(ReleaseRow, ReadsARowOfTheServersSchema) {
+    std::uint8_t product = 0;
+    Release release;
+    std::string error;
+    ASSERT_TRUE(ReadReleaseRow(GoodRow(), product, release, error)) << error;
+    EXPECT_EQ(product, 16);
+    EXPECT_EQ(release.upgradeVersion, 516);
+    EXPECT_EQ(release.exampleVersion, 7);
+    EXPECT_EQ(release.updateMode, 16);
+    EXPECT_EQ(release.ftpAddress, (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
+    EXPECT_EQ(release.ftpPort, 2121);
+    EXPECT_EQ(release.rolloutPercent, 5);
+    EXPECT_EQ(release.testers, (std::vector<std::uint32_t>{7, 1042}));
+    ASSERT_TRUE(release.fallback);
+    EXPECT_EQ(release.fallback->upgradeVersion, 515);
+    EXPECT_EQ(release.fallback->ftpAddress, (std::array<std::uint8_t, 4>{192, 0, 2, 9}));
+
+    ReleaseRowText withoutFallback = GoodRow();
+    for (std::size_t column = 8; column < withoutFallback.size(); ++column) withoutFallback[column] = nullptr;
+    ASSERT_TRUE(ReadReleaseRow(withoutFallback, product, release, error)) << error;
+    EXPECT_FALSE(release.fallback);
+}
+
+// What a table made by hand can hold: each refused with product and column named, never wrapped.
+TEST(ReleaseRow, RefusesWhatTheServerCannotServeNamingProductAndColumn) {
+    struct Case {
+        std::size_t column;
+        const char* value;
+        const char* errorMentions;
+    };
+    const Case cases[] = {
+        {0, "-1", "a release: column product holds \"-1\""},
+        {0, "256", "a release: column product holds \"256\""},
+        {0, nullptr, "a release: column product holds NULL"},
+        {1, "65536", "product 16: column upgrade_version holds \"65536\""},
+        {2, "-3", "product 16: column example_version holds \"-3\""},
+        {3, "300", "product 16: column update_mode holds \"300\""},
+        {4, "2001:db8::1", "product 16: column ftp_address holds \"2001:db8::1\", expected a dotted IPv4 address"},
+        {4, "10.0.0", "column ftp_address"},
+        {4, "10.0.0.1.5", "column ftp_address"},
+        {4, "10.0.0.256", "column ftp_address"},
+        {5, "0", "product 16: column ftp_port holds \"0\""},
+        {5, "70000", "column ftp_port"},
+        {6, "-1", "product 16: column rollout_percent holds \"-1\", expected a percentage from 0 to 100"},
+        {6, "101", "column rollout_percent holds \"101\""},
+        {6, "255", "column rollout_percent holds \"255\""},
+        {6, "5.5", "column rollout_percent"},
+        {6, "", "column rollout_percent"},
+        {7, "{0}", "product 16: column testers holds \"{0}\""},
+        {7, "{-7}", "column testers"},
+        {7, "{4294967296}", "column testers"},
+        {7, "{1,NULL}", "column testers"},
+        {7, "{1,,2}", "column testers"},
+        {7, "{1", "column testers"},
+        {7, nullptr, "column testers holds NULL"},
+        // A fallback is whole or absent.
+        {8, nullptr, "product 16: column fallback_upgrade_version holds NULL"},
+        {11, "::1", "column fallback_ftp_address holds \"::1\""},
+        {12, nullptr, "column fallback_ftp_port holds NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kReleaseColumns[c.column]) + " = " + (c.value ? c.value : "NULL"));
+        ReleaseRowText row = GoodRow();
+        row[c.column] = c.value;
+        std::uint8_t product = 0;
+        Release release;
+        std::string error;
+        EXPECT_FALSE(ReadReleaseRow(row, product, release, error));
+        EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+    }
+}
+
+TEST(ReleaseRow, TestersReadSortedWithoutDuplicates) {
+    struct Case {
+        const char* text;
+        std::vector<std::uint32_t> identifiers;
+    };
+    const Case cases[] = {
+        {"{}", {}},
+        {"{7}", {7}},
+        {"{90000,7,4294967295,7}", {7, 90000, 4294967295}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::uint32_t> read{99};
+        ASSERT_TRUE(ParseIdentifierArray(c.text, read));
+        EXPECT_EQ(read, c.identifiers);
+    }
+}
+
+// The size a release's testers reach: 400,000 identifiers read back whole, the first, the last and
+// every one between (the reading is one pass over the text, however long).
+TEST(ReleaseRow, ReadsFourHundredThousandTesters) {
+    std::string text = "{";
+    for (std::uint32_t id = 400000; id >= 1; --id) {
+        text += std::to_string(id * 10000u + 7);
+        text += id > 1 ? "," : "}";
+    }
+    std::vector<std::uint32_t> read;
+    ASSERT_TRUE(ParseIdentifierArray(text, read));
+    ASSERT_EQ(read.size(), 400000u);
+    for (std::uint32_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], (i + 1) * 10000u + 7) << i;
+}
+
+}  // namespace
+}  // namespace mivora
