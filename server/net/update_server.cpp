@@ -153,9 +153,9 @@ public:
         m_grantListed = true;
         server.m_metrics.RegistersWaiting(server.m_grantsOutstanding);
         server.m_grants.Submit(record, [self, handled, record](bool stored, std::uint32_t identifier) {
-            UpdateServer& server = self->m_server;
-            --server.m_grantsOutstanding;
-            server.m_metrics.RegistersWaiting(server.m_grantsOutstanding);
+            UpdateServer& owner = self->m_server;
+            --owner.m_grantsOutstanding;
+            owner.m_metrics.RegistersWaiting(owner.m_grantsOutstanding);
             if (self->m_closed) return;  // closed as late or at stop, and logged then
             self->UnlistGrant();
             // Where the database draws the identifiers, the one stored is known only now.
@@ -163,13 +163,13 @@ public:
             done.identifier = identifier;
             if (stored) {
                 done.reply = BuildUidReply(true, identifier);
-                server.SendReply(self->Descriptor(), self->m_peer, done);
-                if (server.m_figures != nullptr) {
-                    server.m_figures->NoteRegister(identifier, record.product, record.clientVersion, record.osCode);
+                owner.SendReply(self->Descriptor(), self->m_peer, done);
+                if (owner.m_figures != nullptr) {
+                    owner.m_figures->NoteRegister(identifier, record.product, record.clientVersion, record.osCode);
                 }
             } else {
-                server.m_metrics.CountExchange(kCmdRegister, ExchangeEnd::NotStored);
-                server.LogExchange(self->m_peer, "register", "not stored, closed without reply", &done);
+                owner.m_metrics.CountExchange(kCmdRegister, ExchangeEnd::NotStored);
+                owner.LogExchange(self->m_peer, "register", "not stored, closed without reply", &done);
             }
             self->Close();
         });
@@ -529,9 +529,9 @@ void UpdateServer::DropLateRegisters() {
     while (!m_awaitingGrant.empty() && m_awaitingGrant.front()->AcceptedAt() <= cutoff) {
         std::shared_ptr<Connection> connection = std::move(m_awaitingGrant.front());
         m_awaitingGrant.pop_front();
-        connection->DropRegister(RegisterRefusal::StoreSlow, "not stored within " +
-                                                                 std::to_string(m_grantDeadline.count()) +
-                                                                 " ms, closed without reply");
+        connection->DropRegister(
+            RegisterRefusal::StoreSlow,
+            "not stored within " + std::to_string(m_grantDeadline.count()) + " ms, closed without reply");
     }
 }
 

@@ -76,8 +76,12 @@ constexpr const char* kSchema =
 // and connect_timeout (libpq's smallest, per host of a multi-host URI) bounds each new attempt, so that
 // a reconnect never waits out a retransmission back-off.
 constexpr std::pair<const char*, const char*> kConnectionDefaults[] = {
-    {"connect_timeout", "2"},     {"keepalives", "1"},          {"keepalives_idle", "5"},
-    {"keepalives_interval", "2"}, {"keepalives_count", "3"},    {"tcp_user_timeout", "5000"},
+    {"connect_timeout", "2"},
+    {"keepalives", "1"},
+    {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"},
+    {"keepalives_count", "3"},
+    {"tcp_user_timeout", "5000"},
     {"application_name", "mivora-updated"},
 };
 

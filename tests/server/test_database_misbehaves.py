@@ -136,6 +136,7 @@ def test_a_stop_under_a_held_lock_ends_within_seconds_and_ends_the_statement(ser
         assert server.process.wait(timeout=STOPPED_WITHIN * 4) == 0
         stop_seconds = time.monotonic() - started
         assert stop_seconds < STOPPED_WITHIN, f"stopped after {stop_seconds:.1f} s"
+        print(f"stop under a lock: {stop_seconds:.1f} s")
         for connection, _ in registers:
             assert read_reply(connection, IO_TIMEOUT) == b""
             connection.close()
