@@ -136,7 +136,7 @@ public:
     void AwaitGrant(const Packet& request, const HandledRequest& handled) {
         UpdateServer& server = m_server;
         if (server.m_grants.StoreAway()) {
-            Refuse(RegisterRefusal::StoreAway, handled, "database unreachable, closed without reply");
+            Refuse(RegisterRefusal::StoreAway, handled, "database away, closed without reply");
             return;
         }
         if (server.m_grantsOutstanding >= server.m_maxWaitingRegisters) {

@@ -164,7 +164,7 @@ def test_a_partition_is_seen_at_once_logged_once_and_healed_within_seconds(serve
             else:
                 relay.delay(GRANT_DEADLINE + 2.0)  # every answer comes later than a register may wait
             started = time.monotonic()
-            server.wait_for_log(r"database unreachable", timeout=RECOVERED_WITHIN)
+            server.wait_for_log(r"database unreachable:", timeout=RECOVERED_WITHIN)
             seen_after = time.monotonic() - started
             # Meanwhile a register is closed without reply at once, and polls go on.
             for _ in range(5):
@@ -188,7 +188,7 @@ def test_a_partition_is_seen_at_once_logged_once_and_healed_within_seconds(serve
         relay.close()
     assert_every_grant_stored_once(load, postgres, uri)
     log = server.new_log()
-    assert len(re.findall(r"database unreachable", log)) == 1, log[-3000:]
+    assert len(re.findall(r"database unreachable:", log)) == 1, log[-3000:]
     assert len(re.findall(r"database reachable again", log)) == 1, log[-3000:]
     print(f"{trouble}: outage logged after {seen_after:.1f} s, granting again {recovered_after:.1f} s after the heal")
 
