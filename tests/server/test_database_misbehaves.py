@@ -127,10 +127,12 @@ def test_a_held_lock_bounds_every_register_and_never_starves_a_poll(servers, pos
 def test_a_stop_under_a_held_lock_ends_within_seconds_and_ends_the_statement(servers, postgres):
     uri = postgres.new_database()
     server = servers(database=uri).start()
+    waiting = ("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'mivora-updated'"
+               " AND wait_event_type = 'Lock'")
     lock = HeldLock(postgres, database_name(uri))
     try:
         registers = open_registers(server.port, 20)
-        wait_until(lambda: server.metrics()["mivora_registers_waiting"] > 0, "registers waiting for the store")
+        wait_until(lambda: postgres.sql(waiting)[0][0] != "0", "a commit waiting behind the lock")
         started = time.monotonic()
         server.signal(signal.SIGTERM)
         assert server.process.wait(timeout=STOPPED_WITHIN * 4) == 0
@@ -141,8 +143,6 @@ def test_a_stop_under_a_held_lock_ends_within_seconds_and_ends_the_statement(ser
             assert read_reply(connection, IO_TIMEOUT) == b""
             connection.close()
         # The statement the server gave up on does not linger in the database behind the lock.
-        waiting = ("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'mivora-updated'"
-                   " AND wait_event_type = 'Lock'")
         wait_until(lambda: postgres.sql(waiting)[0][0] == "0", "the abandoned statement ended",
                    timeout=RECOVERED_WITHIN)
     finally:
