@@ -1,8 +1,9 @@
 // mivora-updated: answers the launcher's register and poll requests on TCP (53000 by default).
 //
 // One thread runs the event loop; a second stores granted identifiers; a third writes the log. SIGHUP
-// re-reads the config file, SIGTERM and SIGINT stop the server after the registers in progress got
-// their reply. A grant that cannot be stored stops it too, with exit status 1.
+// re-reads the config file, SIGTERM and SIGINT stop the server, closing the registers still waiting for
+// their commit without reply. A grant that cannot be stored in the SQLite file stops it too, with exit
+// status 1.
 
 #include <sys/resource.h>
 

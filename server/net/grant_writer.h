@@ -6,7 +6,10 @@
 // grant is pending the io_context counts it as outstanding work, so run() does not return before every
 // completion has run.
 //
-// The first batch that cannot be stored ends the granting for good: after a failed commit or sync
+// A grant still queued after the grant deadline is handed back unstored: its client was closed by then.
+//
+// With a storage that StopsAfterFailure() (the SQLite file), the first batch that cannot be stored ends
+// the granting for good: after a failed commit or sync
 // nothing says which of the log's pages reached the disk, and a later commit that succeeds proves
 // nothing about them. So every register from then on is refused, the store is abandoned as it is, and
 // the failure handler asks the server to stop; a restart recovers what was durably committed.
