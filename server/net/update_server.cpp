@@ -158,6 +158,14 @@ public:
             owner.m_metrics.RegistersWaiting(owner.m_grantsOutstanding);
             if (self->m_closed) return;  // closed as late or at stop, and logged then
             self->UnlistGrant();
+            // Handed back unstored after the bound (the writer found it late, or the statement's own
+            // timeout ended it): the same as when the sweep finds it first.
+            if (!stored && Clock::now() - self->m_acceptedAt >= owner.m_grantDeadline) {
+                self->DropRegister(
+                    RegisterRefusal::StoreSlow,
+                    "not stored within " + std::to_string(owner.m_grantDeadline.count()) + " ms, closed without reply");
+                return;
+            }
             // Where the database draws the identifiers, the one stored is known only now.
             HandledRequest done = handled;
             done.identifier = identifier;
