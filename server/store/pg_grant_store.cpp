@@ -147,6 +147,9 @@ PGresult* PgGrantStore::Execute(const char* const* values, std::string& error) {
     // The database ends the statement itself after the bound; a second more covers the round trip.
     // No answer by then means it is not answering at all.
     const auto deadline = Clock::now() + m_statementBound + std::chrono::seconds(1);
+    // The rows and their CommandComplete come before the commit: only the end of the exchange
+    // (ReadyForQuery) says the commit succeeded, and an error after the rows (the commit failed, the
+    // connection closed during a synchronous standby's wait) overrides them, as it does for PQexec.
     PGresult* result = nullptr;
     for (;;) {
         const int flushed = PQflush(connection);
@@ -154,16 +157,15 @@ PGresult* PgGrantStore::Execute(const char* const* values, std::string& error) {
             error = PgError(connection);
             break;
         }
-        if (flushed == 0 && PQisBusy(connection) == 0) {
-            // One statement, one result; reading on to the end leaves the connection ready for the next.
-            while (PGresult* next = PQgetResult(connection)) {
-                if (result == nullptr) {
-                    result = next;
-                } else {
-                    PQclear(next);
-                }
+        while (flushed == 0 && PQisBusy(connection) == 0) {
+            PGresult* next = PQgetResult(connection);
+            if (next == nullptr) return result;  // the exchange is over
+            if (result == nullptr || PQresultStatus(next) != PGRES_TUPLES_OK) {
+                PQclear(result);
+                result = next;
+            } else {
+                PQclear(next);
             }
-            return result;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (m_interrupted.load()) {
@@ -181,6 +183,7 @@ PGresult* PgGrantStore::Execute(const char* const* values, std::string& error) {
     }
     // The outcome is unknown: the connection is given up, and with it the statement (the database ends
     // it when it next checks the connection, or at its statement_timeout).
+    PQclear(result);
     m_connection.reset();
     return nullptr;
 }
