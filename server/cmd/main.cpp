@@ -1,11 +1,13 @@
 // mivora-updated: answers the launcher's register and poll requests on TCP (53000 by default).
 //
 // One thread runs the event loop; a second stores granted identifiers; a third writes the log. SIGHUP
-// re-reads the config file, SIGTERM and SIGINT stop the server after the registers in progress got
-// their reply. A grant that cannot be stored stops it too, with exit status 1.
+// re-reads the config file, SIGTERM and SIGINT stop the server, closing the registers still waiting for
+// their commit without reply. A grant that cannot be stored in the SQLite file stops it too, with exit
+// status 1.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,18 +43,27 @@ namespace {
 
 // Every held connection is a descriptor; the soft limit (often 1024) would cap the idle clients the
 // server can hold far below what it can serve.
-void RaiseDescriptorLimit(ExchangeLog& log) {
+// The descriptor limit after raising it as far as allowed; 0 when unknown.
+rlim_t RaiseDescriptorLimit(ExchangeLog& log) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
     if (limit.rlim_cur < limit.rlim_max) {
         const rlim_t before = limit.rlim_cur;
         limit.rlim_cur = limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
             log.Write("cannot raise the descriptor limit above " + std::to_string(before));
-            return;
+            return before;
         }
     }
     log.Write("descriptor limit " + std::to_string(limit.rlim_cur));
+    return limit.rlim_cur;
+}
+
+// Registers waiting for the store never take more than half the descriptors: the other half stays for
+// polls, which need no database, and for the server's own files and connections.
+std::size_t WaitingRegistersBound(std::size_t configured, rlim_t descriptors) {
+    if (descriptors == 0 || descriptors == RLIM_INFINITY) return configured;
+    return std::max<std::size_t>(1, std::min<std::size_t>(configured, static_cast<std::size_t>(descriptors / 2)));
 }
 
 class SignalWatcher {
@@ -184,7 +195,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         return 1;
     }
     ApplyCommandLine(commandLine, *config);
-    RaiseDescriptorLimit(log);
+    const rlim_t descriptors = RaiseDescriptorLimit(log);
 
     const DatabaseKind databaseKind = ClassifyDatabase(config->databasePath, error);
     if (databaseKind == DatabaseKind::Invalid) {
@@ -203,7 +214,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     GrantStorage* store = nullptr;
     std::string databaseText;
     if (postgres) {
-        pgStore = PgGrantStore::Open(config->databasePath, health, log, error);
+        pgStore = PgGrantStore::Open(config->databasePath, config->grantDeadline, health, log, error);
         ReleaseTable releases;
         if (pgStore && !pgStore->ReadReleases(releases, skippedReleases, error)) pgStore.reset();
         if (!pgStore) {
@@ -234,8 +245,9 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     }
 
     asio::io_context loop(1);
-    GrantWriter writer(*store, loop, log);
-    UpdateServer server(loop, log, writer, *identifiers, config->releases, config->requestDeadline);
+    GrantWriter writer(*store, loop, log, config->grantDeadline);
+    UpdateServer server(loop, log, writer, *identifiers, config->releases, config->requestDeadline,
+                        config->grantDeadline, WaitingRegistersBound(config->maxWaitingRegisters, descriptors));
     if (!server.Listen(config->listenAddress, config->listenPort, error)) {
         log.WriteNow("cannot start: " + error);
         return 1;

@@ -216,8 +216,8 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
         return false;
     }
     if (!OnlyKnownKeys(root,
-                       {"listen_address", "listen_port", "database", "request_deadline_ms", "releases", "admin_listen",
-                        "figures", "figures_interval_s"},
+                       {"listen_address", "listen_port", "database", "request_deadline_ms", "grant_deadline_ms",
+                        "max_waiting_registers", "releases", "admin_listen", "figures", "figures_interval_s"},
                        "config", error)) {
         return false;
     }
@@ -237,6 +237,14 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     if (root.contains("request_deadline_ms")) {
         if (!ReadUnsigned(root, "request_deadline_ms", 100, 3600000, "config", number, error)) return false;
         config.requestDeadline = std::chrono::milliseconds(number);
+    }
+    if (root.contains("grant_deadline_ms")) {
+        if (!ReadUnsigned(root, "grant_deadline_ms", 100, 60000, "config", number, error)) return false;
+        config.grantDeadline = std::chrono::milliseconds(number);
+    }
+    if (root.contains("max_waiting_registers")) {
+        if (!ReadUnsigned(root, "max_waiting_registers", 1, 1000000, "config", number, error)) return false;
+        config.maxWaitingRegisters = static_cast<std::size_t>(number);
     }
     if (root.contains("releases")) {
         const Json& releases = root.at("releases");

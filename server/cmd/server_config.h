@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct ServerConfig {
     std::string databasePath = "/var/lib/mivora-updated/grants.sqlite3";
     // How long a client may take to send its whole request before it is dropped without a reply.
     std::chrono::milliseconds requestDeadline{5000};
+    // How long a register may wait for its grant to be stored (the launcher waits 2000 ms for its
+    // reply, so a later one helps nobody), and how many may wait at once; beyond either it is closed
+    // without reply.
+    std::chrono::milliseconds grantDeadline{2000};
+    std::size_t maxWaitingRegisters = 1024;
     ReleaseTable releases;
     // The admin listener (metrics, status page) as host:port; empty: none.
     std::string adminListen = "127.0.0.1:9530";

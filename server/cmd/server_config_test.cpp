@@ -12,6 +12,8 @@ TEST(ServerConfig, ReadsEverySetting) {
     "listen_port": 53001,
     "database": "/tmp/grants.sqlite3",
     "request_deadline_ms": 1500,
+    "grant_deadline_ms": 1200,
+    "max_waiting_registers": 300,
     "releases": [
       {"product": 16, "upgrade_version": 515, "example_version": 7, "update_mode": 16,
        "ftp_address": "192.0.2.10", "ftp_port": 2121},
@@ -25,6 +27,8 @@ TEST(ServerConfig, ReadsEverySetting) {
     EXPECT_EQ(config->listenPort, 53001);
     EXPECT_EQ(config->databasePath, "/tmp/grants.sqlite3");
     EXPECT_EQ(config->requestDeadline, std::chrono::milliseconds(1500));
+    EXPECT_EQ(config->grantDeadline, std::chrono::milliseconds(1200));
+    EXPECT_EQ(config->maxWaitingRegisters, 300u);
     ASSERT_EQ(config->releases.size(), 2u);
     const Release& full = config->releases.at(16);
     EXPECT_EQ(full.upgradeVersion, 515);
@@ -78,6 +82,8 @@ TEST(ServerConfig, EmptyObjectGivesTheDefaults) {
     EXPECT_EQ(config->listenAddress, "0.0.0.0");
     EXPECT_EQ(config->listenPort, 53000);
     EXPECT_EQ(config->requestDeadline, std::chrono::milliseconds(5000));
+    EXPECT_EQ(config->grantDeadline, std::chrono::milliseconds(2000));
+    EXPECT_EQ(config->maxWaitingRegisters, 1024u);
     EXPECT_TRUE(config->releases.empty());
 }
 
@@ -99,6 +105,9 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
         {R"({"database": "/tmp/grants.sqlite3\u0000.old"})", "config.database: contains a NUL character"},
         {R"({"database": "\u0000"})", "config.database: contains a NUL character"},
         {R"({"request_deadline_ms": 0})", "request_deadline_ms"},
+        {R"({"grant_deadline_ms": 99})", "grant_deadline_ms"},
+        {R"({"grant_deadline_ms": 60001})", "grant_deadline_ms"},
+        {R"({"max_waiting_registers": 0})", "max_waiting_registers"},
         {R"({"releases": {}})", "releases: expected a list"},
         {R"({"releases": [7]})", "releases[0]: expected an object"},
         {R"({"releases": [{"upgrade_version": 1, "ftp_address": "10.0.0.1"}]})", "missing \"product\""},

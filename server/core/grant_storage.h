@@ -43,6 +43,16 @@ public:
 
     // Called once, after a failed batch, on a storage that StopsAfterFailure().
     virtual void Abandon() {}
+
+    // True while the storage is known to be unreachable, so that a register can be refused at once
+    // instead of waiting for a connection that is not there. Any thread.
+    virtual bool Away() const { return false; }
+    // While Away(): tries to reach the storage again when its back-off allows. The writing thread.
+    virtual void Probe() {}
+    // Ends a batch in flight without waiting for its outcome, and makes every later Store fail at once:
+    // the server is stopping. A storage whose commits are short (a local file) may finish them instead.
+    // Any thread.
+    virtual void Interrupt() {}
 };
 
 }  // namespace mivora

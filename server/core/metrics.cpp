@@ -121,6 +121,9 @@ MetricsSnapshot ServerMetrics::Snapshot() const {
     const std::uint64_t closed = m_closedConnections.Value();
     s.openConnections = m_openConnections.Value() - closed;
     s.droppedByDeadline = m_droppedByDeadline.Value();
+    for (std::size_t i = 0; i < m_registersRefused.size(); ++i) s.registersRefused[i] = m_registersRefused[i].Value();
+    s.registersWaiting = m_registersWaiting.Value();
+    s.storeAway = m_storeAway.Value() != 0;
     s.releasesLoaded = m_releasesLoaded.Value();
     s.lastReloadUnixSeconds = m_lastReload.Value();
     return s;
@@ -159,6 +162,18 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
            "Client connections held: waiting for their request or for their grant to be stored.", m.openConnections);
     Single(out, "mivora_requests_dropped_by_deadline_total", "counter",
            "Clients closed without reply because their whole request did not arrive in time.", m.droppedByDeadline);
+    Header(out, "mivora_registers_refused_total", "counter",
+           "Registers closed without reply before their grant was stored (store_busy: too many waiting for the "
+           "database already; store_away: the database unreachable; store_slow: not stored within the bound).");
+    const char* const refusals[] = {"store_busy", "store_away", "store_slow"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        Sample(out, std::string("mivora_registers_refused_total{reason=\"") + refusals[i] + "\"}",
+               m.registersRefused[i]);
+    }
+    Single(out, "mivora_registers_waiting", "gauge", "Registers waiting for their grant to be stored.",
+           m.registersWaiting);
+    Single(out, "mivora_grant_store_away", "gauge", "1 while the database that stores the grants is unreachable.",
+           m.storeAway ? 1 : 0);
     Single(out, "mivora_log_lines_dropped_total", "counter",
            "Log lines dropped because the reader of the log fell behind.", m.logLinesDropped);
     Single(out, "mivora_releases_loaded", "gauge", "Releases published (one per product).", m.releasesLoaded);

@@ -73,12 +73,19 @@ inline constexpr std::size_t kExchangeCommands = 3;
 ExchangeEnd EndOf(Outcome outcome);
 ExchangeCommand CommandOf(std::uint8_t commandByte);
 
+// Why a register was closed without reply before its grant was stored: too many were waiting for the
+// store already, the store was known to be unreachable, or the grant was not stored within the bound.
+enum class RegisterRefusal : std::uint8_t { StoreBusy, StoreAway, StoreSlow };
+
 struct MetricsSnapshot {
     std::uint64_t exchanges[kExchangeCommands][kExchangeEnds] = {};
     std::uint64_t grants = 0;
     HistogramSnapshot commitSeconds;
     std::uint64_t openConnections = 0;
     std::uint64_t droppedByDeadline = 0;
+    std::uint64_t registersRefused[3] = {};  // by RegisterRefusal
+    std::uint64_t registersWaiting = 0;
+    bool storeAway = false;
     std::uint64_t logLinesDropped = 0;
     std::uint64_t releasesLoaded = 0;
     std::uint64_t lastReloadUnixSeconds = 0;
@@ -101,10 +108,13 @@ public:
     void ConnectionOpened() { m_openConnections.Add(); }
     void ConnectionClosed() { m_closedConnections.Add(); }
     void DroppedByDeadline() { m_droppedByDeadline.Add(); }
+    void RegisterRefused(RegisterRefusal why) { m_registersRefused[static_cast<std::size_t>(why)].Add(); }
+    void RegistersWaiting(std::uint64_t count) { m_registersWaiting.Set(count); }
     void PublishReleases(const ReleaseTable& releases);
 
     // Grant writer.
     void CommitDone(double seconds, std::uint64_t grantsStored);
+    void StoreAway(bool away) { m_storeAway.Set(away ? 1 : 0); }
 
     // Any thread.
     MetricsSnapshot Snapshot() const;
@@ -115,6 +125,9 @@ private:
     LoopCounter m_openConnections;  // opened and closed are counted apart, each by its one writer
     LoopCounter m_closedConnections;
     LoopCounter m_droppedByDeadline;
+    std::array<LoopCounter, 3> m_registersRefused;
+    LoopCounter m_registersWaiting;
+    LoopCounter m_storeAway;
     LoopCounter m_grants;
     LatencyHistogram m_commitSeconds;
     LoopCounter m_releasesLoaded;

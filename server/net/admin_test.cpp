@@ -67,6 +67,11 @@ TEST(RenderPrometheus, WritesEveryFamilyInTheTextFormat) {
     metrics.ConnectionOpened();
     metrics.ConnectionClosed();
     metrics.DroppedByDeadline();
+    metrics.RegisterRefused(RegisterRefusal::StoreBusy);
+    metrics.RegisterRefused(RegisterRefusal::StoreBusy);
+    metrics.RegisterRefused(RegisterRefusal::StoreSlow);
+    metrics.RegistersWaiting(7);
+    metrics.StoreAway(true);
     ReleaseTable releases;
     releases[16].upgradeVersion = 3;
     metrics.PublishReleases(releases);
@@ -92,6 +97,11 @@ TEST(RenderPrometheus, WritesEveryFamilyInTheTextFormat) {
         "\nmivora_grant_commit_seconds_count 3\n",
         "# TYPE mivora_open_connections gauge\nmivora_open_connections 1\n",
         "\nmivora_requests_dropped_by_deadline_total 1\n",
+        "\nmivora_registers_refused_total{reason=\"store_busy\"} 2\n",
+        "\nmivora_registers_refused_total{reason=\"store_away\"} 0\n",
+        "\nmivora_registers_refused_total{reason=\"store_slow\"} 1\n",
+        "# TYPE mivora_registers_waiting gauge\nmivora_registers_waiting 7\n",
+        "# TYPE mivora_grant_store_away gauge\nmivora_grant_store_away 1\n",
         "\nmivora_log_lines_dropped_total 5\n",
         "\nmivora_releases_loaded 1\n",
         "\nmivora_figures_enabled 0\n",

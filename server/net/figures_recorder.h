@@ -32,8 +32,10 @@ class FiguresRecorder {
 public:
     // About 100 bytes per installation held: some 100 MB at the limit.
     static constexpr std::size_t kDefaultPendingLimit = 1000000;
-    // Tables waiting for the thread; one more is dropped rather than queued.
-    static constexpr std::size_t kQueueLimit = 4;
+    // Tables waiting for the thread; one more is dropped rather than queued. With the table filling
+    // on the loop and the one being written, at most three are held: some 300 MB at the limit, also
+    // while the database is away.
+    static constexpr std::size_t kQueueLimit = 1;
 
     FiguresRecorder(asio::io_context& loop, FiguresStorage& storage, ExchangeLog& log, std::chrono::seconds interval,
                     std::size_t pendingLimit = kDefaultPendingLimit);

@@ -8,15 +8,17 @@
 
 namespace mivora {
 
-GrantWriter::GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log)
-    : m_store(store), m_loop(loop), m_log(log), m_thread([this] { Run(); }) {}
+GrantWriter::GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log,
+                         std::chrono::milliseconds grantDeadline)
+    : m_store(store), m_loop(loop), m_log(log), m_grantDeadline(grantDeadline), m_thread([this] { Run(); }) {}
 
 GrantWriter::~GrantWriter() { Stop(); }
 
 void GrantWriter::Submit(const GrantRecord& grant, Completion done) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(Pending{grant, std::move(done), asio::make_work_guard(m_loop)});
+        m_queue.push_back(
+            Pending{grant, std::move(done), std::chrono::steady_clock::now(), asio::make_work_guard(m_loop)});
     }
     m_wake.notify_one();
 }
@@ -47,11 +49,35 @@ void GrantWriter::Run() noexcept {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty()) return;  // stopping, and everything submitted has been committed
+            const auto ready = [this] { return m_stopping || !m_queue.empty(); };
+            // An unreachable storage is tried again now and then, also while no register comes.
+            if (m_store.Away()) {
+                m_wake.wait_for(lock, std::chrono::milliseconds(100), ready);
+            } else {
+                m_wake.wait(lock, ready);
+            }
+            metrics = m_metrics;
+            if (m_queue.empty() && m_stopping) return;  // everything submitted has been handed back
             // Everything that arrived while the previous commit was syncing goes into this one.
             batch.swap(m_queue);
-            metrics = m_metrics;
+        }
+        if (batch.empty()) {
+            m_store.Probe();
+            if (metrics != nullptr) metrics->StoreAway(m_store.Away());
+            continue;
+        }
+        // Those whose client was closed while they waited are not stored: nobody would hear of them.
+        // The queue is in the order of submission, so a batch without any is told by its first.
+        const auto expired = std::chrono::steady_clock::now() - m_grantDeadline;
+        if (batch.front().submittedAt <= expired) {
+            std::vector<Pending> current;
+            std::vector<Pending> late;
+            for (Pending& pending : batch) {
+                (pending.submittedAt > expired ? current : late).push_back(std::move(pending));
+            }
+            batch.swap(current);
+            Finish(std::move(late), false);
+            if (batch.empty()) continue;
         }
         bool stored = false;
         bool failedNow = false;
@@ -83,16 +109,9 @@ void GrantWriter::Run() noexcept {
                                "committed)");
             }
         }
+        if (metrics != nullptr) metrics->StoreAway(m_store.Away());
         // Once failed, every later register is closed without a reply too.
-        try {
-            auto finished = std::make_shared<std::vector<Pending>>(std::move(batch));
-            asio::post(m_loop, [finished, stored] {
-                for (Pending& pending : *finished) pending.done(stored, pending.grant.identifier);
-            });
-        } catch (const std::exception& e) {
-            // The batch's connections are released here and close without a reply.
-            m_log.Write(std::string("cannot hand grants back to the event loop: ") + e.what());
-        }
+        Finish(std::move(batch), stored);
         if (failedNow) {
             std::function<void()> onFailure;
             {
@@ -106,6 +125,18 @@ void GrantWriter::Run() noexcept {
             }
         }
         batch.clear();
+    }
+}
+
+void GrantWriter::Finish(std::vector<Pending> pending, bool stored) {
+    try {
+        auto finished = std::make_shared<std::vector<Pending>>(std::move(pending));
+        asio::post(m_loop, [finished, stored] {
+            for (Pending& one : *finished) one.done(stored, one.grant.identifier);
+        });
+    } catch (const std::exception& e) {
+        // The connections are released here and close without a reply.
+        m_log.Write(std::string("cannot hand grants back to the event loop: ") + e.what());
     }
 }
 

@@ -6,13 +6,17 @@
 // grant is pending the io_context counts it as outstanding work, so run() does not return before every
 // completion has run.
 //
-// The first batch that cannot be stored ends the granting for good: after a failed commit or sync
+// A grant still queued after the grant deadline is handed back unstored: its client was closed by then.
+//
+// With a storage that StopsAfterFailure() (the SQLite file), the first batch that cannot be stored ends
+// the granting for good: after a failed commit or sync
 // nothing says which of the log's pages reached the disk, and a later commit that succeeds proves
 // nothing about them. So every register from then on is refused, the store is abandoned as it is, and
 // the failure handler asks the server to stop; a restart recovers what was durably committed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -33,7 +37,10 @@ public:
     // `identifier` is the one stored: the submitted one, or the one the storage drew (0 when not stored).
     using Completion = std::function<void(bool stored, std::uint32_t identifier)>;
 
-    GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log);
+    // A grant still waiting after `grantDeadline` is handed back unstored without reaching the storage:
+    // its client was closed by then.
+    GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log,
+                std::chrono::milliseconds grantDeadline = std::chrono::milliseconds(2000));
     ~GrantWriter();
     GrantWriter(const GrantWriter&) = delete;
     GrantWriter& operator=(const GrantWriter&) = delete;
@@ -48,6 +55,12 @@ public:
     // True from the first batch that could not be stored on.
     bool Failed() const { return m_failed.load(); }
 
+    // True while the storage is known to be unreachable: a register is refused at once.
+    bool StoreAway() const { return m_store.Away(); }
+    // The server is stopping: a commit that waits on the database is abandoned, and so is every later
+    // one (a local file's commits are short and still finish).
+    void Interrupt() { m_store.Interrupt(); }
+
     // Commits what was submitted, then ends the thread. Safe to call twice.
     void Stop();
 
@@ -55,14 +68,19 @@ private:
     struct Pending {
         GrantRecord grant;
         Completion done;
+        std::chrono::steady_clock::time_point submittedAt;
         asio::executor_work_guard<asio::io_context::executor_type> keepsLoopRunning;
     };
 
     void Run() noexcept;
+    // Hands `pending` back to the event loop; the connections of those it cannot hand back close
+    // without reply.
+    void Finish(std::vector<Pending> pending, bool stored);
 
     GrantStorage& m_store;
     asio::io_context& m_loop;
     ExchangeLog& m_log;
+    std::chrono::milliseconds m_grantDeadline;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::vector<Pending> m_queue;

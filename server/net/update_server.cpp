@@ -131,27 +131,66 @@ public:
     }
 
     // The reply waits for the commit: an identifier that reached a client is always on disk, so the
-    // next start, even after a crash, counts on from above it.
+    // next start, even after a crash, counts on from above it. The wait is bounded, and so is the number
+    // of registers waiting: a slow or vanished database must not hold descriptors that polls need.
     void AwaitGrant(const Packet& request, const HandledRequest& handled) {
+        UpdateServer& server = m_server;
+        if (server.m_grants.StoreAway()) {
+            Refuse(RegisterRefusal::StoreAway, handled, "database away, closed without reply");
+            return;
+        }
+        if (server.m_grantsOutstanding >= server.m_maxWaitingRegisters) {
+            Refuse(RegisterRefusal::StoreBusy, handled,
+                   "store busy (" + std::to_string(server.m_grantsOutstanding) +
+                       " registers waiting), closed without reply");
+            return;
+        }
         auto self = shared_from_this();
         const GrantRecord record = GrantFor(request, handled.identifier);
-        m_server.m_grants.Submit(record, [self, handled, record](bool stored, std::uint32_t identifier) {
+        ++server.m_grantsOutstanding;
+        m_acceptedAt = Clock::now();
+        m_grantPlace = server.m_awaitingGrant.insert(server.m_awaitingGrant.end(), self);
+        m_grantListed = true;
+        server.m_metrics.RegistersWaiting(server.m_grantsOutstanding);
+        server.m_grants.Submit(record, [self, handled, record](bool stored, std::uint32_t identifier) {
+            UpdateServer& owner = self->m_server;
+            --owner.m_grantsOutstanding;
+            owner.m_metrics.RegistersWaiting(owner.m_grantsOutstanding);
+            if (self->m_closed) return;  // closed as late or at stop, and logged then
+            self->UnlistGrant();
+            // Handed back unstored after the bound (the writer found it late, or the statement's own
+            // timeout ended it): the same as when the sweep finds it first.
+            if (!stored && Clock::now() - self->m_acceptedAt >= owner.m_grantDeadline) {
+                self->DropRegister(
+                    RegisterRefusal::StoreSlow,
+                    "not stored within " + std::to_string(owner.m_grantDeadline.count()) + " ms, closed without reply");
+                return;
+            }
             // Where the database draws the identifiers, the one stored is known only now.
             HandledRequest done = handled;
             done.identifier = identifier;
-            UpdateServer& server = self->m_server;
             if (stored) {
                 done.reply = BuildUidReply(true, identifier);
-                server.SendReply(self->Descriptor(), self->m_peer, done);
-                if (server.m_figures != nullptr) {
-                    server.m_figures->NoteRegister(identifier, record.product, record.clientVersion, record.osCode);
+                owner.SendReply(self->Descriptor(), self->m_peer, done);
+                if (owner.m_figures != nullptr) {
+                    owner.m_figures->NoteRegister(identifier, record.product, record.clientVersion, record.osCode);
                 }
             } else {
-                server.m_metrics.CountExchange(kCmdRegister, ExchangeEnd::NotStored);
-                server.LogExchange(self->m_peer, "register", "not stored, closed without reply", &done);
+                owner.m_metrics.CountExchange(kCmdRegister, ExchangeEnd::NotStored);
+                owner.LogExchange(self->m_peer, "register", "not stored, closed without reply", &done);
             }
             self->Close();
         });
+    }
+
+    // Called by the server after it took the connection off its grant list: the register is closed
+    // without reply, and its grant, whenever the writer hands it back, is ignored.
+    void DropRegister(std::optional<RegisterRefusal> why, const std::string& reason) {
+        m_grantListed = false;
+        if (why) m_server.m_metrics.RegisterRefused(*why);
+        m_server.m_metrics.CountExchange(kCmdRegister, ExchangeEnd::NotStored);
+        m_server.LogExchange(m_peer, "register", reason);
+        Close();
     }
 
     Clock::time_point AcceptedAt() const { return m_acceptedAt; }
@@ -166,6 +205,22 @@ public:
 
 private:
     int Descriptor() { return m_socket ? m_socket->native_handle() : m_client.get(); }
+
+    void Refuse(RegisterRefusal why, const HandledRequest& handled, const std::string& reason) {
+        m_server.m_metrics.RegisterRefused(why);
+        m_server.m_metrics.CountExchange(kCmdRegister, ExchangeEnd::NotStored);
+        HandledRequest shown = handled;
+        shown.identifier = 0;  // none was stored
+        m_server.LogExchange(m_peer, "register", reason, &shown);
+        Close();
+    }
+
+    void UnlistGrant() {
+        if (m_grantListed) {
+            m_grantListed = false;
+            m_server.m_awaitingGrant.erase(m_grantPlace);
+        }
+    }
 
     void ReadMore() {
         auto self = shared_from_this();
@@ -214,6 +269,7 @@ private:
     }
 
     void Close() {
+        m_closed = true;
         if (m_socket) {
             asio::error_code ignored;
             m_socket->close(ignored);
@@ -231,10 +287,14 @@ private:
     std::list<std::shared_ptr<Connection>>::iterator m_place;
     bool m_listed = false;
     std::string m_dropReason;
+    std::list<std::shared_ptr<Connection>>::iterator m_grantPlace;
+    bool m_grantListed = false;
+    bool m_closed = false;
 };
 
 UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, IdentifierSource& identifiers,
-                           ReleaseTable releases, std::chrono::milliseconds requestDeadline)
+                           ReleaseTable releases, std::chrono::milliseconds requestDeadline,
+                           std::chrono::milliseconds grantDeadline, std::size_t maxWaitingRegisters)
     : m_loop(loop),
       m_log(log),
       m_grants(grants),
@@ -243,7 +303,9 @@ UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter
       m_requestDeadline(requestDeadline),
       m_acceptor(loop),
       m_sweepTimer(loop),
-      m_acceptRetryTimer(loop) {
+      m_acceptRetryTimer(loop),
+      m_grantDeadline(grantDeadline),
+      m_maxWaitingRegisters(maxWaitingRegisters) {
     m_metrics.PublishReleases(m_releases);
 }
 
@@ -305,6 +367,12 @@ void UpdateServer::Stop() {
         std::shared_ptr<Connection> connection = std::move(m_awaitingRequest.front());
         m_awaitingRequest.pop_front();
         connection->Drop("server stopping");
+    }
+    m_grants.Interrupt();
+    while (!m_awaitingGrant.empty()) {
+        std::shared_ptr<Connection> connection = std::move(m_awaitingGrant.front());
+        m_awaitingGrant.pop_front();
+        connection->DropRegister(std::nullopt, "server stopping, closed without reply");
     }
 }
 
@@ -448,6 +516,7 @@ void UpdateServer::ScheduleSweep() {
     m_sweepTimer.async_wait([this](const asio::error_code& error) {
         if (error || m_stopping) return;
         DropLateClients();
+        DropLateRegisters();
         ScheduleSweep();
     });
 }
@@ -460,6 +529,17 @@ void UpdateServer::DropLateClients() {
         m_awaitingRequest.pop_front();
         m_metrics.DroppedByDeadline();
         connection->Drop(reason);
+    }
+}
+
+void UpdateServer::DropLateRegisters() {
+    const Clock::time_point cutoff = Clock::now() - m_grantDeadline;
+    while (!m_awaitingGrant.empty() && m_awaitingGrant.front()->AcceptedAt() <= cutoff) {
+        std::shared_ptr<Connection> connection = std::move(m_awaitingGrant.front());
+        m_awaitingGrant.pop_front();
+        connection->DropRegister(
+            RegisterRefusal::StoreSlow,
+            "not stored within " + std::to_string(m_grantDeadline.count()) + " ms, closed without reply");
     }
 }
 

@@ -28,8 +28,12 @@ namespace mivora {
 
 class UpdateServer {
 public:
+    // A register waits at most `grantDeadline` for its grant to be stored, and at most
+    // `maxWaitingRegisters` wait at once; beyond either it is closed without reply.
     UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, IdentifierSource& identifiers,
-                 ReleaseTable releases, std::chrono::milliseconds requestDeadline);
+                 ReleaseTable releases, std::chrono::milliseconds requestDeadline,
+                 std::chrono::milliseconds grantDeadline = std::chrono::milliseconds(2000),
+                 std::size_t maxWaitingRegisters = 1024);
     ~UpdateServer();
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
@@ -49,8 +53,9 @@ public:
     ServerMetrics& Metrics() { return m_metrics; }
     void RecordFigures(FiguresRecorder* recorder) { m_figures = recorder; }
 
-    // Stops accepting and drops clients still sending; registers waiting for their commit still get
-    // their reply. The io_context's run() returns once those are done.
+    // Stops accepting, drops clients still sending and closes registers waiting for their commit
+    // without reply (a commit in flight is abandoned). The io_context's run() returns once the grant
+    // writer has handed every grant back.
     void Stop();
 
 private:
@@ -73,6 +78,8 @@ private:
                      const HandledRequest* handled = nullptr);
     void ScheduleSweep();
     void DropLateClients();
+    // Closes the registers whose grant was not stored within the bound.
+    void DropLateRegisters();
     // Notes the installation behind an answered poll for the adoption figures.
     void NotePoll(const Packet& request, const HandledRequest& handled);
 
@@ -88,6 +95,12 @@ private:
     // Connections still waiting for their request, oldest first: all share one deadline length, so the
     // late ones are always at the front and a sweep looks at no more than it drops.
     std::list<std::shared_ptr<Connection>> m_awaitingRequest;
+    // Registers waiting for their grant, oldest first, and how many grants the writer still holds (those
+    // closed as late included, so that what waits in its queue stays bounded too).
+    std::chrono::milliseconds m_grantDeadline;
+    std::size_t m_maxWaitingRegisters;
+    std::list<std::shared_ptr<Connection>> m_awaitingGrant;
+    std::size_t m_grantsOutstanding = 0;
     bool m_stopping = false;
     Clock::time_point m_lastAcceptFailureLogged{};
     std::string m_line;

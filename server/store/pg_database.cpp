@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "server/core/release_row.h"
@@ -70,6 +71,21 @@ constexpr const char* kSchema =
     " upgrade_version integer NOT NULL,"
     " installations bigint NOT NULL,"
     " PRIMARY KEY (day, product, upgrade_version));";
+
+// Defaults the URI may override. A database that stops answering (a partition, a host that died) must be
+// noticed within seconds, not after the kernel's 15 minutes of retransmissions: keepalives find an idle
+// connection dead after about 11 s, tcp_user_timeout a connection with unacknowledged data after 5 s,
+// and connect_timeout (libpq's smallest, per host of a multi-host URI) bounds each new attempt, so that
+// a reconnect never waits out a retransmission back-off.
+constexpr std::pair<const char*, const char*> kConnectionDefaults[] = {
+    {"connect_timeout", "2"},
+    {"keepalives", "1"},
+    {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"},
+    {"keepalives_count", "3"},
+    {"tcp_user_timeout", "5000"},
+    {"application_name", "mivora-updated"},
+};
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -161,12 +177,11 @@ PgConnection ConnectToPostgres(const std::string& uri, std::string& error) {
     // Keywords before dbname are defaults that the URI overrides; expand_dbname makes libpq read the URI.
     std::vector<const char*> keywords;
     std::vector<const char*> values;
-    if (!HasKeyword(uri, "connect_timeout")) {
-        keywords.push_back("connect_timeout");
-        values.push_back("5");
+    for (const auto& [keyword, value] : kConnectionDefaults) {
+        if (HasKeyword(uri, keyword)) continue;
+        keywords.push_back(keyword);
+        values.push_back(value);
     }
-    keywords.push_back("application_name");
-    values.push_back("mivora-updated");
     keywords.push_back("dbname");
     values.push_back(uri.c_str());
     keywords.push_back(nullptr);

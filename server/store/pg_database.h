@@ -72,8 +72,9 @@ private:
 };
 
 // Connects and makes every commit on the connection synchronous, whatever the database's default. A
-// URI without connect_timeout gets 5 s, so that an unreachable host cannot hold a thread for minutes.
-// An empty connection with `error` set on failure.
+// URI without them gets a 2-s connect_timeout, TCP keepalives and a tcp_user_timeout, so that an
+// unreachable or vanished host holds a thread for seconds, not minutes. An empty connection with
+// `error` set on failure.
 PgConnection ConnectToPostgres(const std::string& uri, std::string& error);
 
 // Creates the tables and the identifier sequence unless they exist; safe when several servers start

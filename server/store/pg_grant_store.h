@@ -10,8 +10,16 @@
 //
 // While the database cannot be reached, batches fail at once without touching the network, except for
 // one connection attempt per back-off period (100 ms doubling to 5 s).
+//
+// No batch waits without bound: the session's statement_timeout and lock_timeout end a statement the
+// database cannot finish in time (a lock held by a migration), and the store itself stops waiting for
+// an answer a second later (a database that stopped answering altogether). The latter outcome is
+// unknown, so it is handled like a lost connection: no reply, a new connection, and an outage until it
+// is back. client_connection_check_interval lets the database end a statement whose connection the
+// store gave up on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/unique_fd.h"
 #include "server/core/grant_storage.h"
 #include "server/core/request_handling.h"
 #include "server/log/exchange_log.h"
@@ -30,8 +39,9 @@ class PgGrantStore final : public GrantStorage {
 public:
     // Connects and creates the schema; nullptr with `error` set on a bad URI, a refused login or a
     // database that cannot be reached, so that such a mistake shows at start.
-    static std::unique_ptr<PgGrantStore> Open(const std::string& uri, DatabaseHealth& health, ExchangeLog& log,
-                                              std::string& error);
+    // `statementBound` limits each batch's statement in the database.
+    static std::unique_ptr<PgGrantStore> Open(const std::string& uri, std::chrono::milliseconds statementBound,
+                                              DatabaseHealth& health, ExchangeLog& log, std::string& error);
 
     // On the connection opened at start, before the server runs; see mivora::ReadReleases.
     bool ReadReleases(ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error);
@@ -39,18 +49,32 @@ public:
     bool Store(std::vector<GrantRecord>& batch, std::string& error) override;
     bool AssignsIdentifiers() const override { return true; }
     bool StopsAfterFailure() const override { return false; }
+    bool Away() const override { return m_away.load(); }
+    void Probe() override;
+    void Interrupt() override;
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    PgGrantStore(std::string uri, DatabaseHealth& health, ExchangeLog& log)
-        : m_uri(std::move(uri)), m_health(health), m_log(log) {}
-    // Prepares the batch statement on a fresh connection.
+    PgGrantStore(std::string uri, std::chrono::milliseconds statementBound, DatabaseHealth& health, ExchangeLog& log);
+    // Bounds the session's statements and prepares the batch statement on a fresh connection.
     bool Prepare(std::string& error);
     // A usable connection, reconnecting when the back-off allows; false when there is none.
     bool EnsureConnected(std::string& error);
+    // Sends the batch and waits for its one result until the answer bound; nullptr when none came in
+    // time, the connection broke or the store was interrupted (`m_connection` is then dropped).
+    PGresult* Execute(const char* const* values, std::string& error);
+    // The statement ended in the database without a commit because it took too long; logged once per
+    // slow spell.
+    void ReportSlow(const std::string& why);
+    void ReportCommitted();
 
     std::string m_uri;
+    std::chrono::milliseconds m_statementBound;
+    std::atomic<bool> m_away{false};
+    std::atomic<bool> m_interrupted{false};
+    UniqueFd m_wake;  // an eventfd, written by Interrupt
+    bool m_slow = false;
     DatabaseHealth& m_health;
     ExchangeLog& m_log;
     PgConnection m_connection;

@@ -88,6 +88,25 @@ class PostgresCluster:
         return f"postgresql://{ROLE}:{password}@127.0.0.1:{self.port}/{database}{extra}"
 
 
+class StandbyCluster(PostgresCluster):
+    """A streaming standby of `primary`, made with pg_basebackup from it."""
+
+    def __init__(self, primary):
+        super().__init__()
+        self.primary = primary
+
+    def init(self):
+        self._as_owner(str(PG_BIN / "pg_basebackup"), "-D", str(self.data), "-h", str(self.primary.root), "-p",
+                       str(self.primary.port), "-U", "postgres", "-R", "-X", "stream", "--no-sync")
+        with open(self.data / "postgresql.conf", "a") as conf:
+            conf.write(f"port = {self.port}\nunix_socket_directories = '{self.root}'\n")
+        self.start()
+        return self
+
+    def promote(self):
+        self._as_owner(str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-w", "-t", "60", "promote")
+
+
 # A poll for product 0: every server answers it (with the plain acknowledgement when nothing is published
 # for it), so an answer starting with 0xA8 shows the server works, not only that it accepts connections.
 HEALTH_CHECK_POLL = "a0501c00" + "00" * 27 + "6c"
@@ -164,6 +183,17 @@ def running_cluster():
         yield cluster
     finally:
         cluster.destroy()
+
+
+@contextlib.contextmanager
+def standby_of(primary):
+    """A streaming standby of a running cluster for the block, stopped and removed after it."""
+    standby = StandbyCluster(primary)
+    try:
+        standby.init()
+        yield standby
+    finally:
+        standby.destroy()
 
 
 @contextlib.contextmanager
