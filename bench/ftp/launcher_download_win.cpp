@@ -127,8 +127,9 @@ int wmain(int argc, wchar_t** argv) {
     } else if (copied) {
         // Split at the point where the launcher starts its progress thread: the head files, their
         // check and the comparison of what Patch holds are behind, the fetching of the rest ahead.
-        const mivora::PackageFetch fetch = mivora::FetchUpgradePackage(client, argv[2], patchDir, publicKeyPem, version,
-                                                                       [&] { compareSeconds = stopwatch.Lap(); });
+        const mivora::PackageFetch fetch =
+            mivora::FetchUpgradePackage(client, argv[2], patchDir, mivora::SingleRootTrust(publicKeyPem), version,
+                                        [&] { compareSeconds = stopwatch.Lap(); });
         copied = fetch.complete;
         fetched = fetch.filesFetched;
         kept = fetch.filesKept;
