@@ -13,32 +13,13 @@
 #include "platform/crypto_win.h"
 #include "platform/system_win.h"
 #include "update/package_verify.h"
+#include "update/test_files_win.h"
 #include "wire/manifest.h"
 
 namespace mivora {
 namespace {
 
 const std::wstring kPackage = Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\package\\";
-
-std::string ReadAll(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    std::string data;
-    if (file == INVALID_HANDLE_VALUE) return data;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) data.append(buffer, got);
-    CloseHandle(file);
-    return data;
-}
-
-bool WriteAll(const std::wstring& path, const std::string& data) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD put = 0;
-    const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
-    CloseHandle(file);
-    return ok && put == data.size();
-}
 
 class PackageFetchWinTest : public ::testing::Test {
 public:
@@ -55,7 +36,7 @@ public:
             ASSERT_TRUE(CopyFileW((kPackage + m_names.back()).c_str(), (m_dir + m_names.back()).c_str(), TRUE))
                 << GetLastError();
         }
-        const std::string key = ReadAll(Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\maker.pub.pem");
+        const std::string key = ReadWholeFile(Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\maker.pub.pem");
         ASSERT_EQ(LoadVerifiedManifest(m_dir, SingleRootTrust(key), 7, m_manifest), PackageCheck::Verified);
         ASSERT_EQ(m_manifest.files.size(), 3u);
         ASSERT_TRUE(AcquireVerifyProvider(m_provider));
@@ -93,9 +74,9 @@ TEST_F(PackageFetchWinTest, AFileThatDiffersInAnyWayIsFetchedAgain) {
     };
     const auto rewrite = [](std::function<void(std::string&)> edit) {
         return [edit](const std::wstring& path) {
-            std::string data = ReadAll(path);
+            std::string data = ReadWholeFile(path);
             edit(data);
-            ASSERT_TRUE(WriteAll(path, data));
+            ASSERT_TRUE(WriteWholeFile(path, data));
         };
     };
     const Case cases[] = {
@@ -124,8 +105,8 @@ TEST_F(PackageFetchWinTest, AFileThatDiffersInAnyWayIsFetchedAgain) {
 }
 
 TEST_F(PackageFetchWinTest, OnlyAManifestSignedForTheAnnouncedVersionIsLoaded) {
-    const std::string maker = ReadAll(Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\maker.pub.pem");
-    const std::string other = ReadAll(Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\other.pub.pem");
+    const std::string maker = ReadWholeFile(Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\maker.pub.pem");
+    const std::string other = ReadWholeFile(Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\other.pub.pem");
     struct Case {
         const std::string* key;
         uint32_t version;

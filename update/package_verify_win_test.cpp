@@ -13,6 +13,7 @@
 
 #include "platform/crypto_win.h"
 #include "update/launcher_core.h"
+#include "update/test_files_win.h"
 #include "wire/manifest.h"
 
 namespace mivora {
@@ -34,25 +35,13 @@ std::wstring Wide(std::string_view utf8) {
 const std::wstring kFixtures = Wide(MIVORA_PACKAGE_FIXTURES) + L"\\";
 
 std::string ReadBytes(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(file, INVALID_HANDLE_VALUE) << "cannot open a fixture; was the fixture target built?";
-    std::string data;
-    if (file == INVALID_HANDLE_VALUE) return data;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) data.append(buffer, got);
-    CloseHandle(file);
+    bool opened = false;
+    std::string data = ReadWholeFile(path, &opened);
+    EXPECT_TRUE(opened) << "cannot open a fixture; was the fixture target built?";
     return data;
 }
 
-void WriteBytes(const std::wstring& path, const std::string& data) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD put = 0;
-    const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
-    CloseHandle(file);
-    ASSERT_TRUE(ok && put == data.size());
-}
+void WriteBytes(const std::wstring& path, const std::string& data) { ASSERT_TRUE(WriteWholeFile(path, data)); }
 
 // The names of the files (or of the subfolders) of a folder, "." and ".." left out.
 std::vector<std::wstring> EntryNamesIn(const std::wstring& folder, bool folders) {
