@@ -214,15 +214,23 @@ bool LoadCertificate(const std::string& path, std::string& text, mivora::Certifi
     return true;
 }
 
+// What sign and verify both need: --key, --version and one folder. Empty when all is there.
+std::string CheckFolderCommand(const CommandLine& line, uint32_t& version) {
+    if (!line.Has("--key")) return "--key is missing";
+    std::string problem;
+    if (!ParseVersion(line, version, problem)) return problem;
+    if (line.positional.empty()) return "the folder is missing";
+    if (line.positional.size() > 1) return "more than one folder given";
+    return {};
+}
+
 int Sign(const std::vector<std::string>& args) {
     CommandLine line;
     std::string problem = ParseCommandLine(args, {"--key", "--version", "--certificate"}, {}, line);
     if (!problem.empty()) return BadUsage(problem);
-    if (!line.Has("--key")) return BadUsage("--key is missing");
     uint32_t version = 0;
-    if (!ParseVersion(line, version, problem)) return BadUsage(problem);
-    if (line.positional.empty()) return BadUsage("the folder is missing");
-    if (line.positional.size() > 1) return BadUsage("more than one folder given");
+    problem = CheckFolderCommand(line, version);
+    if (!problem.empty()) return BadUsage(problem);
     const std::string& folderPath = line.positional[0];
 
     std::string error;
@@ -268,11 +276,9 @@ int Verify(const std::vector<std::string>& args) {
     std::string problem =
         ParseCommandLine(args, {"--version", "--threshold", "--product", "--at", "--min-serial"}, {"--key"}, line);
     if (!problem.empty()) return BadUsage(problem);
-    if (!line.Has("--key")) return BadUsage("--key is missing");
     uint32_t version = 0;
-    if (!ParseVersion(line, version, problem)) return BadUsage(problem);
-    if (line.positional.empty()) return BadUsage("the folder is missing");
-    if (line.positional.size() > 1) return BadUsage("more than one folder given");
+    problem = CheckFolderCommand(line, version);
+    if (!problem.empty()) return BadUsage(problem);
     const std::string& folderPath = line.positional[0];
 
     mivora::CertificateTrust trust;
