@@ -3,12 +3,14 @@
 //
 // Threads: one worker thread makes all calls except Abort. A progress thread may read the four
 // std::atomic members at any time while a transfer runs; every other member belongs to the worker.
-// For each file the worker writes, in this order: m_strFileName, m_nFileSize, m_pFile,
-// m_nBytesDone = 0, m_nBytesDone growing per copy step up to m_nFileSize, then m_pFile = null.
+// For each file of a known size the worker writes, in this order: m_strFileName, m_nFileSize,
+// m_pFile, m_nBytesDone = 0, m_nBytesDone growing per copy step up to m_nFileSize, then
+// m_pFile = null. A small file of unknown size (DownloadSmallFile) sets and clears only m_pFile.
 //
 // Failures: calls return FALSE and show nothing, except a local file that cannot be written: that
-// shows the file-error message (through m_fnShowFileError, at most once per directory download) and
-// the walk goes on with the next file, the directory download reporting FALSE at its end.
+// shows the file-error message (through m_fnShowFileError, at most once per download: from a
+// Connect or the start of a file walk to the next) and the walk goes on with the next file, the
+// walk reporting FALSE at its end.
 #pragma once
 
 #include <windows.h>
@@ -58,6 +60,15 @@ public:
     // Copies one remote file, expected to be m_nFileSize bytes long, to localPath. FALSE when the
     // file could not be fetched completely. A local file failure shows the message and returns TRUE.
     BOOL DownloadFile(std::wstring remotePath, std::wstring localPath);
+
+    // Copies one small remote file of unknown size to localPath, named by the caller rather than
+    // by a listing. It is read to its end, but never past maxBytes + 1 bytes: a longer file is cut
+    // there, so that whoever reads it still sees it is too long. FALSE, with nothing written to
+    // localPath, when the file could not be opened (the server lacks it or refused it) or a read
+    // failed. A local file failure shows the message and returns TRUE. Without a size to hold it
+    // to, a data connection that is reset mid-file looks to WinINet like the file's end: what
+    // came is written, so the file must be one the caller checks (a signed one).
+    BOOL DownloadSmallFile(const std::wstring& remotePath, const std::wstring& localPath, uint32_t maxBytes);
 
     // May be called from any thread: makes a login or transfer under way fail promptly, and every
     // later call return FALSE.

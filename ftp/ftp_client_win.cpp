@@ -6,6 +6,7 @@
 #include "ftp/transfer_plan.h"
 #include "platform/inet_win.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -14,6 +15,7 @@ constexpr DWORD_PTR kFtpContext = 1;
 constexpr DWORD kConnectTimeoutMs = 2000;
 constexpr DWORD kConnectRetries = 1;
 constexpr DWORD kCurrentDirChars = 1024;
+constexpr DWORD kSmallFileStep = 64 * 1024;
 
 // WinINet takes NULL, not "", to mean "use the default" (anonymous login).
 const wchar_t* NullIfEmpty(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -60,6 +62,8 @@ BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring pa
         return FALSE;
     }
     m_strServer = server;
+    m_bLocalFileFailed = false;
+    m_bFileErrorShown = false;
 
     // The returned length counts the terminating null on some WinINet versions and not on others,
     // so the text is taken up to its null; one spare character guarantees there is one.
@@ -137,6 +141,48 @@ BOOL CFtpClient::DownloadFiles(const std::wstring& remoteDir, const std::wstring
         }
     }
     return m_bLocalFileFailed ? FALSE : TRUE;
+}
+
+BOOL CFtpClient::DownloadSmallFile(const std::wstring& remotePath, const std::wstring& localPath, uint32_t maxBytes) {
+    HINTERNET connection = m_pConnection.load();
+    if (!connection || m_bAborted) {
+        return FALSE;
+    }
+    mivora::InternetHandle remoteFile(FtpOpenFileW(connection, remotePath.c_str(), GENERIC_READ,
+                                                   FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kFtpContext));
+    if (!remoteFile) {
+        return FALSE;
+    }
+    m_pFile = remoteFile.get();
+    // Held in memory until the end is seen, so that a read that fails leaves no partial file.
+    const uint64_t limit = static_cast<uint64_t>(maxBytes) + 1;
+    std::vector<uint8_t> content;
+    std::vector<uint8_t> buffer(kSmallFileStep);
+    bool received = true;
+    while (content.size() < limit) {
+        DWORD got = 0;
+        if (m_bAborted || !InternetReadFile(remoteFile.get(), buffer.data(), kSmallFileStep, &got)) {
+            received = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        const auto take = static_cast<size_t>(std::min<uint64_t>(got, limit - content.size()));
+        content.insert(content.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    remoteFile.reset();
+    m_pFile = nullptr;
+    if (!received) {
+        return FALSE;
+    }
+    mivora::LocalFile localFile;
+    const bool written =
+        localFile.Create(localPath) && localFile.Write(content.data(), static_cast<uint32_t>(content.size()));
+    if (!localFile.Close() || !written) {
+        ShowFileError(localFile.FailureCause());
+    }
+    return TRUE;
 }
 
 void CFtpClient::ShowFileError(int cause) {

@@ -406,6 +406,87 @@ TEST_F(FtpClientTest, DownloadFileOfAVanishedFileFails) {
     EXPECT_EQ(ReadBytes(local.Path() / L"here.dat"), bytes);
 }
 
+// --- DownloadSmallFile ------------------------------------------------------------------------
+
+TEST_F(FtpClientTest, SmallFileIsReadToItsEndButNotFarPastItsBound) {
+    struct Case {
+        const char* label;
+        uint32_t size;
+        uint32_t maxBytes;
+        uint32_t kept;  // bytes written: the whole file, or the bound plus one
+    };
+    const Case cases[] = {
+        {"empty", 0, 100, 0},
+        {"within the bound", 50, 100, 50},
+        {"exactly the bound", 100, 100, 100},
+        {"one past the bound", 101, 100, 101},
+        {"many reads long", 300000, 1 << 20, 300000},
+        // Cut off while the server still sends: the next file on the same session must still come.
+        {"far past the bound", 300000, 1000, 1001},
+    };
+    RemoteFolder remote;
+    LocalFolder local;
+    ASSERT_TRUE(Connect(m_client));
+    uint32_t seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::wstring name = L"small" + std::to_wstring(seed) + L".dat";
+        const std::string bytes = remote.AddFile(name, c.size, seed++);
+        m_client.m_nFileSize = 9;
+        EXPECT_TRUE(m_client.DownloadSmallFile(remote.FtpPath() + L"/" + name, (local.Path() / name).wstring(),
+                                               c.maxBytes));
+        ExpectNoOpenFile();
+        EXPECT_EQ(m_client.m_nFileSize.load(), 9u) << "a file of unknown size leaves the progress counters alone";
+        EXPECT_EQ(ReadBytes(local.Path() / name), bytes.substr(0, c.kept));
+    }
+    EXPECT_TRUE(m_messages.empty());
+}
+
+TEST_F(FtpClientTest, SmallFileNotFetchedWholeIsNeverTakenForMore) {
+    RemoteFolder remote;
+    LocalFolder local;
+    ASSERT_TRUE(Connect(m_client));
+    EXPECT_FALSE(m_client.DownloadSmallFile(remote.FtpPath() + L"/gone.dat", (local.Path() / L"gone.dat").wstring(),
+                                            1 << 20));
+    ExpectNoOpenFile();
+    EXPECT_FALSE(fs::exists(local.Path() / L"gone.dat"));
+    // A reset mid-file reads as an early end: whatever is written must be what was sent, and short.
+    const std::string bytes = remote.AddFile(L"drop-Upgrade.manifest", 300000, 30);
+    const fs::path dropped = local.Path() / L"drop-Upgrade.manifest";
+    CFtpClient fresh;  // a reset leaves the session dead
+    ASSERT_TRUE(Connect(fresh));
+    if (fresh.DownloadSmallFile(remote.FtpPath() + L"/drop-Upgrade.manifest", dropped.wstring(), 1 << 20)) {
+        const std::string written = ReadBytes(dropped);
+        EXPECT_LT(written.size(), bytes.size());
+        EXPECT_EQ(written, bytes.substr(0, written.size())) << "only received bytes are written";
+    } else {
+        EXPECT_FALSE(fs::exists(dropped));
+    }
+    EXPECT_EQ(fresh.m_pFile.load(), nullptr);
+    EXPECT_TRUE(m_messages.empty()) << "a remote failure shows nothing";
+}
+
+TEST_F(FtpClientTest, SmallFileThatCannotBeWrittenShowsTheCauseOncePerDownload) {
+    RemoteFolder remote;
+    remote.AddFile(L"a.dat", 50, 31);
+    remote.AddFile(L"b.dat", 50, 32);
+    LocalFolder local;
+    fs::create_directory(local.Path() / L"a.dat");
+    fs::create_directory(local.Path() / L"b.dat");
+    for (int login = 0; login < 2; ++login) {
+        SCOPED_TRACE(login == 0 ? "first login" : "second login");
+        ASSERT_TRUE(Connect(m_client));
+        for (const wchar_t* name : {L"a.dat", L"b.dat"}) {
+            EXPECT_TRUE(m_client.DownloadSmallFile(remote.FtpPath() + L"/" + name, (local.Path() / name).wstring(),
+                                                   100));
+        }
+        ExpectNoOpenFile();
+    }
+    // Both files fail alike in each download: one box per login, not one per file.
+    ASSERT_EQ(m_messages.size(), 2u);
+    EXPECT_EQ(m_messages[0], L"The file could not be accessed.   ( 5 )");
+}
+
 // --- Abort ------------------------------------------------------------------------------------
 
 TEST_F(FtpClientTest, AfterAbortEveryCallFails) {

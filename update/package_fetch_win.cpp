@@ -4,27 +4,19 @@
 
 #include <vector>
 
+#include "ftp/transfer_plan.h"
 #include "platform/crypto_win.h"
 #include "platform/system_win.h"
-#include "update/package_fetch.h"
+#include "wire/certificate.h"
+#include "wire/manifest.h"
 
 namespace mivora {
 namespace {
 
-std::vector<std::wstring> NamesOf(const std::vector<CFtpClient::ListedFile>& listing) {
-    std::vector<std::wstring> names;
-    names.reserve(listing.size());
-    for (const CFtpClient::ListedFile& file : listing) names.push_back(file.name);
-    return names;
-}
-
-std::vector<CFtpClient::ListedFile> Pick(const std::vector<CFtpClient::ListedFile>& listing,
-                                         const std::vector<std::size_t>& positions) {
-    std::vector<CFtpClient::ListedFile> picked;
-    picked.reserve(positions.size());
-    for (const std::size_t i : positions) picked.push_back(listing[i]);
-    return picked;
-}
+// The most any head file is read to: the manifest's bound, the largest of the three. A longer
+// file is cut one byte past it, which the check then refuses as too long.
+constexpr uint32_t kMaxHeadFileBytes = kMaxManifestBytes;
+static_assert(kMaxCertificateBytes <= kMaxHeadFileBytes, "a certificate must fit the head-file bound");
 
 void DeleteIfPresent(const std::wstring& path) {
     if (DeleteFileW(path.c_str())) return;
@@ -48,33 +40,41 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
                                  const PackageTrust& trust, uint32_t expectedVersion,
                                  const std::function<void()>& beforePackageFiles) {
     PackageFetch result;
-    std::vector<CFtpClient::ListedFile> listing;
-    if (!ftp.ListDirectory(remoteDir, listing)) return result;
-    const std::vector<std::wstring> names = NamesOf(listing);
-
     // The head files come fresh from the server every time: an old manifest, or one cut short by a
     // broken download, must not pass for the new one, and one the server no longer has must not stay.
-    for (const std::string_view head : kPackageHeadFileNames) DeleteIfPresent(patchDir + Utf8ToWide(head));
-    if (!ftp.DownloadFiles(remoteDir, patchDir, Pick(listing, HeadFilesListed(names)))) return result;
+    // They are fetched by name, not found in a listing: under Wine a folder's listing costs more
+    // per entry than fetching a small file does. One the server lacks (a package signed by a root
+    // key comes without a certificate) stays absent, and the check below judges the package by
+    // what came.
+    for (const std::string_view head : kPackageHeadFileNames) {
+        const std::wstring name = Utf8ToWide(head);
+        DeleteIfPresent(patchDir + name);
+        ftp.DownloadSmallFile(JoinRemotePath(remoteDir, name), patchDir + name, kMaxHeadFileBytes);
+    }
 
     Manifest manifest{};
     result.manifestCheck = LoadVerifiedManifest(patchDir, trust, expectedVersion, manifest);
     // Until the manifest checks out nothing else of the server's folder is worth a byte.
     if (result.manifestCheck != PackageCheck::Verified) return result;
 
+    // The signed manifest names every file and its size, so neither needs a listing either. Files
+    // are fetched in the manifest's order; a listed file the server lacks fails the download, as
+    // it failed a full download.
     CryptProvider provider;
     if (!AcquireVerifyProvider(provider)) return result;
-    std::vector<std::size_t> toFetch;
-    const bool onServer = PackageFilesToFetch(
-        names, manifest,
-        [&](const ManifestEntry& entry) {
-            return LocalFileMatches(provider.get(), patchDir + Utf8ToWide(entry.name), entry);
-        },
-        toFetch, result.filesKept);
-    if (!onServer) return result;
+    std::vector<CFtpClient::ListedFile> toFetch;
+    for (const ManifestEntry& entry : manifest.files) {
+        const std::wstring name = Utf8ToWide(entry.name);
+        if (LocalFileMatches(provider.get(), patchDir + name, entry)) {
+            ++result.filesKept;
+        } else {
+            // kMaxManifestFileSize keeps every size within 32 bits.
+            toFetch.push_back({name, static_cast<uint32_t>(entry.size)});
+        }
+    }
 
     if (beforePackageFiles) beforePackageFiles();
-    result.complete = ftp.DownloadFiles(remoteDir, patchDir, Pick(listing, toFetch)) == TRUE;
+    result.complete = ftp.DownloadFiles(remoteDir, patchDir, toFetch) == TRUE;
     if (result.complete) result.filesFetched = toFetch.size();
     return result;
 }

@@ -1,10 +1,14 @@
-// The launcher's fetch of an upgrade package into the Patch folder: the head files first and the
-// manifest's check (signature, announced version), then only the listed files whose copy in the
-// folder does not match its size and SHA-256. A file is always fetched whole; one that broke off
-// fails the size or hash next time and is fetched again. (Resuming inside a file would need REST:
-// FtpOpenFile takes no offset and InternetSetFilePointer refuses FTP handles, while "TYPE I" and
-// "REST n" sent with FtpCommand before FtpOpenFile do make Wine's WinINet fetch from n. The check
-// after a broken download removes the partial file, though, so there is nothing to resume from.)
+// The launcher's fetch of an upgrade package into the Patch folder: the head files
+// (kPackageHeadFileNames) first and the manifest's check (signature, announced version), then only
+// the files the manifest lists whose copy in the folder does not match its size and SHA-256. Every
+// file is fetched by the name and size the signed manifest gives; the server's folder is never
+// listed. The folder ends the same as after a full download: the signed files, byte for byte.
+//
+// A file is always fetched whole; one that broke off fails the size or hash next time and is
+// fetched again. (Resuming inside a file would need REST: FtpOpenFile takes no offset and
+// InternetSetFilePointer refuses FTP handles, while "TYPE I" and "REST n" sent with FtpCommand
+// before FtpOpenFile do make Wine's WinINet fetch from n. The check after a broken download
+// removes the partial file, though, so there is nothing to resume from.)
 //
 // It only fetches: removing what the manifest does not vouch for and the check of every byte stay
 // with CleanAndVerifyPatchFolder, which the caller runs afterwards whatever this answered.

@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 3> kPackageHeadFileNames = {kManifestFile
 // The update server announces 16-bit upgrade versions.
 constexpr uint32_t kMaxManifestVersion = 65535;
 
-// The launcher counts a file's bytes in 32 bits (the FTP listing's size, the copy steps).
+// The launcher counts a file's bytes in 32 bits (the size it fetches a file by, the copy steps).
 constexpr uint64_t kMaxManifestFileSize = 0xFFFFFFFFu;
 
 // Room for thousands of files; the launcher reads no more than this before it checks the signature.
