@@ -46,6 +46,8 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
     // per entry than fetching a small file does. One the server lacks (a package signed by a root
     // key comes without a certificate) stays absent, and the check below judges the package by
     // what came.
+    // Only the last level is created, as a folder download does: the launcher's own folder exists.
+    CreateDirectoryW(patchDir.c_str(), nullptr);
     for (const std::string_view head : kPackageHeadFileNames) {
         const std::wstring name = Utf8ToWide(head);
         DeleteIfPresent(patchDir + name);

@@ -206,21 +206,3 @@ def test_bar_length_is_the_launchers_arithmetic():
     # whole-program tests look for.
     progress = (0, 1, 10, 20, 33, 50, 99, 100)
     assert [bar_length(p) for p in progress] == [0, 3, 39, 78, 129, 196, 388, 392]
-
-
-def test_slow_files_come_first_in_the_listing(ftp_server):
-    server = ftp_server(slow_files_first=True)
-    folder = server.root / "Upgrader"
-    folder.mkdir()
-    for name in ("Upgrader.exe", "Data.bin", "slow-assets.bin"):
-        (folder / name).write_bytes(b"x")
-
-    with ftplib.FTP() as client:
-        client.connect(server.host, server.port, timeout=PROCESS_TIMEOUT)
-        client.login()
-        lines = []
-        client.retrlines("LIST /Upgrader", lines.append)
-        client.retrbinary("RETR /Upgrader/Data.bin", lambda data: None)
-
-    assert [line.split()[-1] for line in lines] == ["slow-assets.bin", "Data.bin", "Upgrader.exe"]
-    wait_until(lambda: server.retrieved() == ["Data.bin"], PROCESS_TIMEOUT, "the server's RETR log line")

@@ -223,15 +223,17 @@ def test_failed_download_is_not_recorded_and_leaves_nothing_to_start(road, ftp_s
 
 
 # Sent at 32 KiB/s and read by the launcher in 64 KiB blocks: the bar stands at three lengths
-# between 20 % and 100 % for about 2 s each.
+# between 20 % and 100 % for about 2 s each. The launcher fetches in the manifest's byte order and
+# shows the first file's progress; "Slow-" puts the slow file before "Upgrader.exe".
 SLOW_FILE_SIZE = 192 * 1024
+SLOW_FILE = "Slow-assets.bin"
 
 
 def test_bar_and_percentage_rise_from_20_while_the_first_file_downloads(road, ftp_server, release_maker,
                                                                       start_launcher, processes, screenshot):
-    ftp = ftp_server(slow_files_first=True)
+    ftp = ftp_server(faults=True)
     release_maker.make(ftp.root / "Upgrader", ANNOUNCED,
-                       extra_files={"slow-assets.bin": bytes(range(256)) * (SLOW_FILE_SIZE // 256)})
+                       extra_files={SLOW_FILE: bytes(range(256)) * (SLOW_FILE_SIZE // 256)})
     upgrade = road(stored="5", update_mode=0, ftp=ftp)
 
     run = start_launcher(upgrade.app)
@@ -251,7 +253,7 @@ def test_bar_and_percentage_rise_from_20_while_the_first_file_downloads(road, ft
     only_start(upgrade.app, processes)
     assert upgrade.stored_version() == str(ANNOUNCED), "the download did not verify"
     # The head files come first; the bar follows the first package file, the slow one.
-    assert ftp.retrieved()[:3] == [*MANIFEST_FILES, "slow-assets.bin"], ftp.retrieved()
+    assert ftp.retrieved()[:3] == [*MANIFEST_FILES, SLOW_FILE], ftp.retrieved()
 
     lengths = [length for length, _ in frames]
     assert lengths == sorted(lengths), f"the bar went back: {lengths}"

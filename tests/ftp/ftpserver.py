@@ -12,7 +12,8 @@
 
 --events FILE appends "login NAME" and "disconnect NAME" lines, so a test can see sessions end.
 
---faults makes the server misbehave on purpose for files and folders named so:
+--faults makes the server misbehave on purpose for files and folders named so (letter case ignored,
+so that a test can also choose where a file falls in a byte-sorted list: "Slow-x" before "Upgrader.exe"):
     dots-*           folder: its listing also has "." and ".." entries, like `ls -a`
     listed-larger-*  file: listed LISTED_EXTRA bytes larger than it is
     drop-*           file: after half of it, data and control connections are reset
@@ -45,7 +46,7 @@ WRITER_PERMS = "elradfmw"
 
 
 def _fault_name(path, prefix):
-    return os.path.basename(path.rstrip("/")).startswith(prefix)
+    return os.path.basename(path.rstrip("/")).lower().startswith(prefix)
 
 
 RAW_NAME_PREFIX = "hex~"

@@ -160,22 +160,19 @@ _VSFTPD_RETRIEVED = re.compile(r'OK DOWNLOAD: Client "[^"]*", "([^"]+)"')
 
 
 class FtpServer:
-    """tests/ftp/ftpserver.py (pyftpdlib) on 127.0.0.1 and a free port, serving a folder.
-
-    With slow_files_first its --faults listing puts the slow-* files (sent at 32 KiB/s) before the
-    others, so that a slow file is the first one a client downloads."""
+    """tests/ftp/ftpserver.py (pyftpdlib) on 127.0.0.1 and a free port, serving a folder; with
+    faults, its --faults names misbehave (slow-* files are sent at 32 KiB/s, and so on)."""
 
     SCRIPT = REPO / "tests" / "ftp" / "ftpserver.py"
-    SLOW_FIRST_SCRIPT = pathlib.Path(__file__).with_name("ftp_slow_first.py")
     host = "127.0.0.1"
 
-    def __init__(self, state_dir, users=(), faults=False, slow_files_first=False):
+    def __init__(self, state_dir, users=(), faults=False):
         self.state = pathlib.Path(state_dir)
         self.root = self.state / "root"
         self.root.mkdir(parents=True, exist_ok=True)
         self.users = list(users)
-        self.faults = faults or slow_files_first
-        self.script = self.SLOW_FIRST_SCRIPT if slow_files_first else self.SCRIPT
+        self.faults = faults
+        self.script = self.SCRIPT
         self.port = None
 
     def start(self, tracker):
