@@ -206,3 +206,21 @@ def test_bar_length_is_the_launchers_arithmetic():
     # whole-program tests look for.
     progress = (0, 1, 10, 20, 33, 50, 99, 100)
     assert [bar_length(p) for p in progress] == [0, 3, 39, 78, 129, 196, 388, 392]
+
+
+def test_the_ftp_server_names_what_was_listed_and_sent(ftp_server):
+    # What the whole-program tests learn of the launcher's FTP traffic.
+    server = ftp_server()
+    folder = server.root / "Upgrader"
+    folder.mkdir()
+    (folder / "Data.bin").write_bytes(b"x")
+
+    with ftplib.FTP() as client:
+        client.connect(server.host, server.port, timeout=PROCESS_TIMEOUT)
+        client.login()
+        client.retrlines("LIST /Upgrader", lambda line: None)
+        client.retrbinary("RETR /Upgrader/Data.bin", lambda data: None)
+        client.nlst("/Upgrader")
+
+    assert server.listed() == ["/Upgrader", "/Upgrader"]
+    wait_until(lambda: server.retrieved() == ["Data.bin"], PROCESS_TIMEOUT, "the server's RETR log line")

@@ -334,6 +334,9 @@ def test_only_files_that_do_not_match_are_fetched(road, ftp_server, release_make
     titles = upgrade.run(answer="Return")
 
     assert_retrieved(ftp, [*MANIFEST_FILES, *fetched])
+    if ftp_kind == "pyftpdlib":
+        # Names and sizes come from the signed manifest: the folder is never listed.
+        assert ftp.listed() == []
     # What a full download gives, byte for byte: files of version 6 only and strays are gone.
     assert upgrade.app.patch_files() == signed, sorted(unverified_files(upgrade.app.patch, signed))
     # Even a download that fetched no package file records the version and offers the upgrade.
@@ -344,7 +347,8 @@ def test_only_files_that_do_not_match_are_fetched(road, ftp_server, release_make
 
 def test_a_broken_off_download_resumes_with_the_files_it_lacks(road, ftp_server, release_maker):
     # The first server resets the connection halfway through drop-Media.bin; the package's files
-    # are fetched in the listing's order, so those before it arrived whole and those after did not.
+    # are fetched in the manifest's order (by bytes: capitals first), so those before it arrived
+    # whole and those after did not.
     files = {"Alpha.bin": data("Alpha.bin"), "Beta.bin": data("Beta.bin"), "drop-Media.bin": data("Media", 40000),
              "zeta.bin": data("zeta.bin"), "zulu.bin": data("zulu.bin")}
     breaking = ftp_server(faults=True)

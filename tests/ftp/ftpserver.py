@@ -10,7 +10,8 @@
     ftpserver.py stop --state DIR
         Ends the server that `start` left running.
 
---events FILE appends "login NAME" and "disconnect NAME" lines, so a test can see sessions end.
+--events FILE appends "login NAME" and "disconnect NAME" lines, so a test can see sessions end, and a
+"list PATH" line for every folder listing asked for (LIST, NLST or MLSD).
 
 --faults makes the server misbehave on purpose for files and folders named so (letter case ignored,
 so that a test can also choose where a file falls in a byte-sorted list: "Slow-x" before "Upgrader.exe"):
@@ -147,6 +148,21 @@ class TestFTPHandler(FTPHandler):
     def on_login(self, username):
         self.logged_in_as = username
         self._event("login " + username)
+
+    def _listing(self, path):
+        self._event("list " + self.fs.fs2ftp(path))
+
+    def ftp_LIST(self, path):
+        self._listing(path)
+        return super().ftp_LIST(path)
+
+    def ftp_NLST(self, path):
+        self._listing(path)
+        return super().ftp_NLST(path)
+
+    def ftp_MLSD(self, path):
+        self._listing(path)
+        return super().ftp_MLSD(path)
 
     def on_disconnect(self):
         # Runs however the session ends (QUIT, reset, closed socket), unlike on_logout; QUIT has

@@ -99,7 +99,7 @@ def test_pyftpdlib_accounts_and_faults(served, tmp_path):
         anonymous.close()  # no QUIT: the session just ends
         # Lines of sessions that never logged in (the wrong password, the start-up probe) are
         # left out; the server notes a session's end shortly after the client has gone.
-        expected = ["login mivora", "disconnect mivora", "login anonymous", "disconnect anonymous"]
+        expected = ["login mivora", "list /Upgrader", "disconnect mivora", "login anonymous", "disconnect anonymous"]
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and logged_in_sessions(events) != expected:
             time.sleep(0.05)

@@ -206,6 +206,10 @@ class FtpServer:
         """Names of the files sent whole, in order."""
         return [pathlib.PurePosixPath(path).name for path in _PYFTPDLIB_RETRIEVED.findall(self.log())]
 
+    def listed(self):
+        """Folders whose listing a client asked for, in order."""
+        return [line[len("list "):] for line in self.events() if line.startswith("list ")]
+
     def stop(self):
         subprocess.run([sys.executable, str(self.script), "stop", "--state", str(self.state)],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
