@@ -433,8 +433,8 @@ TEST_F(FtpClientTest, SmallFileIsReadToItsEndButNotFarPastItsBound) {
         const std::wstring name = L"small" + std::to_wstring(seed) + L".dat";
         const std::string bytes = remote.AddFile(name, c.size, seed++);
         m_client.m_nFileSize = 9;
-        EXPECT_TRUE(m_client.DownloadSmallFile(remote.FtpPath() + L"/" + name, (local.Path() / name).wstring(),
-                                               c.maxBytes));
+        EXPECT_TRUE(
+            m_client.DownloadSmallFile(remote.FtpPath() + L"/" + name, (local.Path() / name).wstring(), c.maxBytes));
         ExpectNoOpenFile();
         EXPECT_EQ(m_client.m_nFileSize.load(), 9u) << "a file of unknown size leaves the progress counters alone";
         EXPECT_EQ(ReadBytes(local.Path() / name), bytes.substr(0, c.kept));
@@ -446,8 +446,8 @@ TEST_F(FtpClientTest, SmallFileNotFetchedWholeIsNeverTakenForMore) {
     RemoteFolder remote;
     LocalFolder local;
     ASSERT_TRUE(Connect(m_client));
-    EXPECT_FALSE(m_client.DownloadSmallFile(remote.FtpPath() + L"/gone.dat", (local.Path() / L"gone.dat").wstring(),
-                                            1 << 20));
+    EXPECT_FALSE(
+        m_client.DownloadSmallFile(remote.FtpPath() + L"/gone.dat", (local.Path() / L"gone.dat").wstring(), 1 << 20));
     ExpectNoOpenFile();
     EXPECT_FALSE(fs::exists(local.Path() / L"gone.dat"));
     // A reset mid-file reads as an early end: whatever is written must be what was sent, and short.
@@ -477,8 +477,8 @@ TEST_F(FtpClientTest, SmallFileThatCannotBeWrittenShowsTheCauseOncePerDownload) 
         SCOPED_TRACE(login == 0 ? "first login" : "second login");
         ASSERT_TRUE(Connect(m_client));
         for (const wchar_t* name : {L"a.dat", L"b.dat"}) {
-            EXPECT_TRUE(m_client.DownloadSmallFile(remote.FtpPath() + L"/" + name, (local.Path() / name).wstring(),
-                                                   100));
+            EXPECT_TRUE(
+                m_client.DownloadSmallFile(remote.FtpPath() + L"/" + name, (local.Path() / name).wstring(), 100));
         }
         ExpectNoOpenFile();
     }
