@@ -67,12 +67,9 @@ PackageTrust SingleRootTrust(const std::string& publicKeyPem);
 // A short English name for logs and test messages, such as "BadSignature".
 const char* PackageCheckName(PackageCheck check);
 
-// Checks the folder `patchDir` (ending with '\\') against publicKeyPem, the maker's key as PEM
-// SubjectPublicKeyInfo text (empty: a launcher built without a key, which is NoPublicKey), and the
-// upgrade version the update server announced.
-PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion);
-// The same under a trust of roots and a certificate floor; signer (when not null) learns who signed a
-// package that verified.
+// Checks the folder `patchDir` (ending with '\\') under a trust of roots and a certificate floor
+// (no root key: a launcher built without a key, which is NoPublicKey) and the upgrade version the
+// update server announced; signer (when not null) learns who signed a package that verified.
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
                                PackageSigner* signer = nullptr);
 
@@ -84,15 +81,12 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust&
 // something that had to go could not be deleted.
 // It also clears files left over from an earlier upgrade, which would otherwise fail the check as
 // unlisted. A download uses CleanAndVerifyPatchFolder below, which does this and the check at once.
-bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion);
 bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion);
 
 // RemoveUnverifiedFiles and then VerifyPatchFolder in one pass that hashes each file once: what a
 // download calls (a package may be hundreds of megabytes). When the manifest cannot be trusted
 // (no key, bad signature, wrong version, ...) everything is removed and the answer says why;
 // otherwise it is what VerifyPatchFolder answers after the removal.
-PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
-                                       uint32_t expectedVersion);
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,
                                        uint32_t expectedVersion, PackageSigner* signer = nullptr);
 

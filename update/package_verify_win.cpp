@@ -258,11 +258,6 @@ PackageTrust SingleRootTrust(const std::string& publicKeyPem) {
     return trust;
 }
 
-PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
-                               uint32_t expectedVersion) {
-    return VerifyPatchFolder(patchDir, SingleRootTrust(publicKeyPem), expectedVersion);
-}
-
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
                                PackageSigner* signer) {
     TrustedPackage package;
@@ -293,10 +288,6 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust&
     return PackageCheck::Verified;
 }
 
-bool RemoveUnverifiedFiles(const std::wstring& patchDir, const std::string& publicKeyPem, uint32_t expectedVersion) {
-    return RemoveUnverifiedFiles(patchDir, SingleRootTrust(publicKeyPem), expectedVersion);
-}
-
 bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion) {
     TrustedPackage package;
     const bool trusted = LoadTrustedManifest(patchDir, trust, expectedVersion, package) == PackageCheck::Verified;
@@ -311,11 +302,6 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& tru
         if (!DeleteFileEvenIfReadOnly(patchDir + entry.name)) allRemoved = false;
     }
     return allRemoved;
-}
-
-PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const std::string& publicKeyPem,
-                                       uint32_t expectedVersion) {
-    return CleanAndVerifyPatchFolder(patchDir, SingleRootTrust(publicKeyPem), expectedVersion);
 }
 
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,

@@ -122,10 +122,10 @@ public:
 };
 
 TEST_F(PackageVerifyTest, SignedPackageVerifiesAndKeepsEveryFile) {
-    EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
-    EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, m_makerKey, kPackageVersion));
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion), PackageCheck::Verified);
+    EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion));
     EXPECT_EQ(FileNamesIn(m_patchDir).size(), 5u);
-    EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion), PackageCheck::Verified);
 }
 
 TEST_F(PackageVerifyTest, Sha256FileMatchesOpenSslsDigestsAcrossReadBoundaries) {
@@ -231,9 +231,9 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
         MakePackage();
         if (c.change) c.change(*this);
         const std::string key = c.key ? this->*c.key : std::string();
-        EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, c.version), c.expected);
-        EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, key, c.version));
-        EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, c.version), c.afterRemoval);
+        EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(key), c.version), c.expected);
+        EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, SingleRootTrust(key), c.version));
+        EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(key), c.version), c.afterRemoval);
         EXPECT_EQ(Exists(m_patchDir + L"Upgrader.exe"), c.upgraderKept);
         // A package is flat: no folder survives a removal.
         EXPECT_EQ(FolderNamesIn(m_patchDir), std::vector<std::wstring>{});
@@ -244,7 +244,8 @@ TEST_F(PackageVerifyTest, EachFaultIsCaughtAndCleanedUp) {
         MakePackage();
         if (c.change) c.change(*this);
         const bool untrusted = c.afterRemoval == P::MissingManifest || c.afterRemoval == P::NoPublicKey;
-        EXPECT_EQ(CleanAndVerifyPatchFolder(m_patchDir, key, c.version), untrusted ? c.expected : c.afterRemoval);
+        EXPECT_EQ(CleanAndVerifyPatchFolder(m_patchDir, SingleRootTrust(key), c.version),
+                  untrusted ? c.expected : c.afterRemoval);
         EXPECT_EQ(FileNamesIn(m_patchDir), afterRemoval);
         EXPECT_EQ(FolderNamesIn(m_patchDir), std::vector<std::wstring>{});
     }
@@ -255,7 +256,8 @@ TEST_F(PackageVerifyTest, KeysThatCannotBeImportedCountAsNoKey) {
     for (const std::string& key :
          {std::string("not a key"), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
           privateKey}) {
-        EXPECT_EQ(VerifyPatchFolder(m_patchDir, key, kPackageVersion), PackageCheck::NoPublicKey) << key.substr(0, 40);
+        EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(key), kPackageVersion), PackageCheck::NoPublicKey)
+            << key.substr(0, 40);
     }
 }
 
@@ -263,15 +265,15 @@ TEST_F(PackageVerifyTest, RemovalDeletesReadOnlyPlantedFilesAndLeavesAVerifiedFo
     const std::wstring planted = m_patchDir + L"version.dll";
     WriteBytes(planted, "planted");
     ASSERT_TRUE(SetFileAttributesW(planted.c_str(), FILE_ATTRIBUTE_READONLY));
-    ASSERT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::FileMismatch);
-    EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, m_makerKey, kPackageVersion));
+    ASSERT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion), PackageCheck::FileMismatch);
+    EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion));
     EXPECT_FALSE(Exists(planted));
-    EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion), PackageCheck::Verified);
 }
 
 TEST_F(PackageVerifyTest, UpgraderFoundWhateverTheLetterCaseOnDisk) {
     ASSERT_TRUE(MoveFileW((m_patchDir + L"Upgrader.exe").c_str(), (m_patchDir + L"UPGRADER.EXE").c_str()));
-    EXPECT_EQ(VerifyPatchFolder(m_patchDir, m_makerKey, kPackageVersion), PackageCheck::Verified);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion), PackageCheck::Verified);
 }
 
 // The same package signed by a release key (release.sig) with a certificate from the maker, the

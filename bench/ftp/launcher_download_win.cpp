@@ -143,7 +143,7 @@ int wmain(int argc, wchar_t** argv) {
     double verifySeconds = 0;
     mivora::PackageCheck result = mivora::PackageCheck::Verified;
     if (check) {
-        result = mivora::CleanAndVerifyPatchFolder(patchDir, publicKeyPem, version);
+        result = mivora::CleanAndVerifyPatchFolder(patchDir, mivora::SingleRootTrust(publicKeyPem), version);
         verifySeconds = stopwatch.Lap();
     }
 
