@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/inet_win.h"
+
 class CFtpClient {
 public:
     // A file of a remote folder's listing: its name and its listed size (low 32 bits).
@@ -91,6 +93,9 @@ public:
 
 private:
     void CloseConnection();
+    // The remote file opened for a binary read, fresh from the server; null when not connected or
+    // the open failed.
+    mivora::InternetHandle OpenRemoteFile(const std::wstring& remotePath);
     void ShowFileError(int cause);
 
     std::atomic<bool> m_bAborted{false};

@@ -144,12 +144,7 @@ BOOL CFtpClient::DownloadFiles(const std::wstring& remoteDir, const std::wstring
 }
 
 BOOL CFtpClient::DownloadSmallFile(const std::wstring& remotePath, const std::wstring& localPath, uint32_t maxBytes) {
-    HINTERNET connection = m_pConnection.load();
-    if (!connection || m_bAborted) {
-        return FALSE;
-    }
-    mivora::InternetHandle remoteFile(FtpOpenFileW(connection, remotePath.c_str(), GENERIC_READ,
-                                                   FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kFtpContext));
+    mivora::InternetHandle remoteFile = m_bAborted ? mivora::InternetHandle() : OpenRemoteFile(remotePath);
     if (!remoteFile) {
         return FALSE;
     }
@@ -185,6 +180,16 @@ BOOL CFtpClient::DownloadSmallFile(const std::wstring& remotePath, const std::ws
     return TRUE;
 }
 
+mivora::InternetHandle CFtpClient::OpenRemoteFile(const std::wstring& remotePath) {
+    HINTERNET connection = m_pConnection.load();
+    if (!connection) {
+        return mivora::InternetHandle();
+    }
+    // Fails for a folder entry or a file the server lacks: a failed copy, not a crash.
+    return mivora::InternetHandle(FtpOpenFileW(connection, remotePath.c_str(), GENERIC_READ,
+                                               FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kFtpContext));
+}
+
 void CFtpClient::ShowFileError(int cause) {
     m_bLocalFileFailed = true;
     // One box per download: a full disk or a folder the launcher may not write fails every file
@@ -196,13 +201,7 @@ void CFtpClient::ShowFileError(int cause) {
 }
 
 BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
-    HINTERNET connection = m_pConnection.load();
-    if (!connection || m_bAborted) {
-        return FALSE;
-    }
-    // Fails for a folder entry or a file removed since the listing: a failed copy, not a crash.
-    mivora::InternetHandle remoteFile(FtpOpenFileW(connection, remotePath.c_str(), GENERIC_READ,
-                                                   FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kFtpContext));
+    mivora::InternetHandle remoteFile = m_bAborted ? mivora::InternetHandle() : OpenRemoteFile(remotePath);
     if (!remoteFile) {
         return FALSE;
     }
