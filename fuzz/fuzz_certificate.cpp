@@ -22,11 +22,6 @@ namespace {
 
 constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
-void CheckOneLine(const std::string& message) {
-    FUZZ_CHECK(!message.empty());
-    FUZZ_CHECK(message.find('\n') == std::string::npos && message.find('\r') == std::string::npos);
-}
-
 bool SameCertificate(const Certificate& a, const Certificate& b) {
     return a.product == b.product && a.serial == b.serial && a.notBefore == b.notBefore && a.notAfter == b.notAfter &&
            a.releaseKey == b.releaseKey && a.signatures == b.signatures;
@@ -57,14 +52,7 @@ void CheckParsed(const Certificate& certificate, std::string_view text) {
 }
 
 void FuzzText(std::string_view text) {
-    Certificate certificate = Untouched();
-    std::string error;
-    if (ParseCertificate(text, certificate, &error)) {
-        CheckParsed(certificate, text);
-    } else {
-        CheckOneLine(error);
-        FUZZ_CHECK(SameCertificate(certificate, Untouched()));
-    }
+    fuzz::CheckParseOrRefuse(text, Untouched(), ParseCertificate, CheckParsed, SameCertificate);
 }
 
 void FuzzFields(FuzzedDataProvider& in) {

@@ -1,5 +1,6 @@
 // What the fuzz targets share: a property check that stops the run with the failed condition named
-// (libFuzzer then saves the input as a crash), and the one way they turn bytes into wide text.
+// (libFuzzer then saves the input as a crash), the one way they turn bytes into wide text, and the
+// parse-or-refuse property of the text parsers.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 // Not assert(): it must hold in every build type, and the message says which property broke.
 #define FUZZ_CHECK(condition)                                                                            \
@@ -57,5 +59,27 @@ private:
     std::size_t m_size;
     std::size_t m_at = 0;
 };
+
+// A parser's reason for refusing a text: present, and one line (it goes into one log line).
+inline void CheckOneLine(const std::string& message) {
+    FUZZ_CHECK(!message.empty());
+    FUZZ_CHECK(message.find('\n') == std::string::npos && message.find('\r') == std::string::npos);
+}
+
+// What every text parser here promises: a text it accepts gives a value that passes checkParsed;
+// a text it refuses gets a one-line reason and leaves the output as it was (`untouched`, as `same`
+// compares). parse is called as parse(text, value, &error).
+template <typename Value, typename Parse, typename CheckParsed, typename Same>
+void CheckParseOrRefuse(std::string_view text, const Value& untouched, Parse parse, CheckParsed checkParsed,
+                        Same same) {
+    Value value = untouched;
+    std::string error;
+    if (parse(text, value, &error)) {
+        checkParsed(value, text);
+    } else {
+        CheckOneLine(error);
+        FUZZ_CHECK(same(value, untouched));
+    }
+}
 
 }  // namespace mivora::fuzz

@@ -57,11 +57,6 @@ void CheckPlainName(std::string_view name) {
     FUZZ_CHECK(!IsDeviceStem(name));
 }
 
-void CheckOneLine(const std::string& message) {
-    FUZZ_CHECK(!message.empty());
-    FUZZ_CHECK(message.find('\n') == std::string::npos && message.find('\r') == std::string::npos);
-}
-
 bool SameManifest(const Manifest& a, const Manifest& b) {
     if (a.version != b.version || a.files.size() != b.files.size()) return false;
     for (std::size_t i = 0; i < a.files.size(); ++i) {
@@ -102,14 +97,7 @@ void CheckParsed(const Manifest& manifest, std::string_view text) {
 }
 
 void FuzzText(std::string_view text) {
-    Manifest manifest = Untouched();
-    std::string error;
-    if (ParseManifest(text, manifest, &error)) {
-        CheckParsed(manifest, text);
-    } else {
-        CheckOneLine(error);
-        FUZZ_CHECK(SameManifest(manifest, Untouched()));
-    }
+    fuzz::CheckParseOrRefuse(text, Untouched(), ParseManifest, CheckParsed, SameManifest);
 }
 
 std::string SomeName(FuzzedDataProvider& in) {
@@ -162,7 +150,7 @@ void FuzzFields(FuzzedDataProvider& in) {
         if (IsPlainFileName(entry.name, &why)) {
             CheckPlainName(entry.name);
         } else {
-            CheckOneLine(why);
+            fuzz::CheckOneLine(why);
         }
         const std::string quoted = QuotedName(entry.name);
         FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
@@ -171,7 +159,7 @@ void FuzzFields(FuzzedDataProvider& in) {
 
     std::string validateError;
     const bool valid = ValidateManifest(manifest, &validateError);
-    if (!valid) CheckOneLine(validateError);
+    if (!valid) fuzz::CheckOneLine(validateError);
     const std::string text = FormatManifest(manifest);
     Manifest back = Untouched();
     std::string parseError;
