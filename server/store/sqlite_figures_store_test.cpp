@@ -1,14 +1,12 @@
 #include "server/store/sqlite_figures_store.h"
 
-#include <stdlib.h>
-
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server/store/sqlite_grant_store.h"
+#include "server/store/sqlite_test_file.h"
 
 namespace mivora {
 namespace {
@@ -17,13 +15,11 @@ constexpr std::int64_t kNow = 19000 * kSecondsPerDay;
 constexpr std::uint32_t kInstallations = 200000;
 
 // A file with kInstallations installations of product 16, all heard from an hour ago.
-class SqliteFiguresTest : public ::testing::Test {
+class SqliteFiguresTest : public SqliteFileTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mivora-figures-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_directory = pattern;
-        m_path = m_directory + "/grants.sqlite3";
+        SqliteFileTest::SetUp();
+        if (HasFatalFailure()) return;
         std::string error;
         ASSERT_TRUE(SqliteDatabase::Open(m_path, error)) << error;  // the schema; closed again at once
         sqlite3* db = nullptr;
@@ -37,10 +33,6 @@ protected:
         sqlite3_free(message);
         sqlite3_close(db);
     }
-    void TearDown() override { std::filesystem::remove_all(m_directory); }
-
-    std::string m_directory;
-    std::string m_path;
 };
 
 // The status page's read and the grant writer share the connection: grant batches get in between the

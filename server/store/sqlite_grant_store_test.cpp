@@ -1,26 +1,17 @@
 #include "server/store/sqlite_grant_store.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "server/store/sqlite_test_file.h"
+
 namespace mivora {
 namespace {
 
-// A fresh directory per test, removed afterwards.
-class SqliteGrantStoreTest : public ::testing::Test {
+class SqliteGrantStoreTest : public SqliteFileTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mivora-grants-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_directory = pattern;
-        m_path = m_directory + "/grants.sqlite3";
-    }
-    void TearDown() override { std::filesystem::remove_all(m_directory); }
-
     std::unique_ptr<SqliteGrantStore> OpenOrFail() {
         std::string error;
         std::shared_ptr<SqliteDatabase> database = SqliteDatabase::Open(m_path, error);
@@ -52,9 +43,6 @@ protected:
         sqlite3_free(message);
         sqlite3_close(db);
     }
-
-    std::string m_directory;
-    std::string m_path;
 };
 
 TEST_F(SqliteGrantStoreTest, NewDatabaseStartsAtZero) {
