@@ -93,8 +93,8 @@ public:
 
 private:
     void CloseConnection();
-    // The remote file opened for a binary read, fresh from the server; null when not connected or
-    // the open failed.
+    // The remote file opened for a binary read, fresh from the server; null when not connected,
+    // aborted, or the open failed.
     mivora::InternetHandle OpenRemoteFile(const std::wstring& remotePath);
     void ShowFileError(int cause);
 

@@ -144,7 +144,7 @@ BOOL CFtpClient::DownloadFiles(const std::wstring& remoteDir, const std::wstring
 }
 
 BOOL CFtpClient::DownloadSmallFile(const std::wstring& remotePath, const std::wstring& localPath, uint32_t maxBytes) {
-    mivora::InternetHandle remoteFile = m_bAborted ? mivora::InternetHandle() : OpenRemoteFile(remotePath);
+    mivora::InternetHandle remoteFile = OpenRemoteFile(remotePath);
     if (!remoteFile) {
         return FALSE;
     }
@@ -182,7 +182,7 @@ BOOL CFtpClient::DownloadSmallFile(const std::wstring& remotePath, const std::ws
 
 mivora::InternetHandle CFtpClient::OpenRemoteFile(const std::wstring& remotePath) {
     HINTERNET connection = m_pConnection.load();
-    if (!connection) {
+    if (!connection || m_bAborted) {
         return mivora::InternetHandle();
     }
     // Fails for a folder entry or a file the server lacks: a failed copy, not a crash.
@@ -201,7 +201,7 @@ void CFtpClient::ShowFileError(int cause) {
 }
 
 BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
-    mivora::InternetHandle remoteFile = m_bAborted ? mivora::InternetHandle() : OpenRemoteFile(remotePath);
+    mivora::InternetHandle remoteFile = OpenRemoteFile(remotePath);
     if (!remoteFile) {
         return FALSE;
     }

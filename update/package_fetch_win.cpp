@@ -7,6 +7,7 @@
 #include "ftp/transfer_plan.h"
 #include "platform/crypto_win.h"
 #include "platform/system_win.h"
+#include "update/package_verify_win.h"
 #include "wire/certificate.h"
 #include "wire/manifest.h"
 
@@ -18,39 +19,23 @@ namespace {
 constexpr uint32_t kMaxHeadFileBytes = kMaxManifestBytes;
 static_assert(kMaxCertificateBytes <= kMaxHeadFileBytes, "a certificate must fit the head-file bound");
 
-void DeleteIfPresent(const std::wstring& path) {
-    if (DeleteFileW(path.c_str())) return;
-    if (SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL)) DeleteFileW(path.c_str());
-}
-
 }  // namespace
-
-bool LocalFileMatches(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
-    WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
-    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    const uint64_t onDisk = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
-    if (onDisk != entry.size) return false;
-    Sha256Digest digest{};
-    uint64_t hashed = 0;
-    return Sha256File(provider, path, digest, hashed) && hashed == entry.size && digest == entry.sha256;
-}
 
 PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
                                  const PackageTrust& trust, uint32_t expectedVersion,
                                  const std::function<void()>& beforePackageFiles) {
     PackageFetch result;
+    // Only the last level is created, as a folder download does: the launcher's own folder exists.
+    CreateDirectoryW(patchDir.c_str(), nullptr);
     // The head files come fresh from the server every time: an old manifest, or one cut short by a
     // broken download, must not pass for the new one, and one the server no longer has must not stay.
     // They are fetched by name, not found in a listing: under Wine a folder's listing costs more
     // per entry than fetching a small file does. One the server lacks (a package signed by a root
     // key comes without a certificate) stays absent, and the check below judges the package by
     // what came.
-    // Only the last level is created, as a folder download does: the launcher's own folder exists.
-    CreateDirectoryW(patchDir.c_str(), nullptr);
     for (const std::string_view head : kPackageHeadFileNames) {
         const std::wstring name = Utf8ToWide(head);
-        DeleteIfPresent(patchDir + name);
+        DeleteFileEvenIfReadOnly(patchDir + name);  // absent is fine
         ftp.DownloadSmallFile(JoinRemotePath(remoteDir, name), patchDir + name, kMaxHeadFileBytes);
     }
 
@@ -67,7 +52,7 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
     std::vector<CFtpClient::ListedFile> toFetch;
     for (const ManifestEntry& entry : manifest.files) {
         const std::wstring name = Utf8ToWide(entry.name);
-        if (LocalFileMatches(provider.get(), patchDir + name, entry)) {
+        if (FileMatchesEntry(provider.get(), patchDir + name, entry)) {
             ++result.filesKept;
         } else {
             // kMaxManifestFileSize keeps every size within 32 bits.

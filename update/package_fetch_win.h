@@ -42,8 +42,4 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
                                  const PackageTrust& trust, uint32_t expectedVersion,
                                  const std::function<void()>& beforePackageFiles);
 
-// True when the file at `path` has the entry's size and SHA-256. Reads the whole file only when the
-// size already matches.
-bool LocalFileMatches(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry);
-
 }  // namespace mivora

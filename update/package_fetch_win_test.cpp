@@ -1,7 +1,7 @@
-// Which files of the Patch folder a download keeps: LocalFileMatches against the manifest of the
+// Which files of the Patch folder a download keeps: FileMatchesEntry against the manifest of the
 // package that the openssl command line signed at build time (see update/CMakeLists.txt), read
 // through LoadVerifiedManifest, on a copy of the package changed in one way per case.
-#include "update/package_fetch_win.h"
+#include "update/package_verify_win.h"
 
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ public:
     bool Matches(const char* name) {
         const ManifestEntry* entry = FindEntry(m_manifest, name);
         EXPECT_NE(entry, nullptr) << name;
-        return entry && LocalFileMatches(m_provider.get(), m_dir + Utf8ToWide(name), *entry);
+        return entry && FileMatchesEntry(m_provider.get(), m_dir + Utf8ToWide(name), *entry);
     }
 
     std::wstring m_dir;

@@ -9,6 +9,7 @@
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
 #include "platform/system_win.h"
+#include "update/package_verify_win.h"
 #include "wire/certificate.h"
 #include "wire/manifest.h"
 
@@ -186,12 +187,6 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
     return PackageCheck::Verified;
 }
 
-bool FileMatches(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
-    Sha256Digest digest{};
-    uint64_t size = 0;
-    return Sha256File(provider, path, digest, size) && size == entry.size && digest == entry.sha256;
-}
-
 // A listed, matching file of a trusted package, or the manifest or its signature; null package
 // means nothing is trusted. `matched` receives the manifest entry of a matching listed file.
 bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, const std::wstring& name,
@@ -201,14 +196,9 @@ bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, c
     if (utf8.empty()) return false;
     if (IsPackageFileName(utf8)) return true;
     const ManifestEntry* entry = FindListedEntry(package->manifest, utf8);
-    if (!entry || !FileMatches(package->provider.get(), patchDir + name, *entry)) return false;
+    if (!entry || !FileMatchesEntry(package->provider.get(), patchDir + name, *entry)) return false;
     if (matched) *matched = entry;
     return true;
-}
-
-bool DeleteFileEvenIfReadOnly(const std::wstring& path) {
-    if (DeleteFileW(path.c_str())) return true;
-    return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str());
 }
 
 // Removes a folder and everything in it. A link (junction, symbolic link) is removed itself, never
@@ -250,6 +240,22 @@ int64_t MachineClockSeconds() {
     return static_cast<int64_t>(ticks / 10000000u) - 11644473600;
 }
 
+bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
+    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    const uint64_t onDisk = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+    if (onDisk != entry.size) return false;
+    Sha256Digest digest{};
+    uint64_t hashed = 0;
+    return Sha256File(provider, path, digest, hashed) && hashed == entry.size && digest == entry.sha256;
+}
+
+bool DeleteFileEvenIfReadOnly(const std::wstring& path) {
+    if (DeleteFileW(path.c_str())) return true;
+    return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str());
+}
+
 PackageTrust SingleRootTrust(const std::string& publicKeyPem) {
     PackageTrust trust;
     if (!publicKeyPem.empty()) trust.rootKeysPem.push_back(publicKeyPem);
@@ -280,7 +286,7 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust&
         return PackageCheck::MissingUpgrader;
     }
     for (const ManifestEntry& entry : package.manifest.files) {
-        if (!FileMatches(package.provider.get(), patchDir + Utf8ToWide(entry.name), entry)) {
+        if (!FileMatchesEntry(package.provider.get(), patchDir + Utf8ToWide(entry.name), entry)) {
             return PackageCheck::FileMismatch;
         }
     }
