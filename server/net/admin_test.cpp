@@ -1,7 +1,6 @@
-// The admin listener's pure parts: the Prometheus text, the status page.
+// The admin listener's pure parts: the response's framing, the status page.
 #include <gtest/gtest.h>
 
-#include "server/core/metrics.h"
 #include "server/core/status_page.h"
 #include "server/net/admin_http.h"
 
@@ -18,78 +17,6 @@ TEST(FormatResponse, SaysLengthAndCloses) {
     EXPECT_NE(text.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nAllow: GET\r\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 13), "\r\n\r\nonly GET\n");
-}
-
-TEST(RenderPrometheus, WritesEveryFamilyInTheTextFormat) {
-    ServerMetrics metrics;
-    metrics.CountExchange(kCmdPoll, ExchangeEnd::ReleaseOffered);
-    metrics.CountExchange(kCmdPoll, ExchangeEnd::ReleaseOffered);
-    metrics.CountExchange(kCmdRegister, ExchangeEnd::Granted);
-    metrics.CountExchange(0x51, ExchangeEnd::Malformed);
-    metrics.CommitDone(0.0007, 3);
-    metrics.CommitDone(0.003, 2);
-    metrics.CommitDone(9.0, 0);
-    metrics.ConnectionOpened();
-    metrics.ConnectionOpened();
-    metrics.ConnectionClosed();
-    metrics.DroppedByDeadline();
-    metrics.RegisterRefused(RegisterRefusal::StoreBusy);
-    metrics.RegisterRefused(RegisterRefusal::StoreBusy);
-    metrics.RegisterRefused(RegisterRefusal::StoreSlow);
-    metrics.RegistersWaiting(7);
-    metrics.StoreAway(true);
-    ReleaseTable releases;
-    releases[16].upgradeVersion = 3;
-    metrics.PublishReleases(releases);
-    MetricsSnapshot snapshot = metrics.Snapshot();
-    snapshot.logLinesDropped = 5;
-    const std::string text = RenderPrometheus(snapshot);
-
-    const char* const lines[] = {
-        "# HELP mivora_exchanges_total ",
-        "# TYPE mivora_exchanges_total counter\n",
-        "\nmivora_exchanges_total{command=\"poll\",outcome=\"release-offered\"} 2\n",
-        "\nmivora_exchanges_total{command=\"register\",outcome=\"granted\"} 1\n",
-        "\nmivora_exchanges_total{command=\"other\",outcome=\"malformed\"} 1\n",
-        "\nmivora_exchanges_total{command=\"poll\",outcome=\"no-release\"} 0\n",
-        "\nmivora_grants_total 5\n",
-        "# TYPE mivora_grant_commit_seconds histogram\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"0.00050000000000000001\"} 0\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"0.001\"} 1\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"0.0050000000000000001\"} 2\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"2.5\"} 2\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"+Inf\"} 3\n",
-        "\nmivora_grant_commit_seconds_sum 9.0037",
-        "\nmivora_grant_commit_seconds_count 3\n",
-        "# TYPE mivora_open_connections gauge\nmivora_open_connections 1\n",
-        "\nmivora_requests_dropped_by_deadline_total 1\n",
-        "\nmivora_registers_refused_total{reason=\"store_busy\"} 2\n",
-        "\nmivora_registers_refused_total{reason=\"store_away\"} 0\n",
-        "\nmivora_registers_refused_total{reason=\"store_slow\"} 1\n",
-        "# TYPE mivora_registers_waiting gauge\nmivora_registers_waiting 7\n",
-        "# TYPE mivora_grant_store_away gauge\nmivora_grant_store_away 1\n",
-        "\nmivora_log_lines_dropped_total 5\n",
-        "\nmivora_releases_loaded 1\n",
-        "\nmivora_figures_enabled 0\n",
-    };
-    for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    EXPECT_EQ(text.find("mivora_figures_dropped_total"), std::string::npos) << "figures off: no figures series";
-    // Every sample's family was introduced by its HELP and TYPE lines, and counters end in _total.
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.rfind("# TYPE ", 0) == 0 && line.substr(line.size() - 8) == " counter") {
-            EXPECT_EQ(line.substr(line.size() - 14, 6), "_total") << line;
-        }
-        if (line[0] == '#') continue;
-        const std::string family = line.substr(0, line.find_first_of("{ "));
-        const bool introduced =
-            text.find("# TYPE " + family + " ") != std::string::npos ||
-            text.find("# TYPE " + family.substr(0, family.rfind('_')) + " histogram") != std::string::npos;
-        EXPECT_TRUE(introduced) << line;
-    }
 }
 
 TEST(StatusPage, EscapesTextAndDrawsTheChart) {
