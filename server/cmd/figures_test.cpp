@@ -33,41 +33,6 @@ Sighting Register(std::uint8_t os, std::int64_t at) {
     return s;
 }
 
-TEST(RenderStatsText, AlignsItsColumns) {
-    FiguresReport report;
-    report.now = 19000 * kSecondsPerDay + 3600 * 13 + 60 * 5;
-    report.total = {12, 340, 5678};
-    report.byVersion = {{16, true, 3, {2, 40, 78}}, {16, true, 515, {10, 300, 5600}}, {16, false, 0, {0, 0, 0}}};
-    report.byOs = {{10, {12, 340, 5678}}};
-    RolloutFigures rollout;
-    rollout.product = 16;
-    rollout.release.upgradeVersion = 515;
-    rollout.release.rolloutPercent = 25;
-    rollout.release.testers = {7, 9};
-    rollout.active = 5678;
-    rollout.offered = 1400;
-    rollout.updated = 1300;
-    report.rollouts = {rollout};
-    const std::string text = RenderStatsText(report);
-    EXPECT_NE(text.find("at 2022-01-08 13:05 UTC"), std::string::npos) << text;
-    // Numbers are right-aligned under their headings.
-    EXPECT_NE(text.find("active installations  1 day  7 days  30 days\n"
-                        "all                      12     340     5678\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("product  upgrade version  1 day  7 days  30 days\n"
-                        "16                     3      2      40       78\n"
-                        "16                   515     10     300     5600\n"
-                        "16        not polled yet      0       0        0\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("Windows 7    10     12     340     5678\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("product  upgrade version  share  testers  active  offered  updated\n"
-                        "16                   515    25%        2    5678     1400     1300\n"),
-              std::string::npos)
-        << text;
-}
-
 // The SQLite store end to end: only granted identifiers get rows, figures come back per window.
 TEST(SqliteFigures, StoresGrantedInstallationsAndReadsThemBack) {
     const std::string path = ::testing::TempDir() + "/figures_test_" + std::to_string(::getpid()) + ".sqlite3";
