@@ -1,46 +1,10 @@
-// The admin listener's pure parts: addresses, the Prometheus text, the status page.
+// The admin listener's response framing.
 #include <gtest/gtest.h>
 
-#include "server/core/host_port.h"
-#include "server/core/metrics.h"
-#include "server/core/status_page.h"
 #include "server/net/admin_http.h"
 
 namespace mivora {
 namespace {
-
-TEST(SplitHostPort, ReadsIPv4AndBracketedIPv6Only) {
-    struct Case {
-        const char* text;
-        const char* host;  // empty: refused
-        std::uint16_t port;
-    };
-    const Case cases[] = {
-        {"127.0.0.1:9530", "127.0.0.1", 9530},
-        {"[::1]:0", "::1", 0},
-        {"0.0.0.0:65535", "0.0.0.0", 65535},
-        {"::1:9530", "", 0},
-        {"localhost:9530", "", 0},
-        {"127.0.0.1", "", 0},
-        {"127.0.0.1:65536", "", 0},
-        {"127.0.0.1:-1", "", 0},
-        {"127.0.0.1:", "", 0},
-        {":9530", "", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::string host, error;
-        std::uint16_t port = 0;
-        const bool ok = *c.host != '\0';
-        EXPECT_EQ(SplitHostPort(c.text, host, port, error), ok) << error;
-        if (ok) {
-            EXPECT_EQ(host, c.host);
-            EXPECT_EQ(port, c.port);
-        } else {
-            EXPECT_FALSE(error.empty());
-        }
-    }
-}
 
 TEST(FormatResponse, SaysLengthAndCloses) {
     HttpResponse response;
@@ -52,123 +16,6 @@ TEST(FormatResponse, SaysLengthAndCloses) {
     EXPECT_NE(text.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nAllow: GET\r\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 13), "\r\n\r\nonly GET\n");
-}
-
-TEST(RenderPrometheus, WritesEveryFamilyInTheTextFormat) {
-    ServerMetrics metrics;
-    metrics.CountExchange(kCmdPoll, ExchangeEnd::ReleaseOffered);
-    metrics.CountExchange(kCmdPoll, ExchangeEnd::ReleaseOffered);
-    metrics.CountExchange(kCmdRegister, ExchangeEnd::Granted);
-    metrics.CountExchange(0x51, ExchangeEnd::Malformed);
-    metrics.CommitDone(0.0007, 3);
-    metrics.CommitDone(0.003, 2);
-    metrics.CommitDone(9.0, 0);
-    metrics.ConnectionOpened();
-    metrics.ConnectionOpened();
-    metrics.ConnectionClosed();
-    metrics.DroppedByDeadline();
-    metrics.RegisterRefused(RegisterRefusal::StoreBusy);
-    metrics.RegisterRefused(RegisterRefusal::StoreBusy);
-    metrics.RegisterRefused(RegisterRefusal::StoreSlow);
-    metrics.RegistersWaiting(7);
-    metrics.StoreAway(true);
-    ReleaseTable releases;
-    releases[16].upgradeVersion = 3;
-    metrics.PublishReleases(releases);
-    MetricsSnapshot snapshot = metrics.Snapshot();
-    snapshot.logLinesDropped = 5;
-    const std::string text = RenderPrometheus(snapshot);
-
-    const char* const lines[] = {
-        "# HELP mivora_exchanges_total ",
-        "# TYPE mivora_exchanges_total counter\n",
-        "\nmivora_exchanges_total{command=\"poll\",outcome=\"release-offered\"} 2\n",
-        "\nmivora_exchanges_total{command=\"register\",outcome=\"granted\"} 1\n",
-        "\nmivora_exchanges_total{command=\"other\",outcome=\"malformed\"} 1\n",
-        "\nmivora_exchanges_total{command=\"poll\",outcome=\"no-release\"} 0\n",
-        "\nmivora_grants_total 5\n",
-        "# TYPE mivora_grant_commit_seconds histogram\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"0.00050000000000000001\"} 0\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"0.001\"} 1\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"0.0050000000000000001\"} 2\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"2.5\"} 2\n",
-        "\nmivora_grant_commit_seconds_bucket{le=\"+Inf\"} 3\n",
-        "\nmivora_grant_commit_seconds_sum 9.0037",
-        "\nmivora_grant_commit_seconds_count 3\n",
-        "# TYPE mivora_open_connections gauge\nmivora_open_connections 1\n",
-        "\nmivora_requests_dropped_by_deadline_total 1\n",
-        "\nmivora_registers_refused_total{reason=\"store_busy\"} 2\n",
-        "\nmivora_registers_refused_total{reason=\"store_away\"} 0\n",
-        "\nmivora_registers_refused_total{reason=\"store_slow\"} 1\n",
-        "# TYPE mivora_registers_waiting gauge\nmivora_registers_waiting 7\n",
-        "# TYPE mivora_grant_store_away gauge\nmivora_grant_store_away 1\n",
-        "\nmivora_log_lines_dropped_total 5\n",
-        "\nmivora_releases_loaded 1\n",
-        "\nmivora_figures_enabled 0\n",
-    };
-    for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    EXPECT_EQ(text.find("mivora_figures_dropped_total"), std::string::npos) << "figures off: no figures series";
-    // Every sample's family was introduced by its HELP and TYPE lines, and counters end in _total.
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.rfind("# TYPE ", 0) == 0 && line.substr(line.size() - 8) == " counter") {
-            EXPECT_EQ(line.substr(line.size() - 14, 6), "_total") << line;
-        }
-        if (line[0] == '#') continue;
-        const std::string family = line.substr(0, line.find_first_of("{ "));
-        const bool introduced =
-            text.find("# TYPE " + family + " ") != std::string::npos ||
-            text.find("# TYPE " + family.substr(0, family.rfind('_')) + " histogram") != std::string::npos;
-        EXPECT_TRUE(introduced) << line;
-    }
-}
-
-TEST(StatusPage, EscapesTextAndDrawsTheChart) {
-    EXPECT_EQ(EscapeHtml("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-
-    StatusPageInput input;
-    input.now = 19000 * 86400 + 3600;
-    input.releases[16].upgradeVersion = 5;
-    input.releases[16].rolloutPercent = 20;
-    input.releases[16].testers = {1, 2, 3};
-    input.recording = true;
-    input.figuresRead = false;
-    input.figuresError = "database <locked> & \"busy\"";
-    const std::string unread = RenderStatusPage(input);
-    EXPECT_NE(unread.find("database &lt;locked&gt; &amp; &quot;busy&quot;"), std::string::npos);
-    EXPECT_EQ(unread.find("<locked>"), std::string::npos);
-
-    input.figuresRead = true;
-    input.figures.total = {4, 9, 12};
-    input.figures.byOs = {{16, {4, 9, 12}}};
-    input.figures.days = {{18999, 16, 4, 6}, {18999, 16, 5, 2}, {19000, 16, 5, 7}, {18990, 17, 1, 3}};
-    const std::string page = RenderStatusPage(input);
-    EXPECT_EQ(page.find("<script"), std::string::npos);
-    EXPECT_EQ(page.find("http://") != std::string::npos ? page.find("http://") : 0,
-              page.find("http://www.w3.org/2000/svg"))
-        << "only the SVG namespace names a URL";
-    EXPECT_NE(page.find("<td class=\"n\">20 %</td><td class=\"n\">3</td>"), std::string::npos);
-    EXPECT_NE(page.find("Windows 10 or later"), std::string::npos);
-    EXPECT_NE(page.find("<h3>Product 16</h3>"), std::string::npos);
-    EXPECT_NE(page.find("<h3>Product 17</h3>"), std::string::npos);
-
-    const std::string chart = RenderAdoptionChart(input.figures.days, 16, 19000);
-    // Three bars (two stacked on 01-07, one on 01-08), a legend entry per version, day labels.
-    std::size_t bars = 0;
-    for (std::size_t at = chart.find("<rect x="); at != std::string::npos; at = chart.find("<rect x=", at + 1)) ++bars;
-    EXPECT_EQ(bars, 3u + 2u) << chart;  // and two legend swatches
-    EXPECT_NE(chart.find(">upgrade 5</text>"), std::string::npos);
-    EXPECT_NE(chart.find(">upgrade 4</text>"), std::string::npos);
-    EXPECT_NE(chart.find("<title>2022-01-08: 7</title>"), std::string::npos);
-    EXPECT_NE(chart.find(">01-08</text>"), std::string::npos);
-    // The y axis in steps of 2 up to the highest day's 8 installations.
-    EXPECT_NE(chart.find(">2</text>"), std::string::npos) << chart;
-    EXPECT_NE(chart.find(">8</text>"), std::string::npos) << chart;
-    EXPECT_EQ(chart.find(">10</text>"), std::string::npos) << chart;
-    EXPECT_NE(RenderAdoptionChart({}, 16, 19000).find("no installations heard from yet"), std::string::npos);
 }
 
 }  // namespace

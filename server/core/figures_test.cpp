@@ -1,0 +1,134 @@
+#include "server/core/figures.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "server/core/rollout.h"
+
+namespace mivora {
+namespace {
+
+Sighting Poll(std::uint16_t upgrade, std::int64_t at, std::uint8_t product = 16) {
+    Sighting s;
+    s.product = product;
+    s.clientVersion = {1, 0, 0, 1};
+    s.hasUpgradeVersion = true;
+    s.upgradeVersion = upgrade;
+    s.firstSeen = s.lastSeen = at;
+    return s;
+}
+
+Sighting Register(std::uint8_t os, std::int64_t at) {
+    Sighting s;
+    s.product = 16;
+    s.clientVersion = {1, 0, 0, 0};
+    s.hasOsCode = true;
+    s.osCode = os;
+    s.firstSeen = s.lastSeen = at;
+    return s;
+}
+
+TEST(SightingTable, CoalescesEachInstallationIntoOneRecord) {
+    SightingTable table(10);
+    ASSERT_TRUE(table.Note(7, Register(10, 100)));
+    ASSERT_TRUE(table.Note(7, Poll(3, 105)));
+    ASSERT_TRUE(table.Note(7, Poll(4, 110)));
+    ASSERT_TRUE(table.Note(8, Poll(3, 103)));
+    EXPECT_EQ(table.Size(), 2u);
+    SightingBatch batch = table.Take();
+    EXPECT_EQ(table.Size(), 0u);
+    ASSERT_EQ(batch.size(), 2u);
+    const Sighting& seven = batch.at(7);
+    // The latest of each: versions from the last poll, the OS code from the register, times spanning all.
+    EXPECT_EQ(seven.firstSeen, 100);
+    EXPECT_EQ(seven.lastSeen, 110);
+    EXPECT_TRUE(seven.hasOsCode);
+    EXPECT_EQ(seven.osCode, 10);
+    EXPECT_TRUE(seven.hasUpgradeVersion);
+    EXPECT_EQ(seven.upgradeVersion, 4);
+    EXPECT_EQ(seven.clientVersion, (std::array<std::uint8_t, 4>{1, 0, 0, 1}));
+}
+
+TEST(SightingTable, DropsNewInstallationsBeyondItsLimitButStillMergesKnownOnes) {
+    SightingTable table(3);
+    for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(table.Note(id, Poll(3, 100)));
+    EXPECT_FALSE(table.Note(4, Poll(3, 101)));
+    EXPECT_FALSE(table.Note(0xFFFFFFFF, Poll(3, 101)));
+    EXPECT_TRUE(table.Note(2, Poll(5, 102)));
+    EXPECT_EQ(table.Size(), 3u);
+    EXPECT_EQ(table.Take().at(2).upgradeVersion, 5);
+    // Handing the table over frees its room.
+    EXPECT_TRUE(table.Note(4, Poll(3, 103)));
+}
+
+TEST(CountDay, CountsEachInstallationOncePerDayUnderItsLastVersion) {
+    constexpr std::int64_t kDay = 19000;
+    constexpr std::int64_t kNoon = kDay * kSecondsPerDay + 43200;
+    struct Case {
+        const char* text;
+        std::optional<StoredSighting> before;
+        Sighting now;
+        DayCounts expected;
+    };
+    const auto stored = [](std::int64_t at, std::uint16_t upgrade, bool hasUpgrade = true) {
+        StoredSighting s;
+        s.lastSeen = at;
+        s.product = 16;
+        s.hasUpgradeVersion = hasUpgrade;
+        s.upgradeVersion = upgrade;
+        return s;
+    };
+    const Case cases[] = {
+        {"new installation", std::nullopt, Poll(3, kNoon), {{{kDay, 16, 3}, 1}}},
+        {"registered only: no version yet", std::nullopt, Register(10, kNoon), {}},
+        {"first sighting today", stored(kNoon - kSecondsPerDay, 3), Poll(3, kNoon), {{{kDay, 16, 3}, 1}}},
+        {"seen today already", stored(kNoon - 60, 3), Poll(3, kNoon), {}},
+        {"updated today: moved", stored(kNoon - 60, 3), Poll(4, kNoon), {{{kDay, 16, 3}, -1}, {{kDay, 16, 4}, 1}}},
+        {"registered earlier today, polls now", stored(kNoon - 60, 0, false), Poll(3, kNoon), {{{kDay, 16, 3}, 1}}},
+        {"a register keeps the stored version",
+         stored(kNoon - kSecondsPerDay, 3),
+         Register(10, kNoon),
+         {{{kDay, 16, 3}, 1}}},
+        {"a late batch of an earlier day", stored(kNoon + kSecondsPerDay, 3), Poll(3, kNoon), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DayCounts counts;
+        CountDay(c.before ? &*c.before : nullptr, c.now, counts);
+        EXPECT_EQ(counts, c.expected);
+    }
+}
+
+TEST(RolloutTally, CountsOfferedAndUpdatedByTheRolloutRule) {
+    ReleaseTable releases;
+    releases[16].upgradeVersion = 9;
+    releases[16].rolloutPercent = 30;
+    releases[16].testers = {5};
+    FiguresReport report;
+    RolloutTally tally(releases, report);
+    std::uint64_t offered = 0, updated = 0;
+    for (std::uint32_t id = 1; id <= 1000; ++id) {
+        const bool hasVersion = id % 3 != 0;
+        const std::uint16_t version = id % 2 == 0 ? 9 : 8;
+        tally.Add(16, id, hasVersion, version);
+        if (IsInRollout(releases[16], 16, id)) {
+            ++offered;
+            if (hasVersion && version == 9) ++updated;
+        }
+    }
+    tally.Add(17, 1, true, 9);  // a product with nothing published
+    ASSERT_EQ(report.rollouts.size(), 1u);
+    EXPECT_EQ(report.rollouts[0].active, 1000u);
+    EXPECT_EQ(report.rollouts[0].offered, offered);
+    EXPECT_EQ(report.rollouts[0].updated, updated);
+    // About 30 %, and the tester is among them.
+    EXPECT_GT(offered, 250u);
+    EXPECT_LT(offered, 350u);
+    EXPECT_TRUE(IsInRollout(releases[16], 16, 5));
+}
+
+}  // namespace
+}  // namespace mivora
