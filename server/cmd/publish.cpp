@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "server/store/pg_database.h"
-#include "server/store/pg_publish.h"
+#include "server/store/database.h"
 
 namespace mivora {
 namespace {
@@ -117,8 +116,7 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
         return false;
     }
     parsed.database = given["--database"];
-    std::string kindError;
-    if (ClassifyDatabase(parsed.database, kindError) != DatabaseKind::Postgres) {
+    if (!TakesPublishedReleases(parsed.database)) {
         error =
             "publish: --database must be a postgresql:// URI (with a SQLite file, releases live in the config file)";
         return false;
@@ -169,7 +167,9 @@ int RunPublish(const PublishCommand& command, std::string& message) {
     change.release = command.release;
     change.percentGiven = command.percentGiven;
     change.testersGiven = command.testersGiven;
-    switch (PublishToPostgres(command.database, change, message)) {
+    const std::unique_ptr<Database> database = OpenDatabase(command.database, message);
+    if (!database) return 1;
+    switch (database->Publish(change, message)) {
         case PublishOutcome::Published: return 0;
         case PublishOutcome::Failed: return 1;
         case PublishOutcome::Unknown: return kPublishOutcomeUnknown;

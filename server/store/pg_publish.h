@@ -5,14 +5,9 @@
 #include <string>
 
 #include "server/core/release.h"
+#include "server/store/database.h"
 
 namespace mivora {
-
-enum class PublishOutcome {
-    Published,
-    Failed,   // nothing changed: the database refused or could not be reached
-    Unknown,  // the connection was lost during the commit: the change may or may not be live
-};
 
 // `message` says what was done, why not, or (Unknown) how to find out.
 PublishOutcome PublishToPostgres(const std::string& uri, const ReleaseChange& change, std::string& message);

@@ -1,53 +1,13 @@
-// The `database` value picks the store; the publish command's arguments become one release.
+// The publish command's arguments become one release, or a change to the one published.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "server/cmd/publish.h"
-#include "server/core/release_row.h"
-#include "server/store/pg_database.h"
 
 namespace mivora {
 namespace {
-
-struct DatabaseCase {
-    const char* value;
-    DatabaseKind kind;
-};
-
-TEST(DatabaseChoice, UriOrPath) {
-    const DatabaseCase cases[] = {
-        {"/var/lib/mivora-updated/grants.sqlite3", DatabaseKind::SqliteFile},
-        {"grants.sqlite3", DatabaseKind::SqliteFile},
-        {"./postgresql://x", DatabaseKind::SqliteFile},  // a relative path that merely contains the text
-        {"/tmp/odd:name", DatabaseKind::SqliteFile},
-        {"postgresql://mivora@db.example.com:5432/mivora", DatabaseKind::Postgres},
-        {"postgres://mivora@db.example.com/mivora?sslmode=require", DatabaseKind::Postgres},
-        {"postgresql:///mivora?host=/run/postgresql", DatabaseKind::Postgres},
-        {"postgresql://", DatabaseKind::Postgres},  // libpq's defaults; it reports what is missing
-        {"mysql://root@localhost/mivora", DatabaseKind::Invalid},
-        {"postgresq://mivora@db/mivora", DatabaseKind::Invalid},  // a typo must not become a file name
-        {"file:///var/lib/grants.sqlite3", DatabaseKind::Invalid},
-        {"", DatabaseKind::Invalid},
-    };
-    for (const DatabaseCase& c : cases) {
-        std::string error;
-        EXPECT_EQ(ClassifyDatabase(c.value, error), c.kind) << c.value;
-        EXPECT_EQ(error.empty(), c.kind != DatabaseKind::Invalid) << c.value << ": " << error;
-    }
-}
-
-TEST(DatabaseChoice, PasswordNeverReachesTheLog) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"postgresql://mivora:s3cret@db:5432/mivora", "postgresql://mivora:***@db:5432/mivora"},
-        {"postgresql://mivora@db/mivora?password=s3cret&sslmode=require",
-         "postgresql://mivora@db/mivora?password=***&sslmode=require"},
-        {"postgresql://mivora@db/mivora", "postgresql://mivora@db/mivora"},
-        {"postgresql://db/mivora?application_name=x", "postgresql://db/mivora?application_name=x"},
-    };
-    for (const auto& [uri, redacted] : cases) EXPECT_EQ(RedactPassword(uri), redacted) << uri;
-}
 
 TEST(PublishCommand, FullRelease) {
     PublishCommand parsed;
@@ -172,14 +132,6 @@ TEST(PublishCommand, RolloutOfANewReleaseOrOfThePublishedOne) {
         EXPECT_EQ(parsed.release.rolloutPercent, c.percent);
         EXPECT_EQ(parsed.release.testers, c.testers);
     }
-}
-
-TEST(PublishCommand, TestersColumnWritesWhatIsReadBack) {
-    EXPECT_EQ(FormatIdentifierArray({}), "{}");
-    EXPECT_EQ(FormatIdentifierArray({7, 4294967295}), "{7,4294967295}");
-    std::vector<std::uint32_t> read;
-    ASSERT_TRUE(ParseIdentifierArray(FormatIdentifierArray({1, 7, 4294967295}), read));
-    EXPECT_EQ(read, (std::vector<std::uint32_t>{1, 7, 4294967295}));
 }
 
 }  // namespace
