@@ -210,14 +210,13 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         }
         config->releases = std::move(releases);
     }
-    const std::unique_ptr<IdentifierSource> identifiers = database->Identifiers();
     GrantStorage* store = &database->Grants();
     const std::string databaseText = database->Describe();
 
     asio::io_context loop(1);
     GrantWriter writer(*store, loop, log, config->grantDeadline);
-    UpdateServer server(loop, log, writer, *identifiers, config->releases, config->requestDeadline,
-                        config->grantDeadline, WaitingRegistersBound(config->maxWaitingRegisters, descriptors));
+    UpdateServer server(loop, log, writer, config->releases, config->requestDeadline, config->grantDeadline,
+                        WaitingRegistersBound(config->maxWaitingRegisters, descriptors));
     if (!server.Listen(config->listenAddress, config->listenPort, error)) {
         log.WriteNow("cannot start: " + error);
         return 1;

@@ -37,10 +37,6 @@ public:
         return m_grants != nullptr;
     }
     GrantStorage& Grants() override { return *m_grants; }
-    // This server alone counts the identifiers on from the highest stored.
-    std::unique_ptr<IdentifierSource> Identifiers() override {
-        return std::make_unique<SequentialIdentifiers>(SequentialIdentifiers::After(m_grants->HighestIdentifier()));
-    }
     bool ReadReleases(ReleaseTable&, std::vector<std::string>&, std::string& error) override {
         error = "with a SQLite file, releases live in the config file";
         return false;
@@ -95,8 +91,6 @@ public:
         return m_grants != nullptr;
     }
     GrantStorage& Grants() override { return *m_grants; }
-    // The database draws the identifiers in each commit, for every server that shares it.
-    std::unique_ptr<IdentifierSource> Identifiers() override { return std::make_unique<IdentifiersFromDatabase>(); }
     bool ReadReleases(ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error) override {
         return m_grants->ReadReleases(releases, skipped, error);
     }

@@ -16,7 +16,6 @@
 #include "server/core/figures_storage.h"
 #include "server/core/grant_storage.h"
 #include "server/core/release.h"
-#include "server/core/request_handling.h"
 #include "server/log/exchange_log.h"
 
 namespace mivora {
@@ -65,7 +64,6 @@ public:
     // reason the server cannot start. The rest of the serving calls come after this one succeeded.
     virtual bool OpenGrants(std::chrono::milliseconds grantDeadline, ExchangeLog& log, std::string& error) = 0;
     virtual GrantStorage& Grants() = 0;
-    virtual std::unique_ptr<IdentifierSource> Identifiers() = 0;
     // The releases kept in the database, with why rows were left out; see HoldsReleases. Before serving.
     virtual bool ReadReleases(ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error) = 0;
     // The database as the start line names it.
