@@ -1,12 +1,12 @@
 // The server's handling of request frames (server/core/request_handling.h): a run of frames against one
-// release table and one identifier source, as one server process sees them.
+// release table, with registers answered as the store numbers them, as one server process sees them.
 //
 // - A frame that is not a valid request gets no reply, whatever else it holds.
 // - Every reply the server sends is one the launcher takes as meant (ProcessReply): a granted
 //   identifier arrives as that identifier, a release arrives with its address, port, mode and
 //   versions, "nothing for this product" arrives as an acknowledgement.
-// - Identifiers are never 0 and never handed out twice; they count on from where the source starts
-//   and run out exactly at the top of the 32-bit range.
+// - A register is answered only after its grant's commit (AnswerGrant): with the identifier the store
+//   drew, or, once the store has none left (0), as refused.
 //
 // - A poll is answered with the product's release when the rollout offers it to the installation,
 //   else with the release's fallback, else with an acknowledgement; a release at 100 % and a tester
@@ -18,7 +18,7 @@
 //     port (2), and with a rollout: share (byte mod 101), a tester (4; 0 for none), and a byte that,
 //     when odd and the upgrade version is above 0, is followed by a fallback release: upgrade version
 //     (2, taken modulo the release's), example version (2), update mode, FTP address (4), FTP port (2)
-//   identifier source: kind (byte: even "after the highest granted", odd "starting at"), value (4)
+//   the store's numbering: kind (byte: even "after the highest granted", odd "starting at"), value (4)
 //   then per request: flags (byte), the 32 frame bytes, the launcher's installed upgrade version (4).
 //     Flag 1: seal the frame (byte 31 made its checksum); flag 2: byte 3 becomes the product of
 //     release number (flags >> 4) of the table, so that mutated polls still find their release.
@@ -29,7 +29,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -76,18 +75,10 @@ void Fuzz(fuzz::ByteReader& in) {
         releases[product] = std::move(release);
     }
 
-    // The identifier the source should hand out next; past kTop it has none left.
-    std::uint64_t next = 0;
-    std::optional<SequentialIdentifiers> source;
+    // The identifier the store draws next; past kTop it has none left.
     const bool after = in.Byte() % 2 == 0;
     const std::uint32_t start = in.Big32();
-    if (after) {
-        source.emplace(SequentialIdentifiers::After(start));
-        next = std::uint64_t{start} + 1;
-    } else {
-        source.emplace(start);
-        next = start == 0 ? 1 : start;
-    }
+    std::uint64_t next = after ? std::uint64_t{start} + 1 : (start == 0 ? 1 : start);
 
     std::set<std::uint32_t> granted;
     for (int round = 0; round < kMaxRequests && !in.Empty(); ++round) {
@@ -100,7 +91,7 @@ void Fuzz(fuzz::ByteReader& in) {
         if ((flags & 1) != 0) SealFrame(request);
         const std::uint32_t installed = in.Big32();
 
-        const HandledRequest handled = HandleRequest(request, releases, *source);
+        HandledRequest handled = HandleRequest(request, releases);
         FUZZ_CHECK(handled.command == request[1] && handled.product == request[3]);
         const std::string name = OutcomeName(handled.outcome);
         FUZZ_CHECK(!name.empty() && name != "unknown");
@@ -108,6 +99,10 @@ void Fuzz(fuzz::ByteReader& in) {
         if (!IsValidRequest(request)) {
             FUZZ_CHECK(handled.outcome == Outcome::Malformed && !handled.reply);
             continue;
+        }
+        if (request[1] == kCmdRegister) {
+            FUZZ_CHECK(handled.outcome == Outcome::GrantNeeded && !handled.reply && handled.identifier == 0);
+            AnswerGrant(handled, next <= kTop ? static_cast<std::uint32_t>(next) : 0);
         }
         FUZZ_CHECK(handled.reply.has_value());
         ReplyState state{};

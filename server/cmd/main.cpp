@@ -30,13 +30,7 @@
 #include "server/net/figures_recorder.h"
 #include "server/net/grant_writer.h"
 #include "server/net/update_server.h"
-#include "server/store/pg_database.h"
-#include "server/store/pg_figures_store.h"
-#include "server/store/pg_grant_store.h"
-#include "server/store/release_watcher.h"
-#include "server/store/sqlite_database.h"
-#include "server/store/sqlite_figures_store.h"
-#include "server/store/sqlite_grant_store.h"
+#include "server/store/database.h"
 
 namespace mivora {
 namespace {
@@ -197,27 +191,15 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     ApplyCommandLine(commandLine, *config);
     const rlim_t descriptors = RaiseDescriptorLimit(log);
 
-    const DatabaseKind databaseKind = ClassifyDatabase(config->databasePath, error);
-    if (databaseKind == DatabaseKind::Invalid) {
+    std::unique_ptr<Database> database = OpenDatabase(config->databasePath, error);
+    if (!database || !database->OpenGrants(config->grantDeadline, log, error)) {
         log.WriteNow("cannot start: " + error);
         return 1;
     }
-    const bool postgres = databaseKind == DatabaseKind::Postgres;
-    // SQLite: this server alone counts the identifiers on from the highest stored. PostgreSQL: the
-    // database draws them in each commit, for every server that shares it.
-    DatabaseHealth health(log);
     std::vector<std::string> skippedReleases;
-    std::shared_ptr<SqliteDatabase> sqliteDatabase;
-    std::unique_ptr<SqliteGrantStore> sqliteStore;
-    std::unique_ptr<PgGrantStore> pgStore;
-    std::unique_ptr<IdentifierSource> identifiers;
-    GrantStorage* store = nullptr;
-    std::string databaseText;
-    if (postgres) {
-        pgStore = PgGrantStore::Open(config->databasePath, config->grantDeadline, health, log, error);
+    if (database->HoldsReleases()) {
         ReleaseTable releases;
-        if (pgStore && !pgStore->ReadReleases(releases, skippedReleases, error)) pgStore.reset();
-        if (!pgStore) {
+        if (!database->ReadReleases(releases, skippedReleases, error)) {
             log.WriteNow("cannot start: " + error);
             return 1;
         }
@@ -227,27 +209,14 @@ int Run(int argc, char** argv, ExchangeLog& log) {
                       " release(s) are ignored: with PostgreSQL, releases are published with mivora-updated publish");
         }
         config->releases = std::move(releases);
-        identifiers = std::make_unique<IdentifiersFromDatabase>();
-        store = pgStore.get();
-        databaseText = RedactPassword(config->databasePath);
-    } else {
-        sqliteDatabase = SqliteDatabase::Open(config->databasePath, error);
-        if (sqliteDatabase) sqliteStore = SqliteGrantStore::Open(sqliteDatabase, error);
-        if (!sqliteStore) {
-            log.WriteNow("cannot start: " + error);
-            return 1;
-        }
-        identifiers =
-            std::make_unique<SequentialIdentifiers>(SequentialIdentifiers::After(sqliteStore->HighestIdentifier()));
-        store = sqliteStore.get();
-        databaseText =
-            config->databasePath + " (highest identifier " + std::to_string(sqliteStore->HighestIdentifier()) + ")";
     }
+    GrantStorage* store = &database->Grants();
+    const std::string databaseText = database->Describe();
 
     asio::io_context loop(1);
     GrantWriter writer(*store, loop, log, config->grantDeadline);
-    UpdateServer server(loop, log, writer, *identifiers, config->releases, config->requestDeadline,
-                        config->grantDeadline, WaitingRegistersBound(config->maxWaitingRegisters, descriptors));
+    UpdateServer server(loop, log, writer, config->releases, config->requestDeadline, config->grantDeadline,
+                        WaitingRegistersBound(config->maxWaitingRegisters, descriptors));
     if (!server.Listen(config->listenAddress, config->listenPort, error)) {
         log.WriteNow("cannot start: " + error);
         return 1;
@@ -257,18 +226,14 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     // the one SQLite connection under its mutex. On PostgreSQL each statement has a bound, so that a
     // table someone else holds locked costs a page an error and a batch of figures a retry, and a stop
     // never waits on it for long; a page's bound is below the 5 s its request may take.
-    const auto figuresStore = [&](std::chrono::milliseconds statementTimeout) -> std::unique_ptr<FiguresStorage> {
-        if (postgres) return std::make_unique<PgFiguresStore>(config->databasePath, statementTimeout);
-        return std::make_unique<SqliteFiguresStore>(sqliteDatabase);
-    };
-    std::unique_ptr<FiguresStorage> recorderStore = figuresStore(std::chrono::seconds(5));
+    std::unique_ptr<FiguresStorage> recorderStore = database->FiguresStore(std::chrono::seconds(5));
     std::unique_ptr<FiguresRecorder> recorder;
     if (config->figures) {
         recorder = std::make_unique<FiguresRecorder>(loop, *recorderStore, log, config->figuresInterval);
         server.RecordFigures(recorder.get());
         recorder->Start();
     }
-    std::unique_ptr<FiguresStorage> adminStore = figuresStore(std::chrono::seconds(3));
+    std::unique_ptr<FiguresStorage> adminStore = database->FiguresStore(std::chrono::seconds(3));
     AdminPages pages(server.Metrics(), log, recorder.get(), *adminStore);
     AdminListener admin(
         log, [&pages](const std::string& path) { return pages.Handle(path); }, AdminPages::ReadsDatabase,
@@ -283,25 +248,20 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         log.WriteNow("admin listener on " + adminEndpoint.address().to_string() + ":" +
                      std::to_string(adminEndpoint.port()) + " (/metrics, status page at /)");
     }
-    SignalWatcher signals(loop, log, server, commandLine, *config, postgres);
+    SignalWatcher signals(loop, log, server, commandLine, *config, database->HoldsReleases());
     signals.Watch();
     // The supervisor restarts a server that exits with a failure, and the restart recovers what is on disk.
     writer.OnFailure([&server, &signals] {
         signals.Ignore();
         server.Stop();
     });
-    std::unique_ptr<ReleaseWatcher> watcher;
-    if (postgres) {
-        // The event loop takes the new table between two requests; the watcher's thread never touches it.
-        watcher = std::make_unique<ReleaseWatcher>(
-            config->databasePath, config->releases, health, log, [&loop, &server](ReleaseTable releases) {
-                asio::post(loop, [&server, releases = std::move(releases)]() mutable {
-                    server.ReplaceReleases(std::move(releases));
-                });
+    // The event loop takes the new table between two requests; the watcher's thread never touches it.
+    std::unique_ptr<ReleaseWatch> watcher =
+        database->WatchReleases(config->releases, std::move(skippedReleases), [&loop, &server](ReleaseTable releases) {
+            asio::post(loop, [&server, releases = std::move(releases)]() mutable {
+                server.ReplaceReleases(std::move(releases));
             });
-        watcher->AlreadySkipped(std::move(skippedReleases));
-        watcher->Start();
-    }
+        });
     server.Start();
     const auto endpoint = server.LocalEndpoint();
     log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +

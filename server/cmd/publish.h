@@ -25,13 +25,6 @@ struct PublishCommand {
     bool helpRequested = false;
 };
 
-// What installations outside the rollout of `next` are offered once it replaces `previous` (null when the
-// product had nothing published): the last release that was at 100 % when the next one came. A release
-// lowered again before it was replaced was taken back, so the one before it stays; publishing the same
-// upgrade version again changes that release and keeps its fallback. A fallback that is not older than
-// `next` is dropped: launchers take only a newer upgrade.
-std::shared_ptr<const Release> FallbackAfter(const Release* previous, const Release& next);
-
 // `arguments` are those after "publish". False with `error` set on a missing or bad argument.
 bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishCommand& parsed, std::string& error);
 

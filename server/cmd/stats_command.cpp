@@ -1,7 +1,6 @@
 #include "server/cmd/stats_command.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <ctime>
@@ -15,10 +14,7 @@
 #include "server/cmd/server_config.h"
 #include "server/core/host_port.h"
 #include "server/net/admin_http.h"
-#include "server/store/pg_database.h"
-#include "server/store/pg_figures_store.h"
-#include "server/store/sqlite_database.h"
-#include "server/store/sqlite_figures_store.h"
+#include "server/store/database.h"
 
 namespace mivora {
 namespace {
@@ -91,47 +87,21 @@ int RunStats(const StatsCommand& command, std::string& output) {
     if (!command.database.empty()) config->databasePath = command.database;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     FiguresReport report;
-    switch (ClassifyDatabase(config->databasePath, error)) {
-        case DatabaseKind::Invalid: output = "stats: " + error; return 1;
-        case DatabaseKind::Postgres: {
-            PgConnection connection = ConnectToPostgres(config->databasePath, error);
-            // A release row the servers skip has no rollout to report either.
-            ReleaseTable releases;
-            std::vector<std::string> unreadable;
-            if (!connection || !EnsureSchema(connection.get(), error) ||
-                !ReadReleases(connection.get(), releases, unreadable, error)) {
-                output = "stats: " + RedactPassword(config->databasePath) + ": " + error;
-                return 1;
-            }
-            PgFiguresStore store(config->databasePath);
-            if (!store.ReadFigures(now, releases, report, error)) {
-                output = "stats: " + error;
-                return 1;
-            }
-            break;
-        }
-        case DatabaseKind::SqliteFile: {
-            struct stat info {};
-            if (::stat(config->databasePath.c_str(), &info) != 0) {
-                output = "stats: no database at " + config->databasePath;
-                return 1;
-            }
-            std::shared_ptr<SqliteDatabase> database = SqliteDatabase::Open(config->databasePath, error);
-            if (!database) {
-                if (FetchFromServer(config->adminListen, output)) return 0;
-                output = "stats: " + error +
-                         (config->adminListen.empty()
-                              ? "; its admin listener is off (admin_listen)"
-                              : "; and its admin listener at " + config->adminListen + " did not answer");
-                return 1;
-            }
-            SqliteFiguresStore store(database);
-            if (!store.ReadFigures(now, config->releases, report, error)) {
-                output = "stats: " + error;
-                return 1;
-            }
-            break;
-        }
+    std::unique_ptr<Database> database = OpenDatabase(config->databasePath, error);
+    if (!database) {
+        output = "stats: " + error;
+        return 1;
+    }
+    switch (database->ReadFigures(now, config->releases, report, error)) {
+        case FiguresRead::Read: break;
+        case FiguresRead::Failed: output = "stats: " + error; return 1;
+        case FiguresRead::AskTheServer:
+            if (FetchFromServer(config->adminListen, output)) return 0;
+            output = "stats: " + error +
+                     (config->adminListen.empty()
+                          ? "; its admin listener is off (admin_listen)"
+                          : "; and its admin listener at " + config->adminListen + " did not answer");
+            return 1;
     }
     output = RenderStatsText(report);
     return 0;

@@ -24,17 +24,13 @@ class GrantStorage {
 public:
     virtual ~GrantStorage() = default;
 
-    // Commits the whole batch in one transaction. True only once the commit is durable; false when
-    // nothing of it is stored, or when whether it was is unknown (a connection lost during the commit):
-    // either way no reply may promise these identifiers.
-    //
-    // A storage that AssignsIdentifiers() sets each record's identifier itself on success and to 0 on
-    // failure; otherwise the identifiers come with the records and are kept.
+    // Draws an identifier for each record and commits the whole batch in one transaction, so that the
+    // identifier a client is given is decided once, by the commit that stores it. True only once the
+    // commit is durable, with each record's identifier set to the one stored, or to 0 for a record left
+    // out because the identifiers are used up; false when nothing of it is stored, or when whether it
+    // was is unknown (a connection lost during the commit): either way no reply may promise these
+    // identifiers.
     virtual bool Store(std::vector<GrantRecord>& batch, std::string& error) = 0;
-
-    // True when identifiers are drawn from the storage in the commit (several servers share it), false
-    // when the server counts them itself from the highest one stored (it alone uses the storage).
-    virtual bool AssignsIdentifiers() const = 0;
 
     // True when a failed batch must end the granting for good (the server then stops, and a restart
     // recovers what is durable); false when the next batch may simply try again. A storage that tries

@@ -59,6 +59,8 @@ void Single(std::string& out, const char* name, const char* type, const char* he
 ExchangeEnd EndOf(Outcome outcome) {
     switch (outcome) {
         case Outcome::Malformed: return ExchangeEnd::Malformed;
+        // A register is counted by how it ended; one still waiting for its grant has had no reply.
+        case Outcome::GrantNeeded: return ExchangeEnd::NotStored;
         case Outcome::IdentifierGranted: return ExchangeEnd::Granted;
         case Outcome::IdentifiersUsedUp: return ExchangeEnd::IdentifiersUsedUp;
         case Outcome::ReleaseOffered: return ExchangeEnd::ReleaseOffered;

@@ -36,4 +36,18 @@ struct Release {
 // Keyed by the product number the launcher sends in byte 3 of its request.
 using ReleaseTable = std::map<std::uint8_t, Release>;
 
+// A maker's change to what is published for one product.
+struct ReleaseChange {
+    enum class Kind {
+        Publish,   // `release` replaces the product's release
+        Rollout,   // only the share and, when testersGiven, the testers of the product's release
+        Withdraw,  // the product gets nothing any more
+    };
+    Kind kind = Kind::Publish;
+    std::uint8_t product = 0;
+    Release release;
+    bool percentGiven = false;  // Rollout: release.rolloutPercent is the new share
+    bool testersGiven = false;  // Rollout: release.testers are the new testers
+};
+
 }  // namespace mivora

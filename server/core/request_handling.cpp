@@ -1,7 +1,5 @@
 #include "server/core/request_handling.h"
 
-#include <limits>
-
 #include "server/core/rollout.h"
 
 namespace mivora {
@@ -9,6 +7,7 @@ namespace mivora {
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
         case Outcome::Malformed: return "malformed";
+        case Outcome::GrantNeeded: return "grant-needed";
         case Outcome::IdentifierGranted: return "granted";
         case Outcome::IdentifiersUsedUp: return "refused-ids-used-up";
         case Outcome::ReleaseOffered: return "release-offered";
@@ -19,7 +18,7 @@ const char* OutcomeName(Outcome outcome) {
     return "unknown";
 }
 
-HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, IdentifierSource& identifiers) {
+HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases) {
     HandledRequest handled;
     handled.command = request[1];
     handled.product = request[3];
@@ -28,15 +27,7 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
     if (request[1] == kCmdRegister) {
         // Identifiers belong to installations, not to releases: an installation of a product that has
         // nothing published yet still gets one, so that its later polls can be told apart.
-        const std::optional<std::uint32_t> id = identifiers.NextIdentifier();
-        if (!id) {
-            handled.outcome = Outcome::IdentifiersUsedUp;
-            handled.reply = BuildUidReply(false, 0);
-            return handled;
-        }
-        handled.outcome = Outcome::IdentifierGranted;
-        handled.identifier = *id;
-        handled.reply = BuildUidReply(true, *id);
+        handled.outcome = Outcome::GrantNeeded;
         return handled;
     }
 
@@ -67,21 +58,15 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
     return handled;
 }
 
-SequentialIdentifiers SequentialIdentifiers::After(std::uint32_t highestGranted) {
-    SequentialIdentifiers ids(highestGranted + 1);
-    if (highestGranted == std::numeric_limits<std::uint32_t>::max()) ids.m_usedUp = true;
-    return ids;
-}
-
-std::optional<std::uint32_t> SequentialIdentifiers::NextIdentifier() {
-    if (m_usedUp) return std::nullopt;
-    const std::uint32_t id = m_next;
-    if (m_next == std::numeric_limits<std::uint32_t>::max()) {
-        m_usedUp = true;
-    } else {
-        ++m_next;
+void AnswerGrant(HandledRequest& handled, std::uint32_t identifier) {
+    handled.identifier = identifier;
+    if (identifier == 0) {
+        handled.outcome = Outcome::IdentifiersUsedUp;
+        handled.reply = BuildUidReply(false, 0);
+        return;
     }
-    return id;
+    handled.outcome = Outcome::IdentifierGranted;
+    handled.reply = BuildUidReply(true, identifier);
 }
 
 }  // namespace mivora

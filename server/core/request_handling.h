@@ -2,7 +2,8 @@
 //
 // The caller owns the socket and the database: it reads 32 bytes, calls HandleRequest, and either
 // closes the connection (no reply) or sends the reply. A granted identifier must reach the disk before
-// its reply leaves; HandleRequest only says which identifier that is.
+// its reply leaves, so a register is answered only once the store has committed its grant, with the
+// identifier the store drew in that commit.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +14,9 @@
 
 namespace mivora {
 
-// Hands out installation identifiers. Never returns 0 (the launcher reads 0 as "none yet") and never
-// returns the same value twice; nullopt once the 32-bit range is used up.
-class IdentifierSource {
-public:
-    virtual ~IdentifierSource() = default;
-    virtual std::optional<std::uint32_t> NextIdentifier() = 0;
-};
-
 enum class Outcome : std::uint8_t {
     Malformed,            // bad marker, length, checksum or command: closed without a reply
+    GrantNeeded,          // a register: answered once the store has committed a grant (AnswerGrant)
     IdentifierGranted,    // "A" with a fresh identifier
     IdentifiersUsedUp,    // "A" with the grant flag cleared
     ReleaseOffered,       // "Q" with the published release
@@ -41,19 +35,10 @@ struct HandledRequest {
     std::uint32_t identifier = 0;  // granted (register) or presented (poll)
 };
 
-HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, IdentifierSource& identifiers);
+HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases);
 
-// Counts up from a starting point; used by the server with the first identifier after the highest one
-// already on disk.
-class SequentialIdentifiers final : public IdentifierSource {
-public:
-    explicit SequentialIdentifiers(std::uint32_t first) : m_next(first == 0 ? 1 : first), m_usedUp(false) {}
-    static SequentialIdentifiers After(std::uint32_t highestGranted);
-    std::optional<std::uint32_t> NextIdentifier() override;
-
-private:
-    std::uint32_t m_next;
-    bool m_usedUp;
-};
+// The answer to a register whose grant the store committed: `identifier` is the one it drew, 0 when
+// the identifiers are used up.
+void AnswerGrant(HandledRequest& handled, std::uint32_t identifier);
 
 }  // namespace mivora

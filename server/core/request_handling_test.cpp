@@ -1,9 +1,7 @@
 #include "server/core/request_handling.h"
 
-#include <deque>
-#include <limits>
 #include <memory>
-#include <set>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,23 +10,6 @@
 
 namespace mivora {
 namespace {
-
-// Hands out the values it was given, and counts how often it was asked.
-class ScriptedIdentifiers final : public IdentifierSource {
-public:
-    explicit ScriptedIdentifiers(std::deque<std::uint32_t> values) : m_values(std::move(values)) {}
-    std::optional<std::uint32_t> NextIdentifier() override {
-        ++m_asked;
-        if (m_values.empty()) return std::nullopt;
-        const std::uint32_t id = m_values.front();
-        m_values.pop_front();
-        return id;
-    }
-    int m_asked = 0;
-
-private:
-    std::deque<std::uint32_t> m_values;
-};
 
 constexpr std::uint8_t kProduct = 16;
 
@@ -110,71 +91,68 @@ Packet Changed(Packet p, std::size_t index, std::uint8_t value) {
     return p;
 }
 
+// A register is answered only after its commit, so HandleRequest gives it neither a reply nor an
+// identifier; a poll's identifier is the one it presents.
 struct Case {
     const char* name;
     Packet request;
-    std::deque<std::uint32_t> identifiers;
     Outcome outcome;
     std::optional<Packet> reply;
     std::uint32_t identifier;
-    int identifiersTaken;
 };
 
 TEST(HandleRequest, AnswersEachKindOfRequest) {
     const Case cases[] = {
-        {"register", Register(kProduct), {77}, Outcome::IdentifierGranted, kGrant77Reply, 77, 1},
-        {"register, product without release", Register(99), {77}, Outcome::IdentifierGranted, kGrant77Reply, 77, 1},
-        {"register, identifiers used up", Register(kProduct), {}, Outcome::IdentifiersUsedUp, kRefusedReply, 0, 1},
-        {"poll", Poll(kProduct), {77}, Outcome::ReleaseOffered, kReleaseReply, 9, 0},
-        {"poll, product without release", Poll(99), {77}, Outcome::NoReleaseForProduct, kAckReply, 9, 0},
-        {"bad marker", Resealed(Poll(kProduct), 0, 0xA8), {77}, Outcome::Malformed, std::nullopt, 0, 0},
-        {"bad length", Resealed(Register(kProduct), 2, 27), {77}, Outcome::Malformed, std::nullopt, 0, 0},
-        {"bad checksum",
-         Changed(Register(kProduct), 31, Register(kProduct)[31] ^ 1),
-         {77},
-         Outcome::Malformed,
-         std::nullopt,
-         0,
+        {"register", Register(kProduct), Outcome::GrantNeeded, std::nullopt, 0},
+        {"register, product without release", Register(99), Outcome::GrantNeeded, std::nullopt, 0},
+        {"poll", Poll(kProduct), Outcome::ReleaseOffered, kReleaseReply, 9},
+        {"poll, product without release", Poll(99), Outcome::NoReleaseForProduct, kAckReply, 9},
+        {"bad marker", Resealed(Poll(kProduct), 0, 0xA8), Outcome::Malformed, std::nullopt, 0},
+        {"bad length", Resealed(Register(kProduct), 2, 27), Outcome::Malformed, std::nullopt, 0},
+        {"bad checksum", Changed(Register(kProduct), 31, Register(kProduct)[31] ^ 1), Outcome::Malformed, std::nullopt,
          0},
-        {"payload changed after sealing", Changed(Poll(kProduct), 20, 1), {77}, Outcome::Malformed, std::nullopt, 0, 0},
-        {"unknown command", Resealed(Poll(kProduct), 1, 0x51), {77}, Outcome::Malformed, std::nullopt, 0, 0},
-        {"reply marker and command",
-         Resealed(Resealed(Poll(kProduct), 0, 0xA8), 1, 0x41),
-         {77},
-         Outcome::Malformed,
-         std::nullopt,
-         0,
-         0},
-        {"all zero", Packet{}, {77}, Outcome::Malformed, std::nullopt, 0, 0},
+        {"payload changed after sealing", Changed(Poll(kProduct), 20, 1), Outcome::Malformed, std::nullopt, 0},
+        {"unknown command", Resealed(Poll(kProduct), 1, 0x51), Outcome::Malformed, std::nullopt, 0},
+        {"reply marker and command", Resealed(Resealed(Poll(kProduct), 0, 0xA8), 1, 0x41), Outcome::Malformed,
+         std::nullopt, 0},
+        {"all zero", Packet{}, Outcome::Malformed, std::nullopt, 0},
     };
     const ReleaseTable releases = PublishedReleases();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedIdentifiers identifiers(c.identifiers);
-        const HandledRequest handled = HandleRequest(c.request, releases, identifiers);
+        const HandledRequest handled = HandleRequest(c.request, releases);
         EXPECT_EQ(handled.outcome, c.outcome);
         EXPECT_EQ(handled.reply, c.reply);
         EXPECT_EQ(handled.identifier, c.identifier);
         EXPECT_EQ(handled.command, c.request[1]);
-        EXPECT_EQ(identifiers.m_asked, c.identifiersTaken);
     }
 }
 
-TEST(HandleRequest, RegistersGetDistinctNonZeroIdentifiers) {
-    SequentialIdentifiers identifiers = SequentialIdentifiers::After(0);
-    const ReleaseTable releases = PublishedReleases();
-    std::set<std::uint32_t> seen;
-    for (int i = 0; i < 100; ++i) {
-        const HandledRequest handled = HandleRequest(Register(kProduct), releases, identifiers);
-        ASSERT_EQ(handled.outcome, Outcome::IdentifierGranted);
-        ASSERT_TRUE(handled.reply.has_value());
-        const Packet& reply = *handled.reply;
-        EXPECT_NE(reply[3], 0) << "grant flag";
-        const std::uint32_t id = BigEndian32(&reply[4]);
-        EXPECT_EQ(id, handled.identifier);
-        EXPECT_NE(id, 0u);
-        EXPECT_TRUE(seen.insert(id).second) << "identifier " << id << " granted twice";
+// The store's identifier becomes the reply; 0 from the store means the identifiers are used up.
+TEST(AnswerGrant, RepliesWithTheIdentifierTheCommitStored) {
+    struct GrantCase {
+        std::uint32_t stored;
+        Outcome outcome;
+        Packet reply;
+    };
+    const GrantCase cases[] = {
+        {77, Outcome::IdentifierGranted, kGrant77Reply},
+        {0, Outcome::IdentifiersUsedUp, kRefusedReply},
+    };
+    for (const GrantCase& c : cases) {
+        SCOPED_TRACE(c.stored);
+        HandledRequest handled = HandleRequest(Register(99), PublishedReleases());
+        AnswerGrant(handled, c.stored);
+        EXPECT_EQ(handled.outcome, c.outcome);
+        EXPECT_EQ(handled.reply, c.reply);
+        EXPECT_EQ(handled.identifier, c.stored);
+        EXPECT_EQ(handled.product, 99);
     }
+    HandledRequest granted = HandleRequest(Register(kProduct), PublishedReleases());
+    AnswerGrant(granted, 4294967295u);
+    ASSERT_TRUE(granted.reply.has_value());
+    EXPECT_NE((*granted.reply)[3], 0) << "grant flag";
+    EXPECT_EQ(BigEndian32(&(*granted.reply)[4]), 4294967295u);
 }
 
 TEST(HandleRequest, PollAnswersTheReleaseOfItsOwnProduct) {
@@ -183,9 +161,8 @@ TEST(HandleRequest, PollAnswersTheReleaseOfItsOwnProduct) {
     other.upgradeVersion = 0x0900;
     other.ftpAddress = {10, 1, 2, 3};
     releases[17] = other;
-    ScriptedIdentifiers identifiers({});
-    const HandledRequest forProduct16 = HandleRequest(Poll(kProduct), releases, identifiers);
-    const HandledRequest forProduct17 = HandleRequest(Poll(17), releases, identifiers);
+    const HandledRequest forProduct16 = HandleRequest(Poll(kProduct), releases);
+    const HandledRequest forProduct17 = HandleRequest(Poll(17), releases);
     ASSERT_TRUE(forProduct16.reply && forProduct17.reply);
     EXPECT_EQ(*forProduct16.reply, kReleaseReply);
     EXPECT_EQ((*forProduct17.reply)[5], 10);
@@ -245,31 +222,10 @@ TEST(HandleRequest, OffersARolledOutReleaseToItsShareAndTheFallbackToTheRest) {
         release.rolloutPercent = c.percent;
         release.testers = c.testers;
         if (c.withFallback) release.fallback = full;
-        ScriptedIdentifiers identifiers({77});
-        const HandledRequest handled = HandleRequest(PollFrom(c.identifier), releases, identifiers);
+        const HandledRequest handled = HandleRequest(PollFrom(c.identifier), releases);
         EXPECT_EQ(handled.outcome, c.outcome);
         EXPECT_EQ(handled.reply, c.reply);
         EXPECT_EQ(handled.identifier, c.identifier);
-        EXPECT_EQ(identifiers.m_asked, 0);
-    }
-}
-
-TEST(SequentialIdentifiers, CountsOnFromTheHighestGrantedAndStopsAtTheTop) {
-    struct RangeCase {
-        std::uint32_t highest;
-        std::vector<std::optional<std::uint32_t>> expected;
-    };
-    constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
-    const RangeCase cases[] = {
-        {0, {1, 2, 3}},
-        {41, {42, 43}},
-        {kTop - 2, {kTop - 1, kTop, std::nullopt, std::nullopt}},
-        {kTop, {std::nullopt}},
-    };
-    for (const RangeCase& c : cases) {
-        SCOPED_TRACE(c.highest);
-        SequentialIdentifiers identifiers = SequentialIdentifiers::After(c.highest);
-        for (const auto& expected : c.expected) EXPECT_EQ(identifiers.NextIdentifier(), expected);
     }
 }
 

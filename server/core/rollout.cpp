@@ -1,6 +1,7 @@
 #include "server/core/rollout.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mivora {
 
@@ -22,6 +23,19 @@ bool IsInRollout(const Release& release, std::uint8_t product, std::uint32_t ide
     if (std::binary_search(release.testers.begin(), release.testers.end(), identifier)) return true;
     return RolloutPlace(identifier, product, release.upgradeVersion) <
            static_cast<std::uint32_t>(release.rolloutPercent) * kRolloutPlaces / 100;
+}
+
+std::shared_ptr<const Release> FallbackAfter(const Release* previous, const Release& next) {
+    if (previous == nullptr) return nullptr;
+    std::shared_ptr<const Release> fallback = previous->fallback;
+    if (previous->upgradeVersion != next.upgradeVersion && previous->rolloutPercent >= 100) {
+        Release full = *previous;
+        full.testers.clear();
+        full.fallback = nullptr;
+        fallback = std::make_shared<const Release>(std::move(full));
+    }
+    if (fallback && fallback->upgradeVersion >= next.upgradeVersion) return nullptr;
+    return fallback;
 }
 
 }  // namespace mivora

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "server/core/release.h"
 
@@ -22,5 +23,12 @@ std::uint32_t RolloutPlace(std::uint32_t identifier, std::uint8_t product, std::
 // every installation, also to one without an identifier yet (0); below that, identifier 0 is offered
 // nothing of it, and 0 % offers it to the testers alone.
 bool IsInRollout(const Release& release, std::uint8_t product, std::uint32_t identifier);
+
+// What installations outside the rollout of `next` are offered once it replaces `previous` (null when the
+// product had nothing published): the last release that was at 100 % when the next one came. A release
+// lowered again before it was replaced was taken back, so the one before it stays; publishing the same
+// upgrade version again changes that release and keeps its fallback. A fallback that is not older than
+// `next` is dropped: launchers take only a newer upgrade.
+std::shared_ptr<const Release> FallbackAfter(const Release* previous, const Release& next);
 
 }  // namespace mivora

@@ -1,6 +1,8 @@
 #include "server/core/rollout.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,49 @@ TEST(Rollout, PlacesAreTheSameOnEveryServer) {
     EXPECT_EQ(RolloutPlace(1, 16, 0x0203), 1034u);
     EXPECT_EQ(RolloutPlace(123456789, 16, 0x0203), 1559u);
     EXPECT_EQ(RolloutPlace(0xFFFFFFFF, 255, 0xFFFF), 1010u);
+}
+
+Release Published(std::uint16_t upgradeVersion, std::uint8_t percent, std::shared_ptr<const Release> fallback = {}) {
+    Release release;
+    release.upgradeVersion = upgradeVersion;
+    release.ftpAddress = {10, 0, 0, static_cast<std::uint8_t>(upgradeVersion)};
+    release.rolloutPercent = percent;
+    if (percent < 100) release.testers = {1042};
+    release.fallback = std::move(fallback);
+    return release;
+}
+
+TEST(Rollout, TheLastReleaseAtHundredPercentBecomesTheFallback) {
+    const auto full514 = std::make_shared<const Release>(Published(514, 100));
+    struct Case {
+        const char* name;
+        std::optional<Release> previous;
+        Release next;
+        std::optional<std::uint16_t> fallback;  // its upgrade version
+    };
+    const Case cases[] = {
+        {"first release", std::nullopt, Published(515, 5), std::nullopt},
+        {"after a full one", Published(515, 100), Published(516, 5), 515},
+        {"after one raised to 100 %", Published(515, 100, full514), Published(516, 5), 515},
+        {"after one still rolling out", Published(515, 40, full514), Published(516, 5), 514},
+        {"after one lowered again", Published(515, 0, full514), Published(516, 5), 514},
+        {"the same release again", Published(516, 5, full514), Published(516, 20), 514},
+        {"the same release, once full", Published(516, 100, full514), Published(516, 0), 514},
+        {"the full one again, lowered", Published(515, 100), Published(515, 5), std::nullopt},
+        {"a lower version", Published(515, 100), Published(510, 5), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<const Release> fallback = FallbackAfter(c.previous ? &*c.previous : nullptr, c.next);
+        ASSERT_EQ(fallback != nullptr, c.fallback.has_value());
+        if (!fallback) continue;
+        EXPECT_EQ(fallback->upgradeVersion, *c.fallback);
+        EXPECT_EQ(fallback->ftpAddress[3], static_cast<std::uint8_t>(*c.fallback));
+        // Offered to everyone outside: none of the rollout's own testers or fallback come along.
+        EXPECT_EQ(fallback->rolloutPercent, 100);
+        EXPECT_TRUE(fallback->testers.empty());
+        EXPECT_FALSE(fallback->fallback);
+    }
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ namespace mivora {
 
 class GrantWriter {
 public:
-    // `identifier` is the one stored: the submitted one, or the one the storage drew (0 when not stored).
+    // `identifier` is the one the storage drew: stored, or 0 when stored with the identifiers used up;
+    // not stored, 0 or one that no commit kept.
     using Completion = std::function<void(bool stored, std::uint32_t identifier)>;
 
     // A grant still waiting after `grantDeadline` is handed back unstored without reaching the storage:

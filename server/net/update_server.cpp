@@ -82,10 +82,10 @@ std::string_view CommandName(std::uint8_t command, char (&buffer)[12]) {
     return buffer;
 }
 
-GrantRecord GrantFor(const Packet& request, std::uint32_t identifier) {
+// The identifier is left to the store, which draws it in the commit.
+GrantRecord GrantFor(const Packet& request) {
     const RegisterRequest registration = ParseRegisterRequest(request);
     GrantRecord grant;
-    grant.identifier = identifier;
     grant.grantedAtUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
     grant.product = registration.productId;
     std::copy(std::begin(registration.clientVer), std::end(registration.clientVer), grant.clientVersion.begin());
@@ -146,7 +146,7 @@ public:
             return;
         }
         auto self = shared_from_this();
-        const GrantRecord record = GrantFor(request, handled.identifier);
+        const GrantRecord record = GrantFor(request);
         ++server.m_grantsOutstanding;
         m_acceptedAt = Clock::now();
         m_grantPlace = server.m_awaitingGrant.insert(server.m_awaitingGrant.end(), self);
@@ -166,13 +166,13 @@ public:
                     "not stored within " + std::to_string(owner.m_grantDeadline.count()) + " ms, closed without reply");
                 return;
             }
-            // Where the database draws the identifiers, the one stored is known only now.
+            // The reply is built only now, with the identifier the commit stored.
             HandledRequest done = handled;
             done.identifier = identifier;
             if (stored) {
-                done.reply = BuildUidReply(true, identifier);
+                AnswerGrant(done, identifier);
                 owner.SendReply(self->Descriptor(), self->m_peer, done);
-                if (owner.m_figures != nullptr) {
+                if (owner.m_figures != nullptr && done.outcome == Outcome::IdentifierGranted) {
                     owner.m_figures->NoteRegister(identifier, record.product, record.clientVersion, record.osCode);
                 }
             } else {
@@ -209,9 +209,7 @@ private:
     void Refuse(RegisterRefusal why, const HandledRequest& handled, const std::string& reason) {
         m_server.m_metrics.RegisterRefused(why);
         m_server.m_metrics.CountExchange(kCmdRegister, ExchangeEnd::NotStored);
-        HandledRequest shown = handled;
-        shown.identifier = 0;  // none was stored
-        m_server.LogExchange(m_peer, "register", reason, &shown);
+        m_server.LogExchange(m_peer, "register", reason, &handled);  // no identifier was drawn
         Close();
     }
 
@@ -251,8 +249,8 @@ private:
             return;
         }
         Unlist();
-        const HandledRequest handled = HandleRequest(m_request, m_server.m_releases, m_server.m_identifiers);
-        if (handled.outcome == Outcome::IdentifierGranted) {
+        const HandledRequest handled = HandleRequest(m_request, m_server.m_releases);
+        if (handled.outcome == Outcome::GrantNeeded) {
             AwaitGrant(m_request, handled);
             return;
         }
@@ -292,13 +290,12 @@ private:
     bool m_closed = false;
 };
 
-UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, IdentifierSource& identifiers,
-                           ReleaseTable releases, std::chrono::milliseconds requestDeadline,
-                           std::chrono::milliseconds grantDeadline, std::size_t maxWaitingRegisters)
+UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, ReleaseTable releases,
+                           std::chrono::milliseconds requestDeadline, std::chrono::milliseconds grantDeadline,
+                           std::size_t maxWaitingRegisters)
     : m_loop(loop),
       m_log(log),
       m_grants(grants),
-      m_identifiers(identifiers),
       m_releases(std::move(releases)),
       m_requestDeadline(requestDeadline),
       m_acceptor(loop),
@@ -440,8 +437,8 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
         const ssize_t n = ::recv(client.get(), request.data(), request.size(), 0);
         const int error = errno;
         if (n == static_cast<ssize_t>(request.size())) {
-            const HandledRequest handled = HandleRequest(request, m_releases, m_identifiers);
-            if (handled.outcome == Outcome::IdentifierGranted) {
+            const HandledRequest handled = HandleRequest(request, m_releases);
+            if (handled.outcome == Outcome::GrantNeeded) {
                 std::make_shared<Connection>(*this, std::move(client), peerText.View())->AwaitGrant(request, handled);
             } else {
                 SendReply(client.get(), peerText.View(), handled);

@@ -30,8 +30,8 @@ class UpdateServer {
 public:
     // A register waits at most `grantDeadline` for its grant to be stored, and at most
     // `maxWaitingRegisters` wait at once; beyond either it is closed without reply.
-    UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, IdentifierSource& identifiers,
-                 ReleaseTable releases, std::chrono::milliseconds requestDeadline,
+    UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter& grants, ReleaseTable releases,
+                 std::chrono::milliseconds requestDeadline,
                  std::chrono::milliseconds grantDeadline = std::chrono::milliseconds(2000),
                  std::size_t maxWaitingRegisters = 1024);
     ~UpdateServer();
@@ -86,7 +86,6 @@ private:
     asio::io_context& m_loop;
     ExchangeLog& m_log;
     GrantWriter& m_grants;
-    IdentifierSource& m_identifiers;
     ReleaseTable m_releases;
     std::chrono::milliseconds m_requestDeadline;
     asio::ip::tcp::acceptor m_acceptor;

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -87,10 +86,6 @@ constexpr std::pair<const char*, const char*> kConnectionDefaults[] = {
     {"application_name", "mivora-updated"},
 };
 
-bool StartsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool HasKeyword(const std::string& uri, std::string_view keyword) {
     const std::size_t query = uri.find('?');
     if (query == std::string::npos) return false;
@@ -121,28 +116,6 @@ bool Execute(PGconn* connection, const char* sql, std::string& error) {
 }
 
 }  // namespace
-
-DatabaseKind ClassifyDatabase(const std::string& database, std::string& error) {
-    if (database.empty()) {
-        error = "database: empty";
-        return DatabaseKind::Invalid;
-    }
-    if (StartsWith(database, "postgresql://") || StartsWith(database, "postgres://")) {
-        return DatabaseKind::Postgres;
-    }
-    const std::size_t scheme = database.find("://");
-    if (scheme != std::string::npos) {
-        const bool looksLikeScheme =
-            scheme > 0 && std::all_of(database.begin(), database.begin() + static_cast<std::ptrdiff_t>(scheme),
-                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+'; });
-        if (looksLikeScheme) {
-            error = "database: \"" + database.substr(0, scheme) +
-                    "://\" is not supported; use a SQLite file path or a postgresql:// URI";
-            return DatabaseKind::Invalid;
-        }
-    }
-    return DatabaseKind::SqliteFile;
-}
 
 std::string RedactPassword(const std::string& uri) {
     const std::size_t scheme = uri.find("://");

@@ -1,5 +1,5 @@
-// What the PostgreSQL store, the release watcher and the publish command share: telling a connection URI
-// from a file path, connecting, the schema, reading the releases, and logging outages once.
+// What the PostgreSQL store, the release watcher and publishing share: connecting, the schema, reading
+// the releases, and logging outages once.
 #pragma once
 
 #include <libpq-fe.h>
@@ -16,12 +16,6 @@
 #include "server/log/exchange_log.h"
 
 namespace mivora {
-
-enum class DatabaseKind { SqliteFile, Postgres, Invalid };
-
-// `database` (config key or --database) names a SQLite file unless it is a libpq URI (postgresql:// or
-// postgres://). Anything else with "://" is refused rather than taken for a file of that odd name.
-DatabaseKind ClassifyDatabase(const std::string& database, std::string& error);
 
 // The URI without its password, for the log.
 std::string RedactPassword(const std::string& uri);

@@ -29,7 +29,6 @@
 
 #include "posix/unique_fd.h"
 #include "server/core/grant_storage.h"
-#include "server/core/request_handling.h"
 #include "server/log/exchange_log.h"
 #include "server/store/pg_database.h"
 
@@ -47,7 +46,6 @@ public:
     bool ReadReleases(ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error);
 
     bool Store(std::vector<GrantRecord>& batch, std::string& error) override;
-    bool AssignsIdentifiers() const override { return true; }
     bool StopsAfterFailure() const override { return false; }
     bool Away() const override { return m_away.load(); }
     void Probe() override;
@@ -81,14 +79,6 @@ private:
     Backoff m_backoff;
     Clock::time_point m_nextAttempt{};
     std::uint64_t m_recoveriesSeen = 0;
-};
-
-// The identifier source of the event loop when the database draws the identifiers: the request handling
-// needs one to decide on a grant, and the reply is built again from the identifier the commit drew. This
-// placeholder never reaches a client.
-class IdentifiersFromDatabase final : public IdentifierSource {
-public:
-    std::optional<std::uint32_t> NextIdentifier() override { return 1; }
 };
 
 }  // namespace mivora

@@ -15,18 +15,19 @@
 #include "posix/unique_fd.h"
 #include "server/core/release.h"
 #include "server/log/exchange_log.h"
+#include "server/store/database.h"
 #include "server/store/pg_database.h"
 
 namespace mivora {
 
-class ReleaseWatcher {
+class ReleaseWatcher final : public ReleaseWatch {
 public:
     // Called on the watcher's thread with every table read that differs from the one before.
     using Changed = std::function<void(ReleaseTable)>;
 
     ReleaseWatcher(std::string uri, ReleaseTable current, DatabaseHealth& health, ExchangeLog& log, Changed changed,
                    std::chrono::milliseconds rereadPeriod = std::chrono::seconds(30));
-    ~ReleaseWatcher();
+    ~ReleaseWatcher() override;
     ReleaseWatcher(const ReleaseWatcher&) = delete;
     ReleaseWatcher& operator=(const ReleaseWatcher&) = delete;
 
@@ -36,7 +37,7 @@ public:
 
     void Start();
     // Ends the thread; safe to call twice.
-    void Stop();
+    void Stop() override;
 
 private:
     void Run() noexcept;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 
 namespace mivora {
 
@@ -23,6 +25,25 @@ std::unique_ptr<SqliteGrantStore> SqliteGrantStore::Open(std::shared_ptr<SqliteD
     }
     store->m_highest = static_cast<std::uint32_t>(std::clamp<std::int64_t>(highest, 0, 0xFFFFFFFF));
     return store;
+}
+
+bool SqliteGrantStore::Store(std::vector<GrantRecord>& batch, std::string& error) {
+    constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t drawn = m_highest;
+    std::size_t usedUp = 0;
+    for (GrantRecord& grant : batch) {
+        if (drawn == kTop) {
+            grant.identifier = 0;
+            ++usedUp;
+        } else {
+            grant.identifier = ++drawn;
+        }
+    }
+    if (usedUp == 0) return StoreBatch(batch, error);
+    std::vector<GrantRecord> numbered;
+    std::copy_if(batch.begin(), batch.end(), std::back_inserter(numbered),
+                 [](const GrantRecord& grant) { return grant.identifier != 0; });
+    return StoreBatch(numbered, error);
 }
 
 bool SqliteGrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::string& error) {

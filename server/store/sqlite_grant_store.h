@@ -1,7 +1,7 @@
 // The granted installation identifiers, in the server's SQLite file.
 //
-// Used by one thread at a time (the grant writer once the server runs); the identifiers are counted by
-// the server from the highest one ever stored.
+// Used by one thread at a time (the grant writer once the server runs), which is what lets the store
+// count the identifiers on from the highest one ever stored: this server alone holds the file.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,9 @@ public:
 
     void Abandon() override { m_database->Abandon(); }
 
-    bool Store(std::vector<GrantRecord>& batch, std::string& error) override { return StoreBatch(batch, error); }
-    bool AssignsIdentifiers() const override { return false; }
+    // Numbers the batch on from the highest identifier ever stored, up to the top of the 32-bit range,
+    // and stores it with StoreBatch. A batch that fails keeps the numbers it was given, for the log.
+    bool Store(std::vector<GrantRecord>& batch, std::string& error) override;
     bool StopsAfterFailure() const override { return true; }
 
 private:

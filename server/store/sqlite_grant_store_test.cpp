@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,19 @@ protected:
         return grants;
     }
 
+    static std::vector<GrantRecord> Unnumbered(std::size_t count) {
+        std::vector<GrantRecord> grants(count);
+        for (GrantRecord& grant : grants) grant.product = 16;
+        return grants;
+    }
+
+    static std::vector<std::uint32_t> Identifiers(const std::vector<GrantRecord>& grants) {
+        std::vector<std::uint32_t> identifiers;
+        for (const GrantRecord& grant : grants) identifiers.push_back(grant.identifier);
+        return identifiers;
+    }
+
+    void Sql(const std::string& statement) { Sql(statement.c_str()); }
     void Sql(const char* statement) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(m_path.c_str(), &db), SQLITE_OK);
@@ -49,6 +66,59 @@ TEST_F(SqliteGrantStoreTest, NewDatabaseStartsAtZero) {
     auto store = OpenOrFail();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->HighestIdentifier(), 0u);
+}
+
+// The store numbers each batch at its commit, on from the highest identifier ever stored: distinct, never
+// 0, and none left once the top of the 32-bit range is reached (0: used up, nothing stored for it).
+TEST_F(SqliteGrantStoreTest, NumbersEachBatchOnFromTheHighestStoredAndStopsAtTheTop) {
+    constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+    struct RangeCase {
+        std::uint32_t highest;
+        std::vector<std::uint32_t> expected;
+        std::uint32_t highestAfter;
+    };
+    const RangeCase cases[] = {
+        {0, {1, 2, 3}, 3},
+        {41, {42, 43}, 43},
+        {kTop - 2, {kTop - 1, kTop, 0, 0}, kTop},
+        {kTop, {0}, kTop},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.highest);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(m_path + suffix);
+        ASSERT_TRUE(OpenOrFail());  // creates the schema
+        Sql("UPDATE highest_granted SET identifier = " + std::to_string(c.highest));
+        auto store = OpenOrFail();
+        ASSERT_TRUE(store);
+        std::vector<GrantRecord> batch = Unnumbered(c.expected.size());
+        std::string error;
+        ASSERT_TRUE(store->Store(batch, error)) << error;
+        EXPECT_EQ(Identifiers(batch), c.expected);
+        EXPECT_EQ(store->HighestIdentifier(), c.highestAfter);
+    }
+}
+
+TEST_F(SqliteGrantStoreTest, LaterBatchesAndARestartCountOnWithoutRepeating) {
+    std::set<std::uint32_t> seen;
+    std::string error;
+    {
+        auto store = OpenOrFail();
+        ASSERT_TRUE(store);
+        for (const std::size_t size : {std::size_t{1}, std::size_t{40}, std::size_t{9}}) {
+            std::vector<GrantRecord> batch = Unnumbered(size);
+            ASSERT_TRUE(store->Store(batch, error)) << error;
+            for (const std::uint32_t id : Identifiers(batch)) EXPECT_TRUE(seen.insert(id).second) << id;
+        }
+    }
+    auto reopened = OpenOrFail();
+    ASSERT_TRUE(reopened);
+    std::vector<GrantRecord> batch = Unnumbered(50);
+    ASSERT_TRUE(reopened->Store(batch, error)) << error;
+    for (const std::uint32_t id : Identifiers(batch)) EXPECT_TRUE(seen.insert(id).second) << id;
+    // Consecutive from 1, as a client has always seen them.
+    EXPECT_EQ(seen.size(), 100u);
+    EXPECT_EQ(*seen.begin(), 1u);
+    EXPECT_EQ(*seen.rbegin(), 100u);
 }
 
 TEST_F(SqliteGrantStoreTest, StoredIdentifiersSurviveReopening) {

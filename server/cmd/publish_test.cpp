@@ -1,55 +1,13 @@
-// The `database` value picks the store; the publish command's arguments become one release.
+// The publish command's arguments become one release, or a change to the one published.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/cmd/publish.h"
-#include "server/core/release_row.h"
-#include "server/store/pg_database.h"
 
 namespace mivora {
 namespace {
-
-struct DatabaseCase {
-    const char* value;
-    DatabaseKind kind;
-};
-
-TEST(DatabaseChoice, UriOrPath) {
-    const DatabaseCase cases[] = {
-        {"/var/lib/mivora-updated/grants.sqlite3", DatabaseKind::SqliteFile},
-        {"grants.sqlite3", DatabaseKind::SqliteFile},
-        {"./postgresql://x", DatabaseKind::SqliteFile},  // a relative path that merely contains the text
-        {"/tmp/odd:name", DatabaseKind::SqliteFile},
-        {"postgresql://mivora@db.example.com:5432/mivora", DatabaseKind::Postgres},
-        {"postgres://mivora@db.example.com/mivora?sslmode=require", DatabaseKind::Postgres},
-        {"postgresql:///mivora?host=/run/postgresql", DatabaseKind::Postgres},
-        {"postgresql://", DatabaseKind::Postgres},  // libpq's defaults; it reports what is missing
-        {"mysql://root@localhost/mivora", DatabaseKind::Invalid},
-        {"postgresq://mivora@db/mivora", DatabaseKind::Invalid},  // a typo must not become a file name
-        {"file:///var/lib/grants.sqlite3", DatabaseKind::Invalid},
-        {"", DatabaseKind::Invalid},
-    };
-    for (const DatabaseCase& c : cases) {
-        std::string error;
-        EXPECT_EQ(ClassifyDatabase(c.value, error), c.kind) << c.value;
-        EXPECT_EQ(error.empty(), c.kind != DatabaseKind::Invalid) << c.value << ": " << error;
-    }
-}
-
-TEST(DatabaseChoice, PasswordNeverReachesTheLog) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"postgresql://mivora:s3cret@db:5432/mivora", "postgresql://mivora:***@db:5432/mivora"},
-        {"postgresql://mivora@db/mivora?password=s3cret&sslmode=require",
-         "postgresql://mivora@db/mivora?password=***&sslmode=require"},
-        {"postgresql://mivora@db/mivora", "postgresql://mivora@db/mivora"},
-        {"postgresql://db/mivora?application_name=x", "postgresql://db/mivora?application_name=x"},
-    };
-    for (const auto& [uri, redacted] : cases) EXPECT_EQ(RedactPassword(uri), redacted) << uri;
-}
 
 TEST(PublishCommand, FullRelease) {
     PublishCommand parsed;
@@ -174,57 +132,6 @@ TEST(PublishCommand, RolloutOfANewReleaseOrOfThePublishedOne) {
         EXPECT_EQ(parsed.release.rolloutPercent, c.percent);
         EXPECT_EQ(parsed.release.testers, c.testers);
     }
-}
-
-Release Published(std::uint16_t upgradeVersion, std::uint8_t percent, std::shared_ptr<const Release> fallback = {}) {
-    Release release;
-    release.upgradeVersion = upgradeVersion;
-    release.ftpAddress = {10, 0, 0, static_cast<std::uint8_t>(upgradeVersion)};
-    release.rolloutPercent = percent;
-    if (percent < 100) release.testers = {1042};
-    release.fallback = std::move(fallback);
-    return release;
-}
-
-TEST(PublishCommand, TheLastReleaseAtHundredPercentBecomesTheFallback) {
-    const auto full514 = std::make_shared<const Release>(Published(514, 100));
-    struct Case {
-        const char* name;
-        std::optional<Release> previous;
-        Release next;
-        std::optional<std::uint16_t> fallback;  // its upgrade version
-    };
-    const Case cases[] = {
-        {"first release", std::nullopt, Published(515, 5), std::nullopt},
-        {"after a full one", Published(515, 100), Published(516, 5), 515},
-        {"after one raised to 100 %", Published(515, 100, full514), Published(516, 5), 515},
-        {"after one still rolling out", Published(515, 40, full514), Published(516, 5), 514},
-        {"after one lowered again", Published(515, 0, full514), Published(516, 5), 514},
-        {"the same release again", Published(516, 5, full514), Published(516, 20), 514},
-        {"the same release, once full", Published(516, 100, full514), Published(516, 0), 514},
-        {"the full one again, lowered", Published(515, 100), Published(515, 5), std::nullopt},
-        {"a lower version", Published(515, 100), Published(510, 5), std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::shared_ptr<const Release> fallback = FallbackAfter(c.previous ? &*c.previous : nullptr, c.next);
-        ASSERT_EQ(fallback != nullptr, c.fallback.has_value());
-        if (!fallback) continue;
-        EXPECT_EQ(fallback->upgradeVersion, *c.fallback);
-        EXPECT_EQ(fallback->ftpAddress[3], static_cast<std::uint8_t>(*c.fallback));
-        // Offered to everyone outside: none of the rollout's own testers or fallback come along.
-        EXPECT_EQ(fallback->rolloutPercent, 100);
-        EXPECT_TRUE(fallback->testers.empty());
-        EXPECT_FALSE(fallback->fallback);
-    }
-}
-
-TEST(PublishCommand, TestersColumnWritesWhatIsReadBack) {
-    EXPECT_EQ(FormatIdentifierArray({}), "{}");
-    EXPECT_EQ(FormatIdentifierArray({7, 4294967295}), "{7,4294967295}");
-    std::vector<std::uint32_t> read;
-    ASSERT_TRUE(ParseIdentifierArray(FormatIdentifierArray({1, 7, 4294967295}), read));
-    EXPECT_EQ(read, (std::vector<std::uint32_t>{1, 7, 4294967295}));
 }
 
 }  // namespace
