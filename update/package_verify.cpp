@@ -19,6 +19,27 @@ const char* PackageCheckName(PackageCheck check) {
     return "unknown";
 }
 
+PackageCheck PackageCheckOf(TrustRule rule) {
+    switch (rule) {
+        case TrustRule::Accepted: return PackageCheck::Verified;
+        case TrustRule::SignatureSize:
+        case TrustRule::RootSignatureForbidden:
+        case TrustRule::NotSigned:
+        case TrustRule::CheckFailed: return PackageCheck::BadSignature;
+        case TrustRule::CertificateUnreadable:
+        case TrustRule::CertificateMalformed:
+        case TrustRule::TooFewRootSignatures:
+        case TrustRule::WrongProduct:
+        case TrustRule::ReleaseKeyUnusable: return PackageCheck::BadCertificate;
+        case TrustRule::SerialRevoked: return PackageCheck::CertificateRevoked;
+        case TrustRule::NotYetValid:
+        case TrustRule::Expired: return PackageCheck::CertificateOutOfDate;
+        case TrustRule::ManifestMalformed: return PackageCheck::BadManifest;
+        case TrustRule::WrongVersion: return PackageCheck::WrongVersion;
+    }
+    return PackageCheck::BadSignature;
+}
+
 std::vector<std::string> SplitPemKeys(std::string_view text) {
     constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
     constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";

@@ -2,7 +2,8 @@
 // upgrade version or starts Upgrader.exe with administrator rights: the maker's signature over
 // Upgrade.manifest, the version the update server announced, and every file of the folder.
 //
-// Who may sign: the root keys built into the launcher, directly (as every package was signed before
+// Who may sign (wire/trust.h, the procedure that the release tool's verify follows too): the root
+// keys built into the launcher, directly (as every package was signed before
 // release keys), or a release key whose certificate (Upgrade.cert, wire/certificate.h) enough roots
 // signed. When the folder holds Upgrade.cert, the manifest must be signed by the certified release
 // key; a direct root signature counts only where one root suffices (threshold 1), since with more
@@ -19,8 +20,8 @@
 #include <vector>
 
 #include "wire/certificate.h"
-
 #include "wire/manifest.h"
+#include "wire/trust.h"
 
 namespace mivora {
 
@@ -66,6 +67,10 @@ PackageTrust SingleRootTrust(const std::string& publicKeyPem);
 
 // A short English name for logs and test messages, such as "BadSignature".
 const char* PackageCheckName(PackageCheck check);
+
+// What the launcher answers when the trust procedure (wire/trust.h) refused by `rule`; Verified for
+// Accepted, before the folder's files are looked at.
+PackageCheck PackageCheckOf(TrustRule rule);
 
 // Checks the folder `patchDir` (ending with '\\') under a trust of roots and a certificate floor
 // (no root key: a launcher built without a key, which is NoPublicKey) and the upgrade version the

@@ -27,5 +27,34 @@ TEST(SplitPemKeys, FindsEachBlockInOrder) {
     for (const auto& c : cases) EXPECT_EQ(SplitPemKeys(c.text), c.keys) << c.label;
 }
 
+TEST(PackageCheckOf, AnswersEachTrustRuleAsTheLauncherReportsIt) {
+    using C = PackageCheck;
+    using R = TrustRule;
+    const struct {
+        TrustRule rule;
+        PackageCheck check;
+    } cases[] = {
+        {R::Accepted, C::Verified},
+        {R::SignatureSize, C::BadSignature},
+        {R::CertificateUnreadable, C::BadCertificate},
+        {R::CertificateMalformed, C::BadCertificate},
+        {R::TooFewRootSignatures, C::BadCertificate},
+        {R::WrongProduct, C::BadCertificate},
+        {R::SerialRevoked, C::CertificateRevoked},
+        {R::NotYetValid, C::CertificateOutOfDate},
+        {R::Expired, C::CertificateOutOfDate},
+        {R::ReleaseKeyUnusable, C::BadCertificate},
+        {R::RootSignatureForbidden, C::BadSignature},
+        {R::NotSigned, C::BadSignature},
+        {R::CheckFailed, C::BadSignature},
+        {R::ManifestMalformed, C::BadManifest},
+        {R::WrongVersion, C::WrongVersion},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(TrustRuleName(c.rule));
+        EXPECT_STREQ(PackageCheckName(PackageCheckOf(c.rule)), PackageCheckName(c.check));
+    }
+}
+
 }  // namespace
 }  // namespace mivora

@@ -12,11 +12,10 @@
 #include "update/package_verify_win.h"
 #include "wire/certificate.h"
 #include "wire/manifest.h"
+#include "wire/trust.h"
 
 namespace mivora {
 namespace {
-
-constexpr std::size_t kSignatureBytes = 384;  // RSA-3072
 
 // The UTF-8 spelling of a name found on disk, or empty when it has none: a name with a lone
 // surrogate would come back as U+FFFD and could pose as another, listed name.
@@ -98,35 +97,28 @@ struct TrustedPackage {
     PackageSigner signer;
 };
 
-// The number of roots with a valid signature over the certificate's body: each root counts once,
-// however many of the signatures it made.
-std::size_t CountRootSignatures(HCRYPTPROV provider, const std::vector<CryptKey>& roots,
-                                const Certificate& certificate) {
-    const std::string body = CertificateSignedBytes(certificate);
-    std::size_t count = 0;
-    for (const CryptKey& root : roots) {
-        for (const std::vector<uint8_t>& signature : certificate.signatures) {
-            const std::string_view bytes(reinterpret_cast<const char*>(signature.data()), signature.size());
-            if (VerifyRsaSha256Signature(provider, root.get(), body, bytes)) {
-                ++count;
-                break;
-            }
-        }
-    }
-    return count;
-}
+// The roots as the trust procedure numbers them (0 to n - 1), then the certificate's release key.
+// CryptoAPI tells no failure from a mismatch, so no check here ever answers Failed.
+class CryptoApiChecker final : public SignatureChecker {
+public:
+    CryptoApiChecker(HCRYPTPROV provider, const std::vector<CryptKey>& roots) : m_provider(provider), m_roots(roots) {}
 
-PackageCheck CertificateRefusal(CertificateCheck check) {
-    switch (check) {
-        case CertificateCheck::Valid: return PackageCheck::Verified;
-        case CertificateCheck::SerialRevoked: return PackageCheck::CertificateRevoked;
-        case CertificateCheck::NotYetValid:
-        case CertificateCheck::Expired: return PackageCheck::CertificateOutOfDate;
-        case CertificateCheck::TooFewRootSignatures:
-        case CertificateCheck::WrongProduct: break;
+    SignatureResult Verify(TrustKey key, std::string_view message, std::string_view signature) override {
+        const HCRYPTKEY publicKey = key < m_roots.size() ? m_roots[key].get() : m_releaseKey.get();
+        return VerifyRsaSha256Signature(m_provider, publicKey, message, signature) ? SignatureResult::Valid
+                                                                                   : SignatureResult::Invalid;
     }
-    return PackageCheck::BadCertificate;
-}
+    bool ImportReleaseKey(const std::vector<uint8_t>& der, TrustKey& key) override {
+        if (!ImportDerPublicKey(m_provider, der.data(), der.size(), m_releaseKey)) return false;
+        key = m_roots.size();
+        return true;
+    }
+
+private:
+    HCRYPTPROV m_provider;
+    const std::vector<CryptKey>& m_roots;
+    CryptKey m_releaseKey;
+};
 
 PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
                                  TrustedPackage& package) {
@@ -147,44 +139,28 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
         case ReadResult::TooLarge: return PackageCheck::BadManifest;
     }
     std::string signature;
-    if (ReadSmallFile(patchDir + Utf8ToWide(kSignatureFileName), kSignatureBytes, signature) != ReadResult::Ok ||
-        signature.size() != kSignatureBytes) {
+    if (ReadSmallFile(patchDir + Utf8ToWide(kSignatureFileName), kSignatureBytes, signature) != ReadResult::Ok) {
         return PackageCheck::BadSignature;
     }
-
+    SignedFiles files{text, signature, CertificatePresence::Absent, {}};
     std::string certificateText;
-    const ReadResult certificateRead =
-        ReadSmallFile(patchDir + Utf8ToWide(kCertificateFileName), kMaxCertificateBytes, certificateText);
-    // The signature comes first: until it holds, the manifest is text from anybody on the network.
-    if (certificateRead == ReadResult::Missing) {
-        // Signed the old way, directly by a root.
-        if (trust.threshold > 1) return PackageCheck::BadSignature;
-        const bool rootSigned = std::any_of(roots.begin(), roots.end(), [&](const CryptKey& root) {
-            return VerifyRsaSha256Signature(package.provider.get(), root.get(), text, signature);
-        });
-        if (!rootSigned) return PackageCheck::BadSignature;
-    } else {
-        Certificate& certificate = package.signer.certificate;
-        if (certificateRead != ReadResult::Ok || !ParseCertificate(certificateText, certificate, nullptr)) {
-            return PackageCheck::BadCertificate;
-        }
-        const std::size_t rootsSigned = CountRootSignatures(package.provider.get(), roots, certificate);
-        const CertificateCheck judged =
-            JudgeCertificate(certificate, rootsSigned, trust.threshold, trust.product, trust.machineClock, trust.floor);
-        if (judged != CertificateCheck::Valid) return CertificateRefusal(judged);
-        CryptKey releaseKey;
-        if (!ImportDerPublicKey(package.provider.get(), certificate.releaseKey.data(), certificate.releaseKey.size(),
-                                releaseKey)) {
-            return PackageCheck::BadCertificate;
-        }
-        if (!VerifyRsaSha256Signature(package.provider.get(), releaseKey.get(), text, signature)) {
-            return PackageCheck::BadSignature;
-        }
-        package.signer.certified = true;
+    switch (ReadSmallFile(patchDir + Utf8ToWide(kCertificateFileName), kMaxCertificateBytes, certificateText)) {
+        case ReadResult::Missing: break;  // signed the old way, directly by a root
+        case ReadResult::Ok:
+            files.certificatePresence = CertificatePresence::Read;
+            files.certificate = certificateText;
+            break;
+        case ReadResult::TooLarge:
+        case ReadResult::Failed: files.certificatePresence = CertificatePresence::Unreadable; break;
     }
-    if (!ParseManifest(text, package.manifest, nullptr)) return PackageCheck::BadManifest;
-    if (package.manifest.version != expectedVersion) return PackageCheck::WrongVersion;
-    return PackageCheck::Verified;
+
+    CryptoApiChecker checker(package.provider.get(), roots);
+    const TrustPolicy policy{roots.size(), trust.threshold, trust.product, trust.machineClock, trust.floor};
+    TrustVerdict verdict = JudgeSignedFiles(files, policy, expectedVersion, checker);
+    package.manifest = std::move(verdict.manifest);
+    package.signer.certified = verdict.certified;
+    package.signer.certificate = std::move(verdict.certificate);
+    return PackageCheckOf(verdict.rule);
 }
 
 // A listed, matching file of a trusted package, or the manifest or its signature; null package

@@ -31,7 +31,9 @@ namespace mivora {
 constexpr std::size_t kMaxCertificateBytes = 12 * 1024;
 constexpr std::size_t kMaxRootSignatures = 8;
 constexpr std::size_t kMaxCertificateKeyBytes = 1024;
-constexpr std::size_t kRootSignatureBytes = 384;  // RSA-3072
+// An RSA-3072 PKCS#1 v1.5 signature: the manifest's (Upgrade.manifest.sig) and each root's here.
+constexpr std::size_t kSignatureBytes = 384;
+constexpr std::size_t kRootSignatureBytes = kSignatureBytes;
 constexpr std::size_t kMaxProductNameLength = 32;
 
 struct Certificate {

@@ -14,43 +14,27 @@ bool SignCertificate(const std::vector<EVP_PKEY*>& rootKeys, Certificate& certif
     return true;
 }
 
-std::size_t CountRootSignatures(const std::vector<EVP_PKEY*>& roots, const Certificate& certificate) {
-    const std::string body = CertificateSignedBytes(certificate);
-    std::size_t count = 0;
-    for (EVP_PKEY* root : roots) {
-        for (const std::vector<uint8_t>& signature : certificate.signatures) {
-            if (VerifySha256(root, body, signature, nullptr)) {
-                ++count;
-                break;
-            }
-        }
-    }
-    return count;
-}
-
-std::string CertificateProblem(const Certificate& certificate, const CertificateTrust& trust) {
-    const std::size_t signedBy = CountRootSignatures(trust.roots, certificate);
-    const int64_t at = EffectiveTime(trust.at, trust.floor);
-    switch (JudgeCertificate(certificate, signedBy, trust.threshold, trust.product, trust.at, trust.floor)) {
-        case CertificateCheck::Valid: return {};
-        case CertificateCheck::TooFewRootSignatures:
-            return "the certificate is signed by " + std::to_string(signedBy) + " of the " +
+std::string CertificateProblem(const TrustVerdict& verdict, const CertificateTrust& trust) {
+    const Certificate& certificate = verdict.certificate;
+    switch (verdict.rule) {
+        case TrustRule::TooFewRootSignatures:
+            return "the certificate is signed by " + std::to_string(verdict.rootsSigned) + " of the " +
                    std::to_string(trust.roots.size()) + " root keys given; " + std::to_string(trust.threshold) +
                    " must sign it";
-        case CertificateCheck::WrongProduct:
+        case TrustRule::WrongProduct:
             return "the certificate is for product \"" + certificate.product + "\", not \"" + trust.product + "\"";
-        case CertificateCheck::SerialRevoked:
+        case TrustRule::SerialRevoked:
             return "the certificate's serial " + std::to_string(certificate.serial) +
                    " is below the highest serial accepted, " + std::to_string(trust.floor.highestSerial) +
                    " (this release key is revoked)";
-        case CertificateCheck::NotYetValid:
+        case TrustRule::NotYetValid:
             return "the certificate is not valid before " + FormatUtcTime(certificate.notBefore) + " (judged at " +
-                   FormatUtcTime(at) + ")";
-        case CertificateCheck::Expired:
+                   FormatUtcTime(verdict.judgedAt) + ")";
+        case TrustRule::Expired:
             return "the certificate expired at " + FormatUtcTime(certificate.notAfter) + " (judged at " +
-                   FormatUtcTime(at) + ")";
+                   FormatUtcTime(verdict.judgedAt) + ")";
+        default: return {};
     }
-    return "the certificate is refused";
 }
 
 std::string SummariseCertificate(const Certificate& certificate) {

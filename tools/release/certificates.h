@@ -1,10 +1,11 @@
 // Release-key certificates on the maker's side: the roots sign a certificate here with OpenSSL, and
-// the tool judges one exactly as the launcher will (wire/certificate.h), so that whatever a launcher
+// the tool judges one by the launcher's own procedure (wire/trust.h), so that whatever a launcher
 // would refuse is refused before it is uploaded.
 #pragma once
 
 #include "tools/release/rsa_keys.h"
 #include "wire/certificate.h"
+#include "wire/trust.h"
 
 #include <cstddef>
 #include <string>
@@ -25,11 +26,9 @@ struct CertificateTrust {
 // Signs the certificate's body with every root key given (private keys), replacing its signatures.
 bool SignCertificate(const std::vector<EVP_PKEY*>& rootKeys, Certificate& certificate, std::string* error);
 
-// Distinct roots (public keys) with a valid signature over the body.
-std::size_t CountRootSignatures(const std::vector<EVP_PKEY*>& roots, const Certificate& certificate);
-
-// Empty when the launcher described by trust accepts the certificate; else why not, in words.
-std::string CertificateProblem(const Certificate& certificate, const CertificateTrust& trust);
+// Why the launcher described by trust refused the certificate, in words, when the verdict's rule is
+// one of the certificate's own (too few roots, product, serial, window); empty for any other rule.
+std::string CertificateProblem(const TrustVerdict& verdict, const CertificateTrust& trust);
 
 // The certificate in words, one fact a line, for `show` and `verify`.
 std::string DescribeCertificate(const Certificate& certificate);

@@ -2,6 +2,7 @@
 
 #include "tools/release/file_io.h"
 #include "wire/manifest.h"
+#include "wire/trust.h"
 
 #include <sys/stat.h>
 
@@ -38,6 +39,30 @@ std::string EntryProblem(const Folder::Entry& entry) {
     }
     return {};
 }
+
+// The roots as the trust procedure numbers them (0 to n - 1), then the certificate's release key.
+class OpenSslChecker final : public SignatureChecker {
+public:
+    explicit OpenSslChecker(const std::vector<EVP_PKEY*>& roots) : m_roots(roots) {}
+
+    SignatureResult Verify(TrustKey key, std::string_view message, std::string_view signature) override {
+        EVP_PKEY* publicKey = key < m_roots.size() ? m_roots[key] : m_releaseKey.get();
+        if (VerifySha256(publicKey, message, signature, &m_error)) return SignatureResult::Valid;
+        return m_error.empty() ? SignatureResult::Invalid : SignatureResult::Failed;
+    }
+    bool ImportReleaseKey(const std::vector<uint8_t>& der, TrustKey& key) override {
+        if (!PublicKeyFromDer(der, "the certificate's release key", m_releaseKey, &m_error)) return false;
+        key = m_roots.size();
+        return true;
+    }
+    // Why the last Verify failed or the release key was refused.
+    const std::string& LastError() const { return m_error; }
+
+private:
+    const std::vector<EVP_PKEY*>& m_roots;
+    EvpPkeyPtr m_releaseKey;
+    std::string m_error;
+};
 
 const Folder::Entry* FindOnDisk(const std::vector<Folder::Entry>& entries, std::string_view name) {
     const auto found =
@@ -147,64 +172,66 @@ std::vector<std::string> VerifyFolder(const Folder& folder, const CertificateTru
         !folder.ReadWholeFile(signatureName, kSignatureBytes, signatureBytes, &error)) {
         return stop(error);
     }
-    if (signatureBytes.size() != kSignatureBytes) {
-        return stop(signaturePath + " is " + std::to_string(signatureBytes.size()) +
-                    " bytes; an RSA-3072 signature has " + std::to_string(kSignatureBytes));
-    }
-    const std::vector<uint8_t> signature(signatureBytes.begin(), signatureBytes.end());
+    // Read now, judged in its turn: a faulty signature is still reported before a faulty certificate.
     const std::string certificateName(kCertificateFileName);
+    const std::string certificatePath = folder.PathOf(certificateName);
+    SignedFiles files{text, signatureBytes, CertificatePresence::Absent, {}};
+    std::string certificateText;
+    std::string certificateError;
     if (const Folder::Entry* certificateEntry = FindOnDisk(entries, certificateName)) {
-        const std::string certificatePath = folder.PathOf(certificateName);
+        bool read = false;
         if (!S_ISREG(certificateEntry->mode)) {
-            return stop(certificatePath + " is not a regular file (" + DescribeFileType(certificateEntry->mode) + ")");
+            certificateError =
+                certificatePath + " is not a regular file (" + DescribeFileType(certificateEntry->mode) + ")";
+        } else {
+            read = folder.ReadWholeFile(certificateName, kMaxCertificateBytes, certificateText, &certificateError);
         }
-        std::string certificateText;
-        if (!folder.ReadWholeFile(certificateName, kMaxCertificateBytes, certificateText, &error)) return stop(error);
-        Certificate certificate;
-        if (!ParseCertificate(certificateText, certificate, &error)) {
-            return stop(certificatePath + " is malformed: " + error);
-        }
-        if (const std::string problem = CertificateProblem(certificate, trust); !problem.empty()) {
-            return stop(certificatePath + ": " + problem);
-        }
-        EvpPkeyPtr releaseKey;
-        if (!PublicKeyFromDer(certificate.releaseKey, "the certificate's release key", releaseKey, &error)) {
-            return stop(certificatePath + ": " + error);
-        }
-        if (!VerifySha256(releaseKey.get(), text, signature, &error)) {
-            if (!error.empty()) return stop(error);
-            return stop("signature check failed: " + manifestPath +
-                        " was not signed with the certificate's release key, or was changed after signing");
-        }
-        signedBy = "release key certificate " + SummariseCertificate(certificate);
-    } else {
-        if (trust.threshold > 1) {
+        files.certificatePresence = read ? CertificatePresence::Read : CertificatePresence::Unreadable;
+        files.certificate = certificateText;
+    }
+
+    OpenSslChecker checker(trust.roots);
+    const TrustPolicy policy{trust.roots.size(), trust.threshold, trust.product, trust.at, trust.floor};
+    const TrustVerdict verdict = JudgeSignedFiles(files, policy, version, checker);
+    if (verdict.SignatureHeld()) {
+        signedBy =
+            verdict.certified ? "release key certificate " + SummariseCertificate(verdict.certificate) : "a root key";
+    }
+    if (verdict.ManifestRead()) fileCount = verdict.manifest.files.size();
+    switch (verdict.rule) {
+        case TrustRule::Accepted: break;
+        case TrustRule::SignatureSize:
+            return stop(signaturePath + " is " + std::to_string(signatureBytes.size()) +
+                        " bytes; an RSA-3072 signature has " + std::to_string(kSignatureBytes));
+        case TrustRule::CertificateUnreadable: return stop(certificateError);
+        case TrustRule::CertificateMalformed: return stop(certificatePath + " is malformed: " + verdict.why);
+        case TrustRule::TooFewRootSignatures:
+        case TrustRule::WrongProduct:
+        case TrustRule::SerialRevoked:
+        case TrustRule::NotYetValid:
+        case TrustRule::Expired: return stop(certificatePath + ": " + CertificateProblem(verdict, trust));
+        case TrustRule::ReleaseKeyUnusable: return stop(certificatePath + ": " + checker.LastError());
+        case TrustRule::CheckFailed: return stop(checker.LastError());
+        case TrustRule::RootSignatureForbidden:
             return stop("the folder has no " + certificateName + ", and a launcher that needs " +
                         std::to_string(trust.threshold) + " root signatures accepts no package signed by one root");
-        }
-        bool rootSigned = false;
-        for (EVP_PKEY* root : trust.roots) {
-            if (VerifySha256(root, text, signature, &error)) {
-                rootSigned = true;
-                break;
+        case TrustRule::NotSigned:
+            if (files.certificatePresence == CertificatePresence::Absent) {
+                return stop("signature check failed: " + manifestPath +
+                            " was not signed with this key, or was changed after signing");
             }
-            if (!error.empty()) return stop(error);
-        }
-        if (!rootSigned) {
             return stop("signature check failed: " + manifestPath +
-                        " was not signed with this key, or was changed after signing");
+                        " was not signed with the certificate's release key, or was changed after signing");
+        case TrustRule::ManifestMalformed: return stop(manifestPath + " is malformed: " + verdict.why);
+        case TrustRule::WrongVersion: {
+            const uint32_t signedVersion = verdict.manifest.version;
+            std::string problem =
+                "the manifest is for version " + std::to_string(signedVersion) + ", not " + std::to_string(version);
+            if (signedVersion < version) problem += " (an older package replayed?)";
+            return stop(problem);
         }
-        signedBy = "a root key";
     }
-    Manifest manifest{};
-    if (!ParseManifest(text, manifest, &error)) return stop(manifestPath + " is malformed: " + error);
-    fileCount = manifest.files.size();
-    if (manifest.version != version) {
-        std::string problem =
-            "the manifest is for version " + std::to_string(manifest.version) + ", not " + std::to_string(version);
-        if (manifest.version < version) problem += " (an older package replayed?)";
-        return stop(problem);
-    }
+    const Manifest& manifest = verdict.manifest;
 
     for (const Folder::Entry* entry : packageFiles) {
         const bool listed = std::any_of(manifest.files.begin(), manifest.files.end(),

@@ -25,9 +25,10 @@ namespace mivora {
 std::vector<std::string> SignFolder(const Folder& folder, EVP_PKEY* privateKey, uint32_t version,
                                     const std::string* certificateText, std::size_t& fileCount);
 
-// Checks the folder as the launcher will: the signature over the manifest's exact bytes, the
-// version, each listed file's size and SHA-256, and that nothing unlisted lies beside them; and that
-// every entry is a regular file the launcher can fetch. Returns one line per problem found; empty
+// Checks the folder as the launcher will: the signature over the manifest's exact bytes and the
+// version by the launcher's own procedure (wire/trust.h), each listed file's size and SHA-256, and
+// that nothing unlisted lies beside them; and that every entry is a regular file the launcher can
+// fetch. Returns one line per problem found; empty
 // means the folder verifies. fileCount is the number of listed files when the manifest could be read.
 // The signer is a root given in trust (no Upgrade.cert; only where the threshold is 1) or the release
 // key of an Upgrade.cert that trust accepts; signedBy says which, in words.

@@ -203,8 +203,7 @@ bool SignSha256(EVP_PKEY* privateKey, const std::string& data, std::vector<uint8
     return true;
 }
 
-bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vector<uint8_t>& signature,
-                  std::string* error) {
+bool VerifySha256(EVP_PKEY* publicKey, std::string_view data, std::string_view signature, std::string* error) {
     MdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyCtx = nullptr;  // owned by ctx
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), &keyCtx, EVP_sha256(), nullptr, publicKey) != 1 ||
@@ -212,8 +211,9 @@ bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vecto
         SetError(error, "OpenSSL could not start a verification");
         return false;
     }
-    const int result = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                        reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    const int result =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size());
     SetError(error, "");
     return result == 1;
 }

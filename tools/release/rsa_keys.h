@@ -2,18 +2,21 @@
 // and SHA-256 of files. Every function reports a failure as false plus one line of text in *error.
 #pragma once
 
+#include "wire/certificate.h"
+
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mivora {
 
 constexpr int kSigningKeyBits = 3072;
-constexpr std::size_t kSignatureBytes = kSigningKeyBits / 8;
+static_assert(kSigningKeyBits / 8 == kSignatureBytes, "the launcher reads signatures of the signing key's size");
 
 struct EvpPkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -39,8 +42,7 @@ std::string KeyFingerprint(const std::vector<uint8_t>& der);
 
 bool SignSha256(EVP_PKEY* privateKey, const std::string& data, std::vector<uint8_t>& signature, std::string* error);
 // False with an empty *error when the signature simply does not match.
-bool VerifySha256(EVP_PKEY* publicKey, const std::string& data, const std::vector<uint8_t>& signature,
-                  std::string* error);
+bool VerifySha256(EVP_PKEY* publicKey, std::string_view data, std::string_view signature, std::string* error);
 
 // Streams the open file in 64 KiB reads from where it stands; size is the number of bytes hashed and
 // path only names the file in a message.
