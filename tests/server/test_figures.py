@@ -18,6 +18,19 @@ from update_server_harness import (BINARY, IO_TIMEOUT, PRODUCT, granted_identifi
 FIGURES = {"figures_interval_s": 1}
 
 
+# The longest any test here takes from its first exchange to its last check, with room to spare.
+LONGEST_TEST_S = 90
+
+
+@pytest.fixture(autouse=True)
+def one_utc_day():
+    """The figures count each installation once per UTC day, and these tests expect one day's counts:
+    a test that would run across midnight starts just after it instead."""
+    left = 86400 - time.time() % 86400
+    if left < LONGEST_TEST_S:
+        time.sleep(left + 1)
+
+
 def run_stats(server, *extra):
     result = subprocess.run([str(BINARY), "stats", "--config", str(server.config_path), *extra],
                             capture_output=True, text=True, timeout=60)
