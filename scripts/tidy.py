@@ -145,7 +145,8 @@ def check(source, keys, database_dir, cache):
         except (OSError, ValueError):
             pass
     tidy = subprocess.run(TIDY + ["-p", database_dir, source], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if key is not None:
+    # A clang-tidy ended by a signal (an interrupt, the kernel out of memory) says nothing of the source.
+    if key is not None and tidy.returncode >= 0:
         store(cache, key, tidy.stdout, tidy.returncode)
     return tidy.stdout, tidy.returncode, False
 

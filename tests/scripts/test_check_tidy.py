@@ -43,10 +43,13 @@ def project(tmp_path):
     return tmp_path
 
 
-def tidy(project):
+def tidy(project, path=None):
     """Runs the check; returns (exit status, stdout, stderr, the sources clang-tidy checked)."""
+    env = dict(os.environ, MIVORA_JOBS="2")
+    if path:
+        env["PATH"] = f"{path}:{env['PATH']}"
     result = subprocess.run([str(project / "scripts" / "check"), "tidy"], capture_output=True, text=True,
-                            timeout=RUN_TIMEOUT, env=dict(os.environ, MIVORA_JOBS="2"))
+                            timeout=RUN_TIMEOUT, env=env)
     done = re.findall(r"^tidy: (\d+) of 2 sources \((\S+?)(, unchanged: from the cache)?\)$", result.stdout, re.M)
     # A line per source as it is done, counting up to both.
     assert sorted(int(n) for n, _, _ in done) == [1, 2], result.stdout
@@ -125,3 +128,22 @@ def test_a_kept_finding_still_fails_the_check(project):
     status, out, err, checked = tidy(project)
     assert status == 0, err
     assert checked == {"src/b.cpp"}
+
+
+def test_a_clang_tidy_ended_by_a_signal_is_not_kept(project, tmp_path_factory):
+    """As when the run is interrupted, or the kernel ends it for want of memory."""
+    killed = tmp_path_factory.mktemp("killed")
+    real = shutil.which("clang-tidy")
+    (killed / "clang-tidy").write_text(textwrap.dedent(f"""\
+        #!/bin/sh
+        case " $* " in *" --version "*|*" --dump-config "*) exec {real} "$@" ;; esac
+        kill -KILL $$
+        """))
+    (killed / "clang-tidy").chmod(0o755)
+    status, _, _, checked = tidy(project, path=killed)
+    assert status == 1
+    assert checked == {"src/a.cpp", "src/b.cpp"}
+
+    status, _, err, checked = tidy(project)
+    assert status == 0, err
+    assert checked == {"src/a.cpp", "src/b.cpp"}
