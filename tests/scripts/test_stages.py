@@ -98,13 +98,16 @@ def test_all_passing_exits_zero(tmp_path):
         r.run("fuzzing", ["sh", "-c", "echo 'fuzz_manifest: 1234 runs in 1 s, nothing found'; "
                           "echo 'fuzz_packet: 99 runs in 1 s, nothing found'"], count="fuzz")
         r.run("static checks", ["sh", "-c", "echo 'format: 80 files, all formatted'; "
+                                "echo 'tidy: 1 of 2 sources (a.cpp)'; echo 'tidy: 2 of 2 sources (b.cpp)'; "
+                                "echo 'tidy: 2 sources, nothing found'; "
                                 "echo 'shell: 9 scripts, nothing found'"], count="checks")
     """)
     assert status == 0, out
     assert table_row(out, "one check")[:3] == ("1", "0", "0")
     assert table_row(out, "fuzzing")[:3] == ("2", "0", "0")
-    assert table_row(out, "static checks")[:3] == ("2", "0", "0")
-    assert out.splitlines()[-1] == "5 passed, 0 failed"
+    # A check's progress lines are not checks of their own.
+    assert table_row(out, "static checks")[:3] == ("3", "0", "0")
+    assert out.splitlines()[-1] == "6 passed, 0 failed"
     assert "FAILED" not in out
 
 
@@ -176,6 +179,7 @@ def test_real_pytest_and_ctest_are_counted(tmp_path):
     ("I: Retrieving Packages\\nI: Extracting libc6...", "debootstrap: Extracting libc6..."),
     ("  3/12 Test  #3: settings_test ......   Passed    0.20 sec", "[3/12] settings_test passed"),
     ("e2e/test_splash.py::test_korean PASSED   [ 45%]", "45% 1 passed, 0 failed: e2e/test_splash.py::test_korean"),
+    ("format: 80 files, all formatted\\ntidy: 37 of 150 sources (app/x.cpp)", "tidy: 37 of 150 sources (app/x.cpp)"),
     # A long note is cut, its time is not.
     ("[1/2] " + "x" * 200, "[1/2] " + "x" * 101 + "..."),
 ])
