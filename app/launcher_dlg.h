@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/dialog_win.h"
+#include "platform/gdi_win.h"
 #include "platform/handle_win.h"
 #include "platform/sync_win.h"
 #include "update/launcher_core.h"
@@ -41,9 +42,12 @@ public:
     // exists and released with this object (or with the process), never while a worker that
     // outlives the window may still write to Patch\ or the settings file.
     mivora::UniqueHandle m_hMutex;
-    HBITMAP m_bmpSplash = nullptr;
-    HBITMAP m_bmpBar = nullptr;
-    HFONT m_font = nullptr;
+    // Drawn with by the animation thread, and so let go of only once that thread has been joined:
+    // DestroyWindow joins it and then frees the splash and the font; the bar goes with this object,
+    // which outlives its window and so comes after that join too.
+    mivora::GdiBitmap m_bmpSplash;
+    mivora::GdiBitmap m_bmpBar;
+    mivora::GdiFont m_font;
     std::wstring m_strPercent;  // the animation thread's own
     RECT m_rcStatus = {0, 0, 0, 0};
     RECT m_rcPercent = {0, 0, 0, 0};

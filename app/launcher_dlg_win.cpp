@@ -47,7 +47,7 @@ HFONT CreateStatusFont() {
 
 CLauncherDlg::CLauncherDlg() {
     m_hIcon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
-    m_font = CreateStatusFont();
+    m_font.reset(CreateStatusFont());
     // The FTP client's file-error message belongs to this window.
     m_ftp.m_fnShowFileError = [this](const std::wstring& text) {
         ShowMessageBox(OwnerWindow(), text, MB_OK | MB_ICONEXCLAMATION);
@@ -57,9 +57,6 @@ CLauncherDlg::CLauncherDlg() {
 CLauncherDlg::~CLauncherDlg() {
     // Owned by the user-interface thread, which took it before the window existed and runs this.
     if (m_hMutex) ::ReleaseMutex(m_hMutex.get());
-    if (m_bmpBar) ::DeleteObject(m_bmpBar);
-    if (m_bmpSplash) ::DeleteObject(m_bmpSplash);
-    if (m_font) ::DeleteObject(m_font);
 }
 
 INT_PTR CLauncherDlg::DoModal() {
@@ -83,14 +80,14 @@ BOOL CLauncherDlg::OnInitDialog() {
     m_strPatchDir = PatchDirectoryOf(m_strAppDir);
 
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    m_bmpSplash = ::LoadBitmapW(instance, MAKEINTRESOURCEW(IDB_SPLASH));
-    m_bmpBar = ::LoadBitmapW(instance, MAKEINTRESOURCEW(IDB_PROGRESS_BAR));
+    m_bmpSplash.reset(::LoadBitmapW(instance, MAKEINTRESOURCEW(IDB_SPLASH)));
+    m_bmpBar.reset(::LoadBitmapW(instance, MAKEINTRESOURCEW(IDB_PROGRESS_BAR)));
 
     FitAndCentre();
     // Without a region (no splash) the window simply stays rectangular.
-    if (HRGN region = RegionFromKeyedBitmap(m_bmpSplash)) {
-        if (!::SetWindowRgn(m_hWnd, region, TRUE)) ::DeleteObject(region);
-    }
+    // The window owns the region once SetWindowRgn has taken it.
+    GdiRegion region(RegionFromKeyedBitmap(m_bmpSplash.get()));
+    if (region && ::SetWindowRgn(m_hWnd, region.get(), TRUE)) region.release();
 
     m_rcStatus = ToRect(kSplashStatusRect);
     m_rcBar = ToRect(kSplashBarRect);
@@ -107,7 +104,7 @@ BOOL CLauncherDlg::OnInitDialog() {
 void CLauncherDlg::FitAndCentre() {
     BITMAP info;
     int width = 440, height = 248;
-    if (m_bmpSplash && ::GetObjectW(m_bmpSplash, sizeof(info), &info)) {
+    if (m_bmpSplash && ::GetObjectW(m_bmpSplash.get(), sizeof(info), &info)) {
         width = info.bmWidth;
         height = info.bmHeight;
     }
@@ -160,14 +157,8 @@ void CLauncherDlg::OnPaint() {
 void CLauncherDlg::DestroyWindow() {
     m_stopAnimation.Set();
     m_animation.Join();
-    if (m_bmpSplash) {
-        ::DeleteObject(m_bmpSplash);
-        m_bmpSplash = nullptr;
-    }
-    if (m_font) {
-        ::DeleteObject(m_font);
-        m_font = nullptr;
-    }
+    m_bmpSplash.reset();
+    m_font.reset();
 }
 
 unsigned __stdcall AnimationThreadProc(void* param) {
@@ -188,10 +179,10 @@ void CLauncherDlg::AnimateSplash() {
     MemoryDc frame(::CreateCompatibleDC(nullptr)), splash(::CreateCompatibleDC(nullptr)),
         bar(::CreateCompatibleDC(nullptr));
     GdiObject backBuffer(::CreateCompatibleBitmap(WindowDc(nullptr).get(), w, h));
-    Selection frameFont(frame.get(), m_font);
+    Selection frameFont(frame.get(), m_font.get());
     Selection frameBitmap(frame.get(), backBuffer.get());
-    Selection splashBitmap(splash.get(), m_bmpSplash);
-    Selection barBitmap(bar.get(), m_bmpBar);
+    Selection splashBitmap(splash.get(), m_bmpSplash.get());
+    Selection barBitmap(bar.get(), m_bmpBar.get());
     ::SetTextColor(frame.get(), kTextColour);
     ::SetBkMode(frame.get(), TRANSPARENT);
     const int barWidth = m_rcBar.right - m_rcBar.left;

@@ -31,6 +31,11 @@ function(mivora_add_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endfunction()
 
+# The launcher's folders, each a room of cmake/MivoraRoomIncludes.cmake: a folder includes only its
+# own headers and those of the folders it links (DEPS and CORE_DEPS), so that a header-only include
+# cannot reach up past the linker.
+set(MIVORA_LAUNCHER_FOLDERS wire platform ftp update app)
+
 # mivora_folder(NAME name [DEPS ...] [CORE_DEPS ...] [WIN_LIBS ...])
 # The files of a source folder, sorted by their ending:
 #   foo.cpp           no <windows.h>: library <name>_core, built on every preset
@@ -39,6 +44,18 @@ endfunction()
 #   foo_win_test.cpp  tests of the Win32 code (win64 preset, under wine64)
 function(mivora_folder)
   cmake_parse_arguments(F "" "NAME" "DEPS;CORE_DEPS;WIN_LIBS" ${ARGN})
+  set(allowed "")
+  foreach(dep IN LISTS F_DEPS F_CORE_DEPS)
+    string(REGEX REPLACE "_core$" "" folder "${dep}")
+    if(folder IN_LIST MIVORA_LAUNCHER_FOLDERS)
+      list(APPEND allowed ${folder})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  file(GLOB_RECURSE room_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  mivora_room_includes(TARGET ${F_NAME}_includes ROOM ${F_NAME} ROOMS ${MIVORA_LAUNCHER_FOLDERS} ALLOWED ${allowed}
+                       FILES ${room_files})
+
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(core_src "")
   set(win_src "")
@@ -70,6 +87,8 @@ function(mivora_folder)
     target_link_libraries(${F_NAME}_core PUBLIC ${F_CORE_DEPS})
   endif()
 
+  add_dependencies(${F_NAME}_core ${F_NAME}_includes)
+
   if(WIN32)
     if(win_src)
       add_library(${F_NAME} STATIC ${win_src})
@@ -78,6 +97,7 @@ function(mivora_folder)
       add_library(${F_NAME} INTERFACE)
       target_link_libraries(${F_NAME} INTERFACE ${F_NAME}_core ${F_DEPS} ${F_WIN_LIBS})
     endif()
+    add_dependencies(${F_NAME} ${F_NAME}_includes)
     if(win_tests)
       mivora_add_test(NAME ${F_NAME}_win_tests SOURCES ${win_tests} LIBS ${F_NAME})
     endif()

@@ -17,6 +17,9 @@ struct GdiObjectTraits {
     static bool Close(T object) { return ::DeleteObject(object) != FALSE; }
 };
 using GdiObject = UniqueOwner<GdiObjectTraits<>>;
+using GdiBitmap = UniqueOwner<GdiObjectTraits<HBITMAP>>;
+using GdiFont = UniqueOwner<GdiObjectTraits<HFONT>>;
+using GdiRegion = UniqueOwner<GdiObjectTraits<HRGN>>;
 
 // A DC made by CreateCompatibleDC: MemoryDc dc(::CreateCompatibleDC(other)).
 struct MemoryDcTraits {

@@ -1,7 +1,7 @@
 // One move-only owner for every kind of Win32 handle the launcher holds: kernel objects, find
 // handles, WinINet handles, registry keys, CryptoAPI providers, keys and hashes, GDI objects and
-// memory DCs. The kinds differ only in their empty value and in the call that closes them, so a
-// small traits struct per kind says those two things and the owner is written once:
+// memory DCs, sockets and references to the socket library. The kinds differ only in their empty value and in the call
+// that closes them, so a small traits struct per kind says those two things and the owner is written once:
 //
 //   struct SomeTraits {
 //       using Type = ...;                  // the handle type
@@ -12,7 +12,7 @@
 //
 // The owner answers to std::unique_ptr's names (get, release, reset, explicit operator bool), plus
 // receive() for the calls that return a new handle through an out-parameter. The kinds live beside
-// the code that uses them: handle_win.h, inet_win.h, crypto_win.h, gdi_win.h.
+// the code that uses them: handle_win.h, inet_win.h, crypto_win.h, gdi_win.h, socket_win.h.
 #pragma once
 
 #include <type_traits>

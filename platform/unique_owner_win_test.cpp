@@ -7,6 +7,7 @@
 
 #include <windows.h>
 #include <wininet.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "platform/gdi_win.h"
 #include "platform/handle_win.h"
 #include "platform/inet_win.h"
+#include "platform/socket_win.h"
 
 namespace mivora {
 namespace {
@@ -91,11 +93,24 @@ struct MemoryDcKind {
     static bool IsOpen(HDC dc) { return GetObjectType(dc) == OBJ_MEMDC; }
 };
 
+struct SocketKind {
+    using Owner = UniqueSocket;
+    static SOCKET Make() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+    static bool IsOpen(SOCKET s) {
+        int type = 0;
+        int size = sizeof(type);
+        return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) == 0;
+    }
+};
+
 template <class Kind>
 class UniqueOwnerTest : public ::testing::Test {
 protected:
     using Owner = typename Kind::Owner;
     using Type = typename Owner::Type;
+
+    // Sockets need the socket library; every case holds it for its length, which no other kind minds.
+    const WinsockStartup m_winsock = StartWinsock();
 
     // A fresh handle, open as the test starts.
     static Type Fresh() {
@@ -105,8 +120,8 @@ protected:
     }
 };
 
-using Kinds =
-    ::testing::Types<EventKind, FileKind, RegistryKeyKind, InternetKind, RegionKind, GdiObjectKind, MemoryDcKind>;
+using Kinds = ::testing::Types<EventKind, FileKind, RegistryKeyKind, InternetKind, RegionKind, GdiObjectKind,
+                               MemoryDcKind, SocketKind>;
 TYPED_TEST_SUITE(UniqueOwnerTest, Kinds);
 
 TYPED_TEST(UniqueOwnerTest, ClosesWhatItHoldsWhenItGoesAway) {
@@ -229,6 +244,35 @@ TEST(FindHandleTest, HoldsAListingAndNotAFailedSearch) {
     EXPECT_TRUE(FindNextFileW(listing.get(), &found) || GetLastError() == ERROR_NO_MORE_FILES);
     EXPECT_TRUE(listing.reset());
     EXPECT_EQ(listing.get(), INVALID_HANDLE_VALUE);
+}
+
+// A reference to the socket library is no handle: the library answers only while some reference is
+// held, and it is each reference's WSACleanup that counts, once, whoever holds it by then.
+TEST(WinsockStartupTest, TheLibraryStaysUntilTheLastReferenceGoes) {
+    const auto started = [] {
+        const UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        if (probe) return true;
+        EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+        return false;
+    };
+    ASSERT_FALSE(started()) << "something else in this process holds the socket library";
+    {
+        WinsockStartup first = StartWinsock();
+        WinsockStartup second = StartWinsock();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(second);
+        WinsockStartup moved(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_TRUE(moved);
+        EXPECT_TRUE(first.reset());
+        EXPECT_TRUE(second.reset());
+        EXPECT_FALSE(second);
+        EXPECT_TRUE(started()) << "the moved reference still holds the library";
+        EXPECT_EQ(moved.release(), true);
+        EXPECT_TRUE(started()) << "a released reference is not given back";
+        moved.reset(true);  // adopts the released reference again, to give it back on the way out
+    }
+    EXPECT_FALSE(started());
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "update/exchange_win.h"
 
+#include "platform/socket_win.h"
 #include "platform/sync_win.h"
 #include "platform/system_win.h"
 #include "update/settings_text.h"
@@ -29,6 +31,8 @@ struct QueryBlock {
     Packet reply{};  // stays all zero unless a reply was received
     std::string host;
     uint16_t port = kUpdateServerPort;
+    // The query thread's own reference to the socket library, taken by the exchange on its behalf.
+    WinsockStartup library;
 
     void Release() {
         if (--references == 0) delete this;
@@ -58,29 +62,33 @@ bool ResolveIPv4(const std::string& host, in_addr& address) {
     return true;
 }
 
+void QueryServer(QueryBlock& block) {
+    uint8_t received[kReceiveBufferSize] = {};
+    const UniqueSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!s) return;
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof(peer));
+    peer.sin_family = AF_INET;
+    peer.sin_port = ::htons(block.port);
+    if (ResolveIPv4(block.host, peer.sin_addr) &&
+        ::connect(s.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0) {
+        const int sent = ::send(s.get(), reinterpret_cast<const char*>(block.request.data()),
+                                static_cast<int>(block.request.size()), 0);
+        // One receive: whatever arrives later is never read.
+        if (sent > 0 && ::recv(s.get(), reinterpret_cast<char*>(received), sizeof(received), 0) > 0) {
+            std::memcpy(block.reply.data(), received, block.reply.size());
+        }
+    }
+}
+
 unsigned __stdcall ServerQueryThread(void* param) {
     auto* block = static_cast<QueryBlock*>(param);
-    uint8_t received[kReceiveBufferSize] = {};
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s != INVALID_SOCKET) {
-        sockaddr_in peer;
-        std::memset(&peer, 0, sizeof(peer));
-        peer.sin_family = AF_INET;
-        peer.sin_port = ::htons(block->port);
-        if (ResolveIPv4(block->host, peer.sin_addr) &&
-            ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0) {
-            const int sent = ::send(s, reinterpret_cast<const char*>(block->request.data()),
-                                    static_cast<int>(block->request.size()), 0);
-            // One receive: whatever arrives later is never read.
-            if (sent > 0 && ::recv(s, reinterpret_cast<char*>(received), sizeof(received), 0) > 0) {
-                std::memcpy(block->reply.data(), received, block->reply.size());
-            }
-        }
-        ::closesocket(s);
+    {
+        // Held by the thread itself and given back once its socket is closed, so a thread that
+        // outlives its exchange still has the socket library.
+        const WinsockStartup library = std::move(block->library);
+        QueryServer(*block);
     }
-    // Balances the WSAStartup the exchange made on this thread's behalf, so a thread that outlives
-    // its exchange still has the socket library.
-    ::WSACleanup();
     block->Release();
     return 0;
 }
@@ -88,21 +96,18 @@ unsigned __stdcall ServerQueryThread(void* param) {
 }  // namespace
 
 bool ExchangeWithServer(const std::wstring& hostPort, const Packet& request, HANDLE stop, Packet& reply) {
-    WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {  // the query thread's own reference
-        ::WSACleanup();
-        return false;
-    }
+    const WinsockStartup library = StartWinsock();
+    if (!library) return false;
+    WinsockStartup queryLibrary = StartWinsock();
+    if (!queryLibrary) return false;
     auto* block = new QueryBlock;
+    block->library = std::move(queryLibrary);
     block->request = request;
     SplitHostPort(hostPort, block->host, block->port);
 
     Thread query;
     if (!query.Start(&ServerQueryThread, block)) {
         delete block;
-        ::WSACleanup();
-        ::WSACleanup();
         return false;
     }
     // The stop event cuts the wait short when the window closes early.
@@ -111,7 +116,6 @@ bool ExchangeWithServer(const std::wstring& hostPort, const Packet& request, HAN
     const bool ended = waited == WAIT_OBJECT_0;
     if (ended) reply = block->reply;
     block->Release();
-    ::WSACleanup();
     return ended;
 }
 

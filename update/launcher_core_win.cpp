@@ -2,7 +2,6 @@
 
 #include <objbase.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/system_win.h"
@@ -225,12 +224,7 @@ PackageTrust CLauncherCore::Trust() const {
     trust.threshold = m_nRootThreshold;
     trust.product = WideToUtf8(m_strProduct);
     trust.machineClock = MachineClockSeconds();
-    // Digits only: wcstoul would read "-1" as the largest serial and refuse every certificate.
-    const std::wstring serial = ReadSetting(L"CERT_SERIAL", L"0");
-    if (!serial.empty() && serial.size() <= 10 && serial.find_first_not_of(L"0123456789") == std::wstring::npos) {
-        const unsigned long long value = std::wcstoull(serial.c_str(), nullptr, 10);
-        if (value <= 0xFFFFFFFFull) trust.floor.highestSerial = static_cast<uint32_t>(value);
-    }
+    if (const auto serial = ParseCertSerial(ReadSetting(L"CERT_SERIAL", L"0"))) trust.floor.highestSerial = *serial;
     // An unreadable time is no floor: the serial alone still refuses revoked keys.
     int64_t notBefore = 0;
     if (ParseUtcTime(WideToUtf8(ReadSetting(L"CERT_NOT_BEFORE", L"")), notBefore)) {

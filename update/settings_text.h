@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace mivora {
@@ -22,5 +23,11 @@ std::uint32_t ParseUid(const std::wstring& text);
 
 // The four identifier bytes, most significant first.
 std::array<std::uint8_t, 4> UidBytes(std::uint32_t uid);
+
+// CERT_SERIAL, the highest release-key certificate serial accepted so far: digits only, at most ten
+// of them, within 32 bits. Anything else (empty, signed, spaced, too long, too large) is no serial,
+// and the launcher then keeps no serial floor: a C library reader would take "-1" for the largest
+// serial and refuse every certificate from then on.
+std::optional<std::uint32_t> ParseCertSerial(const std::wstring& text);
 
 }  // namespace mivora

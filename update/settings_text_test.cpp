@@ -66,5 +66,36 @@ TEST(SettingsTextTest, UidRoundTripsThroughSignedText) {
     }
 }
 
+// Only a plain run of up to ten digits within 32 bits is a serial; anything else leaves the floor as
+// it was, which reads as no serial floor at all.
+TEST(SettingsTextTest, CertSerialIsDigitsOnlyWithinThirtyTwoBits) {
+    struct Case {
+        const wchar_t* text;
+        std::optional<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        {L"0", 0u},
+        {L"7", 7u},
+        {L"0000000012", 12u},
+        {L"4294967295", 4294967295u},
+        {L"", std::nullopt},
+        {L"4294967296", std::nullopt},   // beyond 32 bits
+        {L"9999999999", std::nullopt},   // ten digits, still beyond 32 bits
+        {L"00000000001", std::nullopt},  // eleven characters, though the value is small
+        {L"-1", std::nullopt},
+        {L"+5", std::nullopt},
+        {L" 5", std::nullopt},
+        {L"5 ", std::nullopt},
+        {L"12x", std::nullopt},
+        {L"0x1F", std::nullopt},
+        {L"1.5", std::nullopt},
+        {L"\x0663", std::nullopt},  // an Arabic-Indic three: a digit to Unicode, not here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text, c.text + wcslen(c.text)));
+        EXPECT_EQ(ParseCertSerial(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace mivora
