@@ -34,7 +34,7 @@ Packet BuildRegisterPacket(std::uint8_t productId, const std::uint8_t clientVer[
 }
 
 Packet BuildPollPacket(std::uint8_t productId, const std::uint8_t clientVer[4], const std::uint8_t uid[4],
-                       std::int32_t exampleVersion, std::uint32_t upgradeVersion) {
+                       std::int32_t exampleVersion, std::uint32_t upgradeVersion, OutcomeReport report) {
     Packet p = StartFrame(kRequestMarker, kCmdPoll);
     p[3] = productId;
     for (int i = 0; i < 4; ++i) p[4 + i] = clientVer[i];
@@ -45,6 +45,9 @@ Packet BuildPollPacket(std::uint8_t productId, const std::uint8_t clientVer[4], 
     p[13] = static_cast<std::uint8_t>(example);
     p[14] = static_cast<std::uint8_t>(upgradeVersion >> 8);
     p[15] = static_cast<std::uint8_t>(upgradeVersion);
+    p[kOutcomeCodeOffset] = report.code;
+    p[kOutcomeVersionOffset] = static_cast<std::uint8_t>(report.upgradeVersion >> 8);
+    p[kOutcomeVersionOffset + 1] = static_cast<std::uint8_t>(report.upgradeVersion);
     SealFrame(p);
     return p;
 }
@@ -70,6 +73,9 @@ PollRequest ParsePollRequest(const Packet& p) {
     r.uid = BigEndian32(&p[8]);
     r.exampleVersion = static_cast<std::uint16_t>((p[12] << 8) | p[13]);
     r.upgradeVersion = static_cast<std::uint16_t>((p[14] << 8) | p[15]);
+    r.outcome.code = p[kOutcomeCodeOffset];
+    r.outcome.upgradeVersion =
+        static_cast<std::uint16_t>((p[kOutcomeVersionOffset] << 8) | p[kOutcomeVersionOffset + 1]);
     return r;
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/outcome.h"
+
 namespace mivora {
 
 constexpr std::size_t kPacketSize = 32;
@@ -35,8 +37,9 @@ void SealFrame(Packet& p);
 // --- requests (launcher side) ---------------------------------------------------------------
 Packet BuildRegisterPacket(std::uint8_t productId, const std::uint8_t clientVer[4], std::uint8_t osCode,
                            std::uint32_t volumeSerial);
+// `report` goes in bytes 16 to 18 (wire/outcome.h); the default leaves them zero.
 Packet BuildPollPacket(std::uint8_t productId, const std::uint8_t clientVer[4], const std::uint8_t uid[4],
-                       std::int32_t exampleVersion, std::uint32_t upgradeVersion);
+                       std::int32_t exampleVersion, std::uint32_t upgradeVersion, OutcomeReport report = {});
 
 // --- requests (server side) -----------------------------------------------------------------
 // A request the server answers: marker 0xA0, length 28, byte 31 the sum of bytes 1 to 30, and a
@@ -55,6 +58,7 @@ struct PollRequest {
     std::uint32_t uid;
     std::uint16_t exampleVersion;
     std::uint16_t upgradeVersion;
+    OutcomeReport outcome;  // code 0 when the launcher has nothing to report
 };
 RegisterRequest ParseRegisterRequest(const Packet& p);
 PollRequest ParsePollRequest(const Packet& p);

@@ -50,6 +50,64 @@ TEST(RequestTest, PollCarriesUidAndLow16BitsOfVersions) {
     EXPECT_EQ(r.upgradeVersion, 0xFFFF);
 }
 
+TEST(RequestTest, PollCarriesTheLastAttemptsOutcomeInBytesSixteenToEighteen) {
+    const std::uint8_t ver[4] = {1, 0, 0, 3};
+    const std::uint8_t uid[4] = {0, 0, 0, 7};
+    struct Case {
+        OutcomeReport report;
+        std::uint8_t byte16, byte17, byte18;
+    };
+    const Case cases[] = {
+        {{}, 0, 0, 0},
+        {{static_cast<std::uint8_t>(UpgradeOutcome::RefusedFile), 8}, 7, 0, 8},
+        {{static_cast<std::uint8_t>(UpgradeOutcome::Upgraded), 0x1234}, 1, 0x12, 0x34},
+        {{0xFF, 0xFFFF}, 0xFF, 0xFF, 0xFF},  // a code of a newer launcher travels as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.report.code));
+        const Packet p = BuildPollPacket(16, ver, uid, 5, 8, c.report);
+        EXPECT_EQ(p[16], c.byte16);
+        EXPECT_EQ(p[17], c.byte17);
+        EXPECT_EQ(p[18], c.byte18);
+        for (std::size_t i = 19; i <= 30; ++i) EXPECT_EQ(p[i], 0) << i;
+        // The checksum rule is the frame's: a server that ignores the new bytes still takes the poll.
+        EXPECT_TRUE(IsValidRequest(p));
+        const PollRequest r = ParsePollRequest(p);
+        EXPECT_EQ(r.outcome.code, c.report.code);
+        EXPECT_EQ(r.outcome.upgradeVersion, c.report.upgradeVersion);
+        EXPECT_EQ(r.upgradeVersion, 8);
+        EXPECT_EQ(r.uid, 7u);
+    }
+}
+
+TEST(OutcomeTest, NamesDescriptionsAndWhichCountAsFailures) {
+    struct Case {
+        std::uint8_t code;
+        std::string_view name;
+        bool failure;
+    };
+    const Case cases[] = {
+        {0, "none", false},
+        {1, "upgraded", false},
+        {2, "declined", false},
+        {3, "downloaded", false},
+        {4, "ftp_login_failed", true},
+        {5, "download_failed", true},
+        {6, "refused_signature", true},
+        {7, "refused_file", true},
+        {8, "local_file_error", true},
+        {9, "upgrader_not_started", true},
+        {10, "other", true},
+        {255, "other", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OutcomeName(c.code), c.name) << int{c.code};
+        EXPECT_EQ(IsFailureOutcome(c.code), c.failure) << int{c.code};
+        EXPECT_FALSE(OutcomeDescription(c.code).empty()) << int{c.code};
+    }
+    EXPECT_EQ(OutcomeDescription(7), "a file did not match the manifest");
+}
+
 TEST(RequestTest, ServerSideValidation) {
     const std::uint8_t ver[4] = {1, 0, 0, 3};
     Packet good = BuildRegisterPacket(16, ver, 10, 0x12345678);
