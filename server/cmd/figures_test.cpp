@@ -6,32 +6,13 @@
 
 #include "server/cmd/command_line.h"
 #include "server/cmd/server_config.h"
+#include "server/core/sighting_test_data.h"
 #include "server/store/sqlite_database.h"
 #include "server/store/sqlite_figures_store.h"
 #include "server/store/sqlite_grant_store.h"
 
 namespace mivora {
 namespace {
-
-Sighting Poll(std::uint16_t upgrade, std::int64_t at, std::uint8_t product = 16) {
-    Sighting s;
-    s.product = product;
-    s.clientVersion = {1, 0, 0, 1};
-    s.hasUpgradeVersion = true;
-    s.upgradeVersion = upgrade;
-    s.firstSeen = s.lastSeen = at;
-    return s;
-}
-
-Sighting Register(std::uint8_t os, std::int64_t at) {
-    Sighting s;
-    s.product = 16;
-    s.clientVersion = {1, 0, 0, 0};
-    s.hasOsCode = true;
-    s.osCode = os;
-    s.firstSeen = s.lastSeen = at;
-    return s;
-}
 
 // The SQLite store end to end: only granted identifiers get rows, figures come back per window.
 TEST(SqliteFigures, StoresGrantedInstallationsAndReadsThemBack) {

@@ -7,29 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "server/core/rollout.h"
+#include "server/core/sighting_test_data.h"
 
 namespace mivora {
 namespace {
-
-Sighting Poll(std::uint16_t upgrade, std::int64_t at, std::uint8_t product = 16) {
-    Sighting s;
-    s.product = product;
-    s.clientVersion = {1, 0, 0, 1};
-    s.hasUpgradeVersion = true;
-    s.upgradeVersion = upgrade;
-    s.firstSeen = s.lastSeen = at;
-    return s;
-}
-
-Sighting Register(std::uint8_t os, std::int64_t at) {
-    Sighting s;
-    s.product = 16;
-    s.clientVersion = {1, 0, 0, 0};
-    s.hasOsCode = true;
-    s.osCode = os;
-    s.firstSeen = s.lastSeen = at;
-    return s;
-}
 
 TEST(SightingTable, CoalescesEachInstallationIntoOneRecord) {
     SightingTable table(10);
