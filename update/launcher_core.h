@@ -76,6 +76,8 @@ public:
     int m_nProgressMax = 100;
     std::atomic<int> m_nProgress{0};
     std::atomic<const std::wstring*> m_strCurStatus{nullptr};
+    // The build's MIVORA_PRODUCT_NAME: the settings file and its section, and the product a release
+    // key's certificate must name.
     std::wstring m_strProduct;
     uint8_t m_byProductId = 16;
     uint8_t m_byClientVer[4] = {0, 0, 0, 0};

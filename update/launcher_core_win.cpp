@@ -22,7 +22,7 @@ constexpr DWORD kProgressPauseMs = 50;
 
 }  // namespace
 
-CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD) {}
+CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD), m_strProduct(MIVORA_PRODUCT_NAME) {}
 
 // ---------------------------------------------------------------------------------------------
 // Settings file
