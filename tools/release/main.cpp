@@ -65,9 +65,13 @@ const std::map<std::string, std::string> kCommandHelp = {
     {"show", std::string(kShowUsage) + "Describes a release key certificate.\n"},
 };
 
-const std::string kUsage = std::string("usage: ") + (kKeygenUsage + 7) + "       " + (kCertifyUsage + 7) + "       " +
-                           (kSignUsage + 7) + "       " + (kVerifyUsage + 7) + "       " + (kShowUsage + 7) +
-                           kTimeNote + "mivora-release COMMAND --help tells more of one command.\n";
+// The overview lists every command under one "usage: ", the others indented as far.
+constexpr std::size_t kUsageWord = sizeof("usage: ") - 1;
+const std::string kIndent(kUsageWord, ' ');
+const std::string kUsage = std::string(kKeygenUsage) + kIndent + (kCertifyUsage + kUsageWord) + kIndent +
+                           (kSignUsage + kUsageWord) + kIndent + (kVerifyUsage + kUsageWord) + kIndent +
+                           (kShowUsage + kUsageWord) + kTimeNote +
+                           "mivora-release COMMAND --help tells more of one command.\n";
 
 int Failed(const std::string& message) {
     std::cerr << "mivora-release: " << message << '\n';
