@@ -67,8 +67,6 @@ BOOL CLauncherDlg::OnInitDialog() {
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
-    m_strProduct = L"MIVORA";
-
     // An older launcher of the product kept a language index here. It is read for compatibility but
     // has no effect: the texts follow the system's default language.
     std::vector<std::uint8_t> languageIndex;

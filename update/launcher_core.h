@@ -76,6 +76,8 @@ public:
     int m_nProgressMax = 100;
     std::atomic<int> m_nProgress{0};
     std::atomic<const std::wstring*> m_strCurStatus{nullptr};
+    // The build's MIVORA_PRODUCT_NAME: the settings file and its section, and the product a release
+    // key's certificate must name.
     std::wstring m_strProduct;
     uint8_t m_byProductId = 16;
     uint8_t m_byClientVer[4] = {0, 0, 0, 0};
@@ -107,7 +109,10 @@ private:
     BOOL RunExchange(const mivora::Packet& request);
     bool WriteSetting(const wchar_t* key, const std::wstring& value);
     std::wstring ReadSetting(const wchar_t* key, const wchar_t* defaultText) const;
+    // The recorded package in Patch checks out for the announced version (prompt time).
     bool PackageVerified() const;
+    // Undoes UPGRADE_VERSION after the recorded package was refused at prompt time.
+    void ForgetRecordedPackage();
     // The roots, threshold, product, clock and the floor kept in the settings file (CERT_SERIAL,
     // CERT_NOT_BEFORE) that a package is judged by.
     mivora::PackageTrust Trust() const;

@@ -22,7 +22,7 @@ constexpr DWORD kProgressPauseMs = 50;
 
 }  // namespace
 
-CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD) {}
+CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD), m_strProduct(MIVORA_PRODUCT_NAME) {}
 
 // ---------------------------------------------------------------------------------------------
 // Settings file
@@ -215,7 +215,20 @@ BOOL CLauncherCore::DownloadUpgrade() {
 }
 
 bool CLauncherCore::PackageVerified() const {
-    return VerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion) == PackageCheck::Verified;
+    // Only the recorded package is asked about: a download judged its certificate inside the window,
+    // and it stays runnable when the certificate runs out before the user says yes; every file is
+    // still hashed, and the product, the serial floor and the not-before still count.
+    PackageTrust trust = Trust();
+    trust.fetchedInsideWindow = true;
+    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion) == PackageCheck::Verified;
+}
+
+void CLauncherCore::ForgetRecordedPackage() {
+    // Only the record of the announced version is undone: a lower announcement is no reason to
+    // fetch again what was refused. The next poll then sees nothing downloaded and fetches anew.
+    if (!m_bPatchVerified && m_nUpgradeVersion != m_nServerUpgradeVersion) return;
+    WriteSetting(L"UPGRADE_VERSION", L"0");
+    m_nUpgradeVersion = 0;
 }
 
 PackageTrust CLauncherCore::Trust() const {
@@ -224,7 +237,10 @@ PackageTrust CLauncherCore::Trust() const {
     trust.threshold = m_nRootThreshold;
     trust.product = WideToUtf8(m_strProduct);
     trust.machineClock = MachineClockSeconds();
-    if (const auto serial = ParseCertSerial(ReadSetting(L"CERT_SERIAL", L"0"))) trust.floor.highestSerial = *serial;
+    const CertSerialSetting serial = ParseCertSerial(ReadSetting(L"CERT_SERIAL", L""));
+    trust.floor.highestSerial = serial.serial;
+    // The verdict then says FloorUnreadable (PackageCheckName), which is what the log is to show.
+    trust.floorReadable = serial.state != CertSerialState::Unreadable;
     // An unreadable time is no floor: the serial alone still refuses revoked keys.
     int64_t notBefore = 0;
     if (ParseUtcTime(WideToUtf8(ReadSetting(L"CERT_NOT_BEFORE", L"")), notBefore)) {
@@ -263,14 +279,21 @@ void CLauncherCore::TrackDownloadProgress() {
 }
 
 BOOL CLauncherCore::PromptUpgrade() {
-    // Ask only about a package that can be started (a download has just checked it).
-    if (!m_bPatchVerified && !PackageVerified()) return FALSE;
+    // Ask only about a package that can be started (a download has just checked it). One refused is
+    // never asked about again: without its record the next run downloads it once more.
+    if (!m_bPatchVerified && !PackageVerified()) {
+        ForgetRecordedPackage();
+        return FALSE;
+    }
     // Only a clear yes goes on. A box that could not be shown answers 0, as when its owner window
     // is being destroyed by an early Escape while the worker asks: that is no consent to run
     // anything with administrator rights.
     if (AskUpgradeQuestion() != IDYES || StopRequested()) return FALSE;
     // Checked again right before the start: the folder may have changed while the question was open.
-    if (!PackageVerified()) return FALSE;
+    if (!PackageVerified()) {
+        ForgetRecordedPackage();
+        return FALSE;
+    }
     // The check reads every file; the window may have been closed meanwhile.
     if (StopRequested()) return FALSE;
     StartUpgrader(FormatW(L"%02d", static_cast<int>(m_byUpdateMode)));

@@ -15,6 +15,7 @@ const char* PackageCheckName(PackageCheck check) {
         case PackageCheck::BadCertificate: return "BadCertificate";
         case PackageCheck::CertificateRevoked: return "CertificateRevoked";
         case PackageCheck::CertificateOutOfDate: return "CertificateOutOfDate";
+        case PackageCheck::FloorUnreadable: return "FloorUnreadable";
     }
     return "unknown";
 }
@@ -32,6 +33,7 @@ PackageCheck PackageCheckOf(TrustRule rule) {
         case TrustRule::WrongProduct:
         case TrustRule::ReleaseKeyUnusable: return PackageCheck::BadCertificate;
         case TrustRule::SerialRevoked: return PackageCheck::CertificateRevoked;
+        case TrustRule::FloorUnreadable: return PackageCheck::FloorUnreadable;
         case TrustRule::NotYetValid:
         case TrustRule::Expired: return PackageCheck::CertificateOutOfDate;
         case TrustRule::ManifestMalformed: return PackageCheck::BadManifest;

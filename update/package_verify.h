@@ -37,6 +37,7 @@ enum class PackageCheck {
     BadCertificate,        // Upgrade.cert malformed, too large, signed by too few roots, for another product
     CertificateRevoked,    // the certificate's serial is below the highest this installation accepted
     CertificateOutOfDate,  // not yet valid or expired at the time it is judged at (EffectiveTime)
+    FloorUnreadable,       // CERT_SERIAL is there but unreadable: no certificate is taken, a root's signature is
 };
 
 // What a check trusts and remembers.
@@ -46,6 +47,8 @@ struct PackageTrust {
     std::string product;                   // the product a certificate must name
     int64_t machineClock = 0;              // seconds since 1970-01-01 UTC
     CertificateFloor floor;                // from the settings file
+    bool floorReadable = true;             // false: CERT_SERIAL is there but not a serial (TrustPolicy)
+    bool fetchedInsideWindow = false;      // the recorded package, judged inside its window when downloaded
 };
 
 // How a verified package was signed, for the settings file and the log.

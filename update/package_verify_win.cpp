@@ -113,8 +113,25 @@ public:
         key = m_roots.size();
         return true;
     }
+    // Compared as CryptoAPI exports them: two PEM texts of one key may differ in their line breaks.
+    bool SameKey(TrustKey a, TrustKey b) override {
+        if (a == b) return true;
+        if (a >= m_roots.size() || b >= m_roots.size()) return false;
+        const std::vector<BYTE> first = PublicBlob(m_roots[a].get());
+        return !first.empty() && first == PublicBlob(m_roots[b].get());
+    }
 
 private:
+    // Empty for a key CryptoAPI will not export.
+    static std::vector<BYTE> PublicBlob(HCRYPTKEY key) {
+        DWORD length = 0;
+        if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &length)) return {};
+        std::vector<BYTE> blob(length);
+        if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &length)) return {};
+        blob.resize(length);
+        return blob;
+    }
+
     HCRYPTPROV m_provider;
     const std::vector<CryptKey>& m_roots;
     CryptKey m_releaseKey;
@@ -155,7 +172,9 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
     }
 
     CryptoApiChecker checker(package.provider.get(), roots);
-    const TrustPolicy policy{roots.size(), trust.threshold, trust.product, trust.machineClock, trust.floor};
+    const TrustPolicy policy{
+        roots.size(),        trust.threshold,          trust.product, trust.machineClock, trust.floor,
+        trust.floorReadable, trust.fetchedInsideWindow};
     TrustVerdict verdict = JudgeSignedFiles(files, policy, expectedVersion, checker);
     package.manifest = std::move(verdict.manifest);
     package.signer.certified = verdict.certified;

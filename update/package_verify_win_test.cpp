@@ -316,6 +316,15 @@ TEST_F(PackageVerifyTest, CertifiedReleaseKeysAreJudgedByRootsThresholdProductSe
          inside,
          {},
          P::BadCertificate},
+        {"the one root listed twice, k = 2",
+         L"maker.cert",
+         L"release.sig",
+         {maker, maker},
+         2,
+         "MIVORA",
+         inside,
+         {},
+         P::BadCertificate},
         {"certified by a root the launcher lacks",
          L"other.cert",
          L"release.sig",
@@ -452,6 +461,43 @@ TEST_F(PackageVerifyTest, CertifiedReleaseKeysAreJudgedByRootsThresholdProductSe
                 EXPECT_EQ(filesLeft, 0u);
             }
         }
+    }
+}
+
+// What an installation knows beside its roots: whether its serial floor could be read, and whether
+// the folder is the package it recorded, whose certificate was judged inside its window then.
+TEST_F(PackageVerifyTest, AnUnreadableFloorRefusesCertificatesAndARecordedPackageOutlivesItsWindow) {
+    struct Case {
+        const char* what;
+        bool certified;
+        const char* clock;
+        bool floorReadable;
+        bool fetchedInsideWindow;
+        PackageCheck expected;
+    };
+    using P = PackageCheck;
+    const Case cases[] = {
+        {"certified, floor unreadable", true, "2026-06-01T00:00:00Z", false, false, P::FloorUnreadable},
+        {"root-signed, floor unreadable", false, "2026-06-01T00:00:00Z", false, false, P::Verified},
+        {"certified, expired since it was fetched", true, "2040-01-01T00:00:01Z", true, true, P::Verified},
+        {"certified, expired, not the recorded package", true, "2040-01-01T00:00:01Z", true, false,
+         P::CertificateOutOfDate},
+        {"recorded package, but not yet valid", true, "2019-12-31T23:59:59Z", true, true, P::CertificateOutOfDate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackageTrust trust = SingleRootTrust(m_makerKey);
+        ASSERT_TRUE(ParseUtcTime(c.clock, trust.machineClock));
+        trust.floorReadable = c.floorReadable;
+        trust.fetchedInsideWindow = c.fetchedInsideWindow;
+        RemovePackage();
+        MakePackage();
+        if (c.certified) {
+            ASSERT_TRUE(CopyFileW((kFixtures + L"maker.cert").c_str(), (m_patchDir + L"Upgrade.cert").c_str(), FALSE));
+            ASSERT_TRUE(
+                CopyFileW((kFixtures + L"release.sig").c_str(), (m_patchDir + L"Upgrade.manifest.sig").c_str(), FALSE));
+        }
+        EXPECT_EQ(VerifyPatchFolder(m_patchDir, trust, kPackageVersion), c.expected);
     }
 }
 

@@ -40,15 +40,17 @@ std::array<std::uint8_t, 4> UidBytes(std::uint32_t uid) {
             static_cast<std::uint8_t>(uid >> 8), static_cast<std::uint8_t>(uid)};
 }
 
-std::optional<std::uint32_t> ParseCertSerial(const std::wstring& text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
+CertSerialSetting ParseCertSerial(const std::wstring& text) {
+    if (text.empty()) return {};
+    const CertSerialSetting unreadable{CertSerialState::Unreadable, 0};
+    if (text.size() > 10) return unreadable;
     std::uint64_t value = 0;
     for (const wchar_t c : text) {
-        if (c < L'0' || c > L'9') return std::nullopt;
+        if (c < L'0' || c > L'9') return unreadable;
         value = value * 10u + static_cast<std::uint64_t>(c - L'0');
     }
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    if (value > 0xFFFFFFFFull) return unreadable;
+    return {CertSerialState::Read, static_cast<std::uint32_t>(value)};
 }
 
 }  // namespace mivora

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace mivora {
@@ -25,9 +24,19 @@ std::uint32_t ParseUid(const std::wstring& text);
 std::array<std::uint8_t, 4> UidBytes(std::uint32_t uid);
 
 // CERT_SERIAL, the highest release-key certificate serial accepted so far: digits only, at most ten
-// of them, within 32 bits. Anything else (empty, signed, spaced, too long, too large) is no serial,
-// and the launcher then keeps no serial floor: a C library reader would take "-1" for the largest
-// serial and refuse every certificate from then on.
-std::optional<std::uint32_t> ParseCertSerial(const std::wstring& text);
+// of them, within 32 bits. Absent (empty text): no certificate was accepted yet, the floor is 0.
+// Anything else (signed, spaced, too long, too large) is unreadable: the launcher then takes no
+// certificate at all, since a floor read as none would readmit revoked keys, and a C library reader
+// would take "-1" for the largest serial. A folder a root signed itself still upgrades.
+enum class CertSerialState { Absent, Read, Unreadable };
+
+struct CertSerialSetting {
+    CertSerialState state = CertSerialState::Absent;
+    std::uint32_t serial = 0;  // when Read
+
+    bool operator==(const CertSerialSetting& other) const { return state == other.state && serial == other.serial; }
+};
+
+CertSerialSetting ParseCertSerial(const std::wstring& text);
 
 }  // namespace mivora

@@ -68,32 +68,37 @@ TEST(SettingsTextTest, UidRoundTripsThroughSignedText) {
 
 // Only a plain run of up to ten digits within 32 bits is a serial; anything else leaves the floor as
 // it was, which reads as no serial floor at all.
-TEST(SettingsTextTest, CertSerialIsDigitsOnlyWithinThirtyTwoBits) {
+TEST(SettingsTextTest, CertSerialIsDigitsOnlyWithinThirtyTwoBitsAndTellsAbsentFromUnreadable) {
+    constexpr CertSerialSetting kAbsent{CertSerialState::Absent, 0};
+    constexpr CertSerialSetting kUnreadable{CertSerialState::Unreadable, 0};
+    auto read = [](std::uint32_t serial) { return CertSerialSetting{CertSerialState::Read, serial}; };
     struct Case {
         const wchar_t* text;
-        std::optional<std::uint32_t> want;
+        CertSerialSetting want;
     };
     const Case cases[] = {
-        {L"0", 0u},
-        {L"7", 7u},
-        {L"0000000012", 12u},
-        {L"4294967295", 4294967295u},
-        {L"", std::nullopt},
-        {L"4294967296", std::nullopt},   // beyond 32 bits
-        {L"9999999999", std::nullopt},   // ten digits, still beyond 32 bits
-        {L"00000000001", std::nullopt},  // eleven characters, though the value is small
-        {L"-1", std::nullopt},
-        {L"+5", std::nullopt},
-        {L" 5", std::nullopt},
-        {L"5 ", std::nullopt},
-        {L"12x", std::nullopt},
-        {L"0x1F", std::nullopt},
-        {L"1.5", std::nullopt},
-        {L"\x0663", std::nullopt},  // an Arabic-Indic three: a digit to Unicode, not here
+        {L"0", read(0)},
+        {L"7", read(7)},
+        {L"0000000012", read(12)},
+        {L"4294967295", read(4294967295u)},
+        {L"", kAbsent},
+        {L"4294967296", kUnreadable},   // beyond 32 bits
+        {L"9999999999", kUnreadable},   // ten digits, still beyond 32 bits
+        {L"00000000001", kUnreadable},  // eleven characters, though the value is small
+        {L"-1", kUnreadable},
+        {L"+5", kUnreadable},
+        {L" 5", kUnreadable},
+        {L"5 ", kUnreadable},
+        {L"12x", kUnreadable},
+        {L"0x1F", kUnreadable},
+        {L"1.5", kUnreadable},
+        {L"\x0663", kUnreadable},  // an Arabic-Indic three: a digit to Unicode, not here
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text, c.text + wcslen(c.text)));
-        EXPECT_EQ(ParseCertSerial(c.text), c.want);
+        const CertSerialSetting got = ParseCertSerial(c.text);
+        EXPECT_EQ(static_cast<int>(got.state), static_cast<int>(c.want.state));
+        EXPECT_EQ(got.serial, c.want.serial);
     }
 }
 

@@ -15,11 +15,19 @@ TrustRule CertificateRule(CertificateCheck check) {
     return TrustRule::TooFewRootSignatures;
 }
 
-// A root listed twice counts twice: the roots are taken as the caller lists them.
+// By key, not by place in the list: a root listed twice would otherwise let one key make up k.
+bool ListedBefore(TrustKey root, SignatureChecker& checker) {
+    for (TrustKey earlier = 0; earlier < root; ++earlier) {
+        if (checker.SameKey(earlier, root)) return true;
+    }
+    return false;
+}
+
 std::size_t CountRootSignatures(const Certificate& certificate, std::size_t rootCount, SignatureChecker& checker) {
     const std::string body = CertificateSignedBytes(certificate);
     std::size_t count = 0;
     for (TrustKey root = 0; root < rootCount; ++root) {
+        if (ListedBefore(root, checker)) continue;
         for (const std::vector<uint8_t>& signature : certificate.signatures) {
             const std::string_view bytes(reinterpret_cast<const char*>(signature.data()), signature.size());
             if (checker.Verify(root, body, bytes) == SignatureResult::Valid) {
@@ -48,10 +56,13 @@ TrustRule CheckSignature(const SignedFiles& files, const TrustPolicy& policy, Si
     if (files.certificatePresence == CertificatePresence::Unreadable) return TrustRule::CertificateUnreadable;
     Certificate& certificate = verdict.certificate;
     if (!ParseCertificate(files.certificate, certificate, &verdict.why)) return TrustRule::CertificateMalformed;
+    if (!policy.floorReadable) return TrustRule::FloorUnreadable;
     verdict.rootsSigned = CountRootSignatures(certificate, policy.rootCount, checker);
     verdict.judgedAt = EffectiveTime(policy.clock, policy.floor);
-    const CertificateCheck judged = JudgeCertificate(certificate, verdict.rootsSigned, policy.threshold, policy.product,
-                                                     policy.clock, policy.floor);
+    CertificateCheck judged = JudgeCertificate(certificate, verdict.rootsSigned, policy.threshold, policy.product,
+                                               policy.clock, policy.floor);
+    // Expired is the last rule judged: everything else about the certificate still holds.
+    if (judged == CertificateCheck::Expired && policy.fetchedInsideWindow) judged = CertificateCheck::Valid;
     if (judged != CertificateCheck::Valid) return CertificateRule(judged);
     if (!checker.ImportReleaseKey(certificate.releaseKey, verdict.signer)) return TrustRule::ReleaseKeyUnusable;
     switch (checker.Verify(verdict.signer, files.manifest, files.signature)) {
@@ -70,6 +81,7 @@ const char* TrustRuleName(TrustRule rule) {
         case TrustRule::SignatureSize: return "SignatureSize";
         case TrustRule::CertificateUnreadable: return "CertificateUnreadable";
         case TrustRule::CertificateMalformed: return "CertificateMalformed";
+        case TrustRule::FloorUnreadable: return "FloorUnreadable";
         case TrustRule::TooFewRootSignatures: return "TooFewRootSignatures";
         case TrustRule::WrongProduct: return "WrongProduct";
         case TrustRule::SerialRevoked: return "SerialRevoked";

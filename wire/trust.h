@@ -39,17 +39,27 @@ public:
     // A handle for a certificate's release key (DER SubjectPublicKeyInfo); false when the back end
     // takes it for no usable key.
     virtual bool ImportReleaseKey(const std::vector<uint8_t>& der, TrustKey& key) = 0;
+    // Whether two roots are one key: a root listed twice must not count as two of k.
+    virtual bool SameKey(TrustKey a, TrustKey b) = 0;
 };
 
 // What a check trusts and remembers: the roots (only their number; the checker holds the keys), how
 // many of them must sign a certificate, the product a certificate must name, the time to judge at
 // (seconds since 1970 UTC; EffectiveTime raises it to the floor) and the installation's floor.
+// floorReadable false: the installation's record of its highest serial is there but cannot be read;
+// no certificate is then taken (a revoked key could pass under a floor read as none), while a folder
+// a root signed itself still is, so that nobody is locked out.
+// fetchedInsideWindow: the folder is the package this installation downloaded and recorded, whose
+// certificate was judged inside its window then; its running out since does not strand the package
+// (the product, the serial floor and the not-before are still judged, every file still hashed).
 struct TrustPolicy {
     std::size_t rootCount = 0;
     std::size_t threshold = 1;
     std::string product;
     int64_t clock = 0;
     CertificateFloor floor;
+    bool floorReadable = true;
+    bool fetchedInsideWindow = false;
 };
 
 // Whether the folder holds Upgrade.cert, and whether the caller could read it (within
@@ -70,6 +80,7 @@ enum class TrustRule {
     SignatureSize,           // the signature is not kSignatureBytes long
     CertificateUnreadable,   // Upgrade.cert is there, but the caller could not read it
     CertificateMalformed,    // Upgrade.cert does not parse (why says how)
+    FloorUnreadable,         // the installation's serial floor cannot be read: no certificate is taken
     TooFewRootSignatures,    // fewer roots signed the certificate than the threshold asks
     WrongProduct,            // the certificate names another product
     SerialRevoked,           // the certificate's serial is below the installation's highest
@@ -107,7 +118,8 @@ struct TrustVerdict {
 // server announced (or the maker named). The signature is checked before the manifest is parsed:
 // until it holds, the manifest is text from anybody on the network. Each root counts once over a
 // certificate, however many of its signatures it made; a checker's Failed counts as no signature
-// there, but stops the check of the manifest's own signature.
+// there, but stops the check of the manifest's own signature. A root listed twice (SameKey) counts
+// once.
 TrustVerdict JudgeSignedFiles(const SignedFiles& files, const TrustPolicy& policy, uint32_t expectedVersion,
                               SignatureChecker& checker);
 

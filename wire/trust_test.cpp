@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -28,9 +29,12 @@ public:
     }
     // Verify answers Failed for this key, as OpenSSL does when it cannot even start a check.
     void Break(TrustKey key) { m_broken.insert(key); }
+    // `copy` is the key `original` listed again: it verifies what the original made.
+    void Alias(TrustKey copy, TrustKey original) { m_aliases[copy] = original; }
 
     SignatureResult Verify(TrustKey key, std::string_view message, std::string_view signature) override {
         if (m_broken.count(key)) return SignatureResult::Failed;
+        key = Original(key);
         const bool listed = m_valid.count({key, std::string(message), std::string(signature)}) != 0;
         return listed ? SignatureResult::Valid : SignatureResult::Invalid;
     }
@@ -39,8 +43,15 @@ public:
         key = kReleaseKey;
         return true;
     }
+    bool SameKey(TrustKey a, TrustKey b) override { return Original(a) == Original(b); }
 
 private:
+    TrustKey Original(TrustKey key) const {
+        const auto alias = m_aliases.find(key);
+        return alias == m_aliases.end() ? key : alias->second;
+    }
+
+    std::map<TrustKey, TrustKey> m_aliases;
     std::set<std::tuple<TrustKey, std::string, std::string>> m_valid;
     std::set<TrustKey> m_broken;
     int m_made = 0;
@@ -66,12 +77,14 @@ struct Scenario {
     std::vector<uint8_t> releaseKey = kReleaseDer;
     std::string certificateText;  // replaces the certificate made from the fields above when set
     TrustKey brokenKey = kStranger;
+    std::vector<std::pair<TrustKey, TrustKey>> aliases;  // (copy, original): a root listed again
     TrustPolicy policy{3, 2, "MIVORA", kInside, {}};
     uint32_t expectedVersion = 7;
 };
 
 TrustVerdict Judge(const Scenario& s) {
     TableChecker checker;
+    for (const auto& [copy, original] : s.aliases) checker.Alias(copy, original);
     Certificate certificate{s.product, s.serial, kNotBefore, kNotAfter, s.releaseKey, {}};
     for (const TrustKey root : s.certificateSigners) {
         const std::string signature = checker.Sign(root, CertificateSignedBytes(certificate));
@@ -118,6 +131,18 @@ TEST(JudgeSignedFiles, AppliesEachRuleInOrder) {
              s.certificateSigners = {0, 0};
          },
          R::TooFewRootSignatures, false, 0, 1},
+        {"the first root listed again counts once",
+         [](Scenario& s) {
+             s.aliases = {{2, 0}};
+             s.certificateSigners = {0};
+         },
+         R::TooFewRootSignatures, false, 0, 1},
+        {"the first root listed again, a second root signing too",
+         [](Scenario& s) {
+             s.aliases = {{2, 0}};
+             s.certificateSigners = {0, 1};
+         },
+         R::Accepted, true, kReleaseKey, 2},
         {"certified by a key that is no root",
          [](Scenario& s) {
              s.certificateSigners = {kStranger};
@@ -153,6 +178,35 @@ TEST(JudgeSignedFiles, AppliesEachRuleInOrder) {
          R::Accepted, true, kReleaseKey, 2},
         {"expired before the newest certificate accepted",
          [](Scenario& s) { s.policy.floor.newestNotBefore = kNotAfter + 1; }, R::Expired, false, 0, 2},
+        {"expired, but the recorded package was fetched inside the window",
+         [](Scenario& s) {
+             s.policy.clock = kNotAfter + 1;
+             s.policy.fetchedInsideWindow = true;
+         },
+         R::Accepted, true, kReleaseKey, 2},
+        {"fetched inside the window spares no other rule: not yet valid",
+         [](Scenario& s) {
+             s.policy.clock = kNotBefore - 1;
+             s.policy.fetchedInsideWindow = true;
+         },
+         R::NotYetValid, false, 0, 2},
+        {"fetched inside the window spares no other rule: revoked",
+         [](Scenario& s) {
+             s.policy.clock = kNotAfter + 1;
+             s.policy.floor.highestSerial = 3;
+             s.policy.fetchedInsideWindow = true;
+         },
+         R::SerialRevoked, false, 0, 2},
+        {"serial floor unreadable", [](Scenario& s) { s.policy.floorReadable = false; }, R::FloorUnreadable, false, 0,
+         0},
+        {"serial floor unreadable, root-signed folder",
+         [](Scenario& s) {
+             s.certificatePresence = CertificatePresence::Absent;
+             s.manifestSigner = 0;
+             s.policy.threshold = 1;
+             s.policy.floorReadable = false;
+         },
+         R::Accepted, false, 0, 0},
         {"malformed certificate", [](Scenario& s) { s.certificateText = "mivora-release-certificate 1\n"; },
          R::CertificateMalformed, false, 0, 0},
         {"certificate the caller could not read",

@@ -22,8 +22,13 @@ def make_public_key(folder, name):
 @pytest.fixture(scope="module")
 def scratch(tmp_path_factory):
     folder = tmp_path_factory.mktemp("root-keys")
-    return {"build": folder / "build", "first": make_public_key(folder, "first"),
+    made = {"build": folder / "build", "first": make_public_key(folder, "first"),
             "second": make_public_key(folder, "second")}
+    # The first root again under another name and with other line breaks: the same key.
+    made["first-again"] = folder / "first-again.pub.pem"
+    made["first-again"].write_text(made["first"].read_text().replace("\n", "\r\n"))
+    made["seven-more"] = ";".join(str(make_public_key(folder, f"more{i}")) for i in range(7))
+    return made
 
 
 def configure(build, **settings):
@@ -42,17 +47,39 @@ def test_every_root_is_built_in_first_one_first_with_the_threshold(scratch):
     assert embedded.count("-----BEGIN PUBLIC KEY-----") == 2
     settings = (scratch["build"] / "generated" / "update" / "build_settings.h").read_text()
     assert "#define MIVORA_ROOT_THRESHOLD 2\n" in settings
+    assert '#define MIVORA_PRODUCT_NAME L"MIVORA"\n' in settings
+
+
+def test_the_product_name_is_a_build_setting(scratch):
+    result = configure(scratch["build"], MIVORA_PUBLIC_KEY=scratch["first"], MIVORA_ROOT_KEYS="",
+                       MIVORA_ROOT_THRESHOLD=1, MIVORA_PRODUCT_NAME="KORVEL")
+    assert result.returncode == 0, result.stderr
+    settings = (scratch["build"] / "generated" / "update" / "build_settings.h").read_text()
+    assert '#define MIVORA_PRODUCT_NAME L"KORVEL"\n' in settings
 
 
 @pytest.mark.parametrize("settings, message", [
     pytest.param({"MIVORA_ROOT_THRESHOLD": 3}, "asks for more roots than the 2 given", id="more-than-the-roots"),
-    pytest.param({"MIVORA_ROOT_THRESHOLD": 0}, "must be a whole number from 1 to 9", id="zero"),
-    pytest.param({"MIVORA_ROOT_THRESHOLD": "two"}, "must be a whole number from 1 to 9", id="not-a-number"),
+    pytest.param({"MIVORA_ROOT_THRESHOLD": 0}, "must be a whole number from 1 to 8", id="zero"),
+    pytest.param({"MIVORA_ROOT_THRESHOLD": "two"}, "must be a whole number from 1 to 8", id="not-a-number"),
+    # Nine roots, but a certificate carries at most eight signatures.
+    pytest.param({"MIVORA_ROOT_KEYS": "SECOND;SEVEN_MORE", "MIVORA_ROOT_THRESHOLD": 9},
+                 "must be a whole number from 1 to 8", id="nine-of-nine"),
+    pytest.param({"MIVORA_ROOT_KEYS": "FIRST_AGAIN", "MIVORA_ROOT_THRESHOLD": 2}, "MIVORA_ROOT_KEYS repeats a root",
+                 id="first-root-repeated"),
+    pytest.param({"MIVORA_ROOT_KEYS": "SECOND;SECOND", "MIVORA_ROOT_THRESHOLD": 1}, "MIVORA_ROOT_KEYS repeats a root",
+                 id="second-root-repeated"),
+    pytest.param({"MIVORA_PRODUCT_NAME": "MI VORA"}, "MIVORA_PRODUCT_NAME must be", id="product-with-a-blank"),
+    pytest.param({"MIVORA_PRODUCT_NAME": "P" * 33}, "MIVORA_PRODUCT_NAME must be", id="product-too-long"),
     pytest.param({"MIVORA_ROOT_KEYS": "/nonexistent/root.pem", "MIVORA_ROOT_THRESHOLD": 1},
                  "MIVORA_ROOT_KEYS names a missing file", id="missing-root-file"),
 ])
 def test_settings_a_launcher_cannot_keep_are_refused(scratch, settings, message):
-    base = {"MIVORA_PUBLIC_KEY": scratch["first"], "MIVORA_ROOT_KEYS": scratch["second"]}
+    base = {"MIVORA_PUBLIC_KEY": scratch["first"], "MIVORA_ROOT_KEYS": scratch["second"], "MIVORA_PRODUCT_NAME": "MIVORA"}
+    names = {"SECOND": str(scratch["second"]), "SEVEN_MORE": scratch["seven-more"],
+             "FIRST_AGAIN": str(scratch["first-again"])}
+    settings = {key: ";".join(names.get(part, part) for part in str(value).split(";")) if key == "MIVORA_ROOT_KEYS"
+                else value for key, value in settings.items()}
     result = configure(scratch["build"], **{**base, **settings})
     assert result.returncode != 0
     assert message in result.stderr, result.stderr

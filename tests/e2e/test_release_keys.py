@@ -49,9 +49,9 @@ def release_keys(release_maker, tmp_path_factory):
 class Installation:
     """A launcher's folder whose update server announces ANNOUNCED in prompt mode on one FTP server."""
 
-    def __init__(self, app, start_launcher, processes, update_server, ftp, **settings):
+    def __init__(self, app, start_launcher, processes, update_server, ftp, mode=PROMPT, **settings):
         self.app, self.start_launcher, self.processes = app, start_launcher, processes
-        self.server = update_server(releases=[release_entry(ANNOUNCED, PROMPT, ftp)])
+        self.server = update_server(releases=[release_entry(ANNOUNCED, mode, ftp)])
         self.ftp = ftp
         app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77",
                             "UPDATE_SERVER": self.server.address, **settings})
@@ -73,6 +73,10 @@ class Installation:
         values = dict(self.app.read_settings().section("MIVORA"))
         values.update({key.lower(): value for key, value in changes.items()})
         self.app.write_settings({key.upper(): value for key, value in values.items()})
+
+
+    def announce(self, mode):
+        assert self.server.reload({"releases": [release_entry(ANNOUNCED, mode, self.ftp)]}) == "reloaded"
 
 
 @pytest.fixture
@@ -166,6 +170,9 @@ REFUSED_CASES = [
     # that time, the new key's certificate (90 days from yesterday) has run out, whatever the clock.
     pytest.param(certificate_in_place("cert"), {"CERT_SERIAL": "2", "CERT_NOT_BEFORE": utc(200)},
                  id="expired-before-the-newest-certificate"),
+    # A floor that cannot be read is no floor of 0: a revoked key would pass under it.
+    pytest.param(certificate_in_place("cert"), {"CERT_SERIAL": "4294967296"}, id="serial-floor-out-of-range"),
+    pytest.param(certificate_in_place("cert"), {"CERT_SERIAL": "two"}, id="serial-floor-garbage"),
 ]
 
 
@@ -189,6 +196,7 @@ ROOT_SIGNED_CASES = [
     # Never locked out: whatever certificates it took and whatever its clock says, a folder the root
     # signed itself upgrades.
     pytest.param({"CERT_SERIAL": "4000000000", "CERT_NOT_BEFORE": "9999-01-01T00:00:00Z"}, id="after-certificates"),
+    pytest.param({"CERT_SERIAL": "4294967296"}, id="serial-floor-unreadable"),
 ]
 
 
@@ -206,3 +214,50 @@ def test_a_folder_signed_by_the_root_itself_still_upgrades(installation, release
     assert home.settings("UPGRADE_VERSION") == str(ANNOUNCED)
     # A root's own signature names no serial: the floor stays as it was.
     assert home.settings("CERT_SERIAL") == settings.get("CERT_SERIAL")
+
+
+def test_a_package_fetched_in_a_quiet_run_stays_runnable_after_its_certificate_runs_out(installation, release_maker,
+                                                                                       release_keys):
+    home = installation(mode=0)
+    new = release_keys["new"]
+    signed = release_maker.make(home.ftp.root / "Upgrader", ANNOUNCED, key=new["key"], certificate=new["cert"])
+    assert home.run() == [], "a quiet run asked"
+    assert home.settings("UPGRADE_VERSION") == str(ANNOUNCED)
+    assert home.app.upgrader_starts() == []
+    fetched = len(home.ftp.retrieved())
+
+    # Later the certificate has run out. The clock cannot be moved under the test; the installation's
+    # not-before floor stands in for it, since the launcher judges at the later of the two.
+    home.forget_the_runs(CERT_NOT_BEFORE=utc(200))
+    home.announce(PROMPT)
+    titles = home.run()
+
+    assert titles == [QUESTION_TITLE], f"message boxes: {titles}"
+    assert [s["args"] for s in home.app.upgrader_starts()] == [["16"]]
+    assert home.app.patch_files() == signed
+    assert len(home.ftp.retrieved()) == fetched, "the recorded package was fetched again"
+    assert home.settings("UPGRADE_VERSION") == str(ANNOUNCED)
+
+
+def test_a_recorded_package_refused_at_prompt_time_is_fetched_again(installation, release_maker, release_keys):
+    home = installation(mode=0)
+    new = release_keys["new"]
+    signed = release_maker.make(home.ftp.root / "Upgrader", ANNOUNCED, key=new["key"], certificate=new["cert"])
+    assert home.run() == []
+    assert home.settings("UPGRADE_VERSION") == str(ANNOUNCED)
+
+    # The recorded package no longer checks out (here a file of it was changed).
+    (home.app.patch / UPGRADER).write_bytes(b"MZ changed after the download")
+    home.forget_the_runs()
+    home.announce(PROMPT)
+    assert home.run() == [], "a package that does not check out was asked about"
+    assert home.app.upgrader_starts() == []
+    assert home.settings("UPGRADE_VERSION") == "0", "the refused package is still recorded"
+
+    home.forget_the_runs()
+    titles = home.run()
+
+    assert titles == [QUESTION_TITLE], f"message boxes: {titles}"
+    assert home.app.patch_files() == signed
+    assert [s["args"] for s in home.app.upgrader_starts()] == [["16"]]
+    assert home.settings("UPGRADE_VERSION") == str(ANNOUNCED)

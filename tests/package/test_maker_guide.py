@@ -191,6 +191,8 @@ def check_after(section, guide):
         certificate = (SOURCE_COPY / "Upgrader" / "Upgrade.cert").read_bytes()
         assert certificate == (guide.home / "mivora-release-2" / "release.cert").read_bytes()
         assert b"\nserial 2\n" in certificate
+        # A leak is answered with a version above any published, or installations never learn the serial.
+        assert b"\nversion 3\n" in (SOURCE_COPY / "Upgrader" / "Upgrade.manifest").read_bytes()
         assert "signed by release key certificate serial 1, product MIVORA" in guide.output[9], guide.output[9]
         assert "signed by release key certificate serial 2, product MIVORA" in guide.output[9], guide.output[9]
 

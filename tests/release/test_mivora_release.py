@@ -38,12 +38,12 @@ PACKAGE_FILES = {
 }
 
 
-def run_tool(*args, preexec_fn=None):
+def run_tool(*args, preexec_fn=None, cwd=None):
     if not TOOL.exists():
         pytest.fail(f"{TOOL} is missing: build the host preset first (cmake --build --preset host)")
     return subprocess.run(
         [str(TOOL), *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT_SECONDS,
-        preexec_fn=preexec_fn,
+        preexec_fn=preexec_fn, cwd=cwd,
     )
 
 
@@ -637,6 +637,12 @@ USAGE_ERRORS = [
     (["sign", "--key", "KEY", "--version", "65536", "FOLDER"], 'not "65536"'),
     (["sign", "--key", "KEY", "--version", "-1", "FOLDER"], 'not "-1"'),
     (["sign", "--key", "KEY", "--version", "", "FOLDER"], 'not ""'),
+    # A word starting with '-' is never taken for a file or folder name.
+    (["keygen", "-k"], 'keygen takes a folder, not "-k"'),
+    (["keygen", "-"], 'keygen takes a folder, not "-"'),
+    (["verify", "--key", "KEY", "--version", "7", "-"], "unknown option -"),
+    (["sign", "--key", "-KEY", "--version", "7", "FOLDER"], 'needs a file name, not "-KEY"'),
+    (["sign", "--key", "--version", "7", "FOLDER"], "--key needs a value"),
 ]
 
 
@@ -751,6 +757,9 @@ CERTIFY_REFUSALS = [
     pytest.param({"window": ("2026-01-01", WINDOW[1])}, 2, "--not-before must be a UTC time", id="date-only"),
     pytest.param({"serial": 0}, 2, "--serial must be a whole number from 1", id="serial-0"),
     pytest.param({"serial": 4294967296}, 2, "--serial must be a whole number from 1", id="serial-too-large"),
+    # Revoking means certifying a higher serial: the top of the range is left for that.
+    pytest.param({"serial": 4294967295}, 2, "kept so that this key can always be revoked", id="serial-at-the-top"),
+    pytest.param({"serial": 2147483648}, 2, "kept so that this key can always be revoked", id="serial-upper-half"),
     pytest.param({"product": "MI VORA"}, 2, "--product must be", id="product-with-a-blank"),
     pytest.param({"roots": ("release",)}, 1, "is the release key itself", id="root-is-the-release-key"),
     pytest.param({"roots": ("root", "root")}, 1, "given twice as --root", id="same-root-twice"),
@@ -806,6 +815,12 @@ VERIFY_CASES = [
     pytest.param(("root",), ["--min-serial", "3"], "below the highest serial accepted, 3", id="revoked"),
     pytest.param(("root",), ["--min-serial", "2"], None, id="serial-equal"),
     pytest.param(("root",), ["--product", "KORVEL"], 'for product "MIVORA", not "KORVEL"', id="other-product"),
+    # An installation's CERT_NOT_BEFORE ahead of the clock: judged at that time, as the launcher does.
+    pytest.param(("root",), ["--min-not-before", utc(91)], "the certificate expired at", id="not-before-floor-ahead"),
+    pytest.param(("root",), ["--min-not-before", utc(31), "--at", utc(-2)], None, id="not-before-floor-over-at"),
+    # One root listed twice is one root: it cannot make up a threshold of 2.
+    pytest.param(("root", "root"), [], "is given twice as --key", id="same-root-twice"),
+    pytest.param(("root", "root"), ["--threshold", "2"], "is given twice as --key", id="same-root-twice-k2"),
 ]
 
 
@@ -874,6 +889,7 @@ SIGN_REFUSALS = [
     pytest.param({}, "release2", "is not the release key that", id="key-mismatch"),
     pytest.param({"window": (utc(-100), utc(-10))}, "release", "expired at", id="expired"),
     pytest.param({"window": (utc(10), utc(100))}, "release", "is not valid before", id="not-yet-valid"),
+    pytest.param({"product": "KORVEL"}, "release", 'is for product "KORVEL", not "MIVORA"', id="other-product"),
 ]
 
 
@@ -919,3 +935,23 @@ def test_bad_release_key_usage_exits_2(package, keys, args, message):
     real = {"KEY": str(keys["maker"] / "public.pem"), "FOLDER": str(package)}
     result = run_tool(*[real.get(a, a) for a in args])
     assert_fails(result, message, status=2)
+
+
+def test_sign_takes_the_product_its_launchers_are_built_for(package, tmp_path, release_keys):
+    cert = tmp_path / "korvel.cert"
+    assert certify(release_keys, cert, product="KORVEL").returncode == 0
+    result = run_tool("sign", "--key", release_keys["release"] / "private.pem", "--certificate", cert,
+                      "--product", "KORVEL", "--version", VERSION, package)
+    assert result.returncode == 0, text(result.stderr)
+    result = run_tool(*verify_args(release_keys, package, ("root",), "--product", "KORVEL"))
+    assert result.returncode == 0, text(result.stderr)
+
+
+@pytest.mark.parametrize("command", ["keygen", "certify", "sign", "verify", "show"])
+@pytest.mark.parametrize("word", ["--help", "-h"])
+def test_each_command_has_its_own_help_and_writes_nothing(tmp_path, command, word):
+    result = run_tool(command, word, cwd=tmp_path)
+    assert result.returncode == 0, text(result.stderr)
+    assert text(result.stdout).startswith(f"usage: mivora-release {command} ")
+    assert text(result.stderr) == ""
+    assert list(tmp_path.iterdir()) == [], "help wrote something"

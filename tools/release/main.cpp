@@ -3,9 +3,10 @@
 //   mivora-release keygen DIR
 //   mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem
 //                          --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE
-//   mivora-release sign --key PRIVATE.pem [--certificate FILE] --version N FOLDER
+//   mivora-release sign --key PRIVATE.pem [--certificate FILE [--product NAME]] --version N FOLDER
 //   mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]
-//                         [--at TIME] [--min-serial N] --version N FOLDER
+//                         [--at TIME] [--min-serial N] [--min-not-before TIME] --version N FOLDER
+//   mivora-release COMMAND --help
 //   mivora-release show FILE
 //
 // Exit status: 0 done, 1 the work failed (each reason on its own line on stderr), 2 bad usage.
@@ -32,16 +33,45 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// A launcher takes serials up to 4294967295, but a key certified at the top could never be revoked
+// (revoking means certifying a higher serial): the upper half is left for that.
+constexpr uint64_t kMaxCertifiedSerial = 0x7FFFFFFFu;
 
-constexpr const char* kUsage =
-    "usage: mivora-release keygen DIR\n"
-    "       mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem\n"
-    "                              --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE\n"
-    "       mivora-release sign --key PRIVATE.pem [--certificate FILE] --version N FOLDER\n"
-    "       mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]\n"
-    "                             [--at TIME] [--min-serial N] --version N FOLDER\n"
-    "       mivora-release show FILE\n"
-    "TIME is UTC as YYYY-MM-DDTHH:MM:SSZ.\n";
+constexpr const char* kKeygenUsage = "usage: mivora-release keygen DIR\n";
+constexpr const char* kCertifyUsage =
+    "usage: mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem\n"
+    "                              --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE\n";
+constexpr const char* kSignUsage =
+    "usage: mivora-release sign --key PRIVATE.pem [--certificate FILE [--product NAME]] --version N FOLDER\n";
+constexpr const char* kVerifyUsage =
+    "usage: mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]\n"
+    "                             [--at TIME] [--min-serial N] [--min-not-before TIME] --version N FOLDER\n";
+constexpr const char* kShowUsage = "usage: mivora-release show FILE\n";
+constexpr const char* kTimeNote = "TIME is UTC as YYYY-MM-DDTHH:MM:SSZ.\n";
+
+// Each command's own lines, for its --help.
+const std::map<std::string, std::string> kCommandHelp = {
+    {"keygen", std::string(kKeygenUsage) +
+                   "Writes DIR/private.pem (keep it offline) and DIR/public.pem, making DIR when it is missing.\n"},
+    {"certify", std::string(kCertifyUsage) + kTimeNote +
+                    "Every --root signs a certificate that lets the release key sign upgrades of the product\n"
+                    "(MIVORA unless --product) from serial N on, within the window. N goes from 1 to 2147483647.\n"},
+    {"sign", std::string(kSignUsage) +
+                 "Signs FOLDER as upgrade version N: with a root key, or with a release key and its certificate\n"
+                 "(which must name the product, MIVORA unless --product, and be valid now).\n"},
+    {"verify", std::string(kVerifyUsage) + kTimeNote +
+                   "Checks FOLDER as a launcher built with these roots would. --min-serial and --min-not-before are\n"
+                   "an installation's CERT_SERIAL and CERT_NOT_BEFORE.\n"},
+    {"show", std::string(kShowUsage) + "Describes a release key certificate.\n"},
+};
+
+// The overview lists every command under one "usage: ", the others indented as far.
+constexpr std::size_t kUsageWord = sizeof("usage: ") - 1;
+const std::string kIndent(kUsageWord, ' ');
+const std::string kUsage = std::string(kKeygenUsage) + kIndent + (kCertifyUsage + kUsageWord) + kIndent +
+                           (kSignUsage + kUsageWord) + kIndent + (kVerifyUsage + kUsageWord) + kIndent +
+                           (kShowUsage + kUsageWord) + kTimeNote +
+                           "mivora-release COMMAND --help tells more of one command.\n";
 
 int Failed(const std::string& message) {
     std::cerr << "mivora-release: " << message << '\n';
@@ -55,6 +85,8 @@ int BadUsage(const std::string& message) {
 
 // A command line of options with values ("--name value") and positional arguments. Options named in
 // `repeatable` may come more than once; any other option at most once; unknown options are refused.
+// A word starting with '-' is never a file or folder name: a mistyped option must not become a
+// folder of keys, or a file written or read under an option's name.
 struct CommandLine {
     std::map<std::string, std::vector<std::string>> options;
     std::vector<std::string> positional;
@@ -63,21 +95,32 @@ struct CommandLine {
     const std::string& One(const std::string& name) const { return options.at(name).front(); }
 };
 
+// The options whose value names a file.
+const std::vector<std::string> kFileOptions = {"--root", "--release-key", "--out", "--key", "--certificate"};
+
+bool Named(const std::vector<std::string>& names, const std::string& arg) {
+    for (const std::string& name : names) {
+        if (name == arg) return true;
+    }
+    return false;
+}
+
+bool LooksLikeOption(const std::string& word) { return !word.empty() && word[0] == '-'; }
+
 std::string ParseCommandLine(const std::vector<std::string>& args, const std::vector<std::string>& single,
                              const std::vector<std::string>& repeatable, CommandLine& out) {
-    auto known = [](const std::vector<std::string>& names, const std::string& arg) {
-        for (const std::string& name : names) {
-            if (name == arg) return true;
-        }
-        return false;
-    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() > 1 && arg[0] == '-') {
-            if (!known(single, arg) && !known(repeatable, arg)) return "unknown option " + arg;
-            if (known(single, arg) && out.Has(arg)) return arg + " given twice";
+        if (LooksLikeOption(arg)) {
+            if (!Named(single, arg) && !Named(repeatable, arg)) return "unknown option " + arg;
+            if (Named(single, arg) && out.Has(arg)) return arg + " given twice";
             if (i + 1 == args.size()) return arg + " needs a value";
-            out.options[arg].push_back(args[++i]);
+            const std::string& value = args[++i];
+            if (Named(single, value) || Named(repeatable, value) || value == "--help") return arg + " needs a value";
+            if (Named(kFileOptions, arg) && LooksLikeOption(value)) {
+                return arg + " needs a file name, not \"" + value + "\" (write ./" + value + " for a file so named)";
+            }
+            out.options[arg].push_back(value);
         } else {
             out.positional.push_back(arg);
         }
@@ -120,6 +163,9 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 int Keygen(const std::vector<std::string>& args) {
     if (args.size() != 1) return BadUsage("keygen takes exactly one folder");
     const std::string& dir = args[0];
+    if (LooksLikeOption(dir)) {
+        return BadUsage("keygen takes a folder, not \"" + dir + "\" (write ./" + dir + " for a folder so named)");
+    }
     if (!mivora::PathExists(dir)) {
         // The private key is born here, so nobody else may look into a folder made for it.
         if (::mkdir(dir.c_str(), 0700) != 0) return Failed("cannot create folder " + dir + ": " + std::strerror(errno));
@@ -152,7 +198,13 @@ int Certify(const std::vector<std::string>& args) {
     }
     uint64_t serial = 0;
     if (!ParseNumber(line.One("--serial"), 1, 0xFFFFFFFFu, serial)) {
-        return BadUsage("--serial must be a whole number from 1 to 4294967295, not \"" + line.One("--serial") + "\"");
+        return BadUsage("--serial must be a whole number from 1 to " + std::to_string(kMaxCertifiedSerial) +
+                        ", not \"" + line.One("--serial") + "\"");
+    }
+    if (serial > kMaxCertifiedSerial) {
+        return BadUsage("--serial " + line.One("--serial") + " is above " + std::to_string(kMaxCertifiedSerial) +
+                        ": the serials above are kept so that this key can always be revoked by certifying another "
+                        "with a higher serial");
     }
     certificate.serial = static_cast<uint32_t>(serial);
     if (!ParseTimeOption(line, "--not-before", certificate.notBefore, problem) ||
@@ -226,11 +278,15 @@ std::string CheckFolderCommand(const CommandLine& line, uint32_t& version) {
 
 int Sign(const std::vector<std::string>& args) {
     CommandLine line;
-    std::string problem = ParseCommandLine(args, {"--key", "--version", "--certificate"}, {}, line);
+    std::string problem = ParseCommandLine(args, {"--key", "--version", "--certificate", "--product"}, {}, line);
     if (!problem.empty()) return BadUsage(problem);
     uint32_t version = 0;
     problem = CheckFolderCommand(line, version);
     if (!problem.empty()) return BadUsage(problem);
+    if (line.Has("--product") && !line.Has("--certificate")) {
+        return BadUsage("--product goes with --certificate: a root's own signature names no product");
+    }
+    const std::string product = line.Has("--product") ? line.One("--product") : "MIVORA";
     const std::string& folderPath = line.positional[0];
 
     std::string error;
@@ -246,6 +302,10 @@ int Sign(const std::vector<std::string>& args) {
         if (!mivora::PublicKeyDer(key.get(), der, &error)) return Failed(error);
         if (der != certificate.releaseKey) {
             return Failed(line.One("--key") + " is not the release key that " + path + " certifies");
+        }
+        if (certificate.product != product) {
+            return Failed(path + " is for product \"" + certificate.product + "\", not \"" + product +
+                          "\": a launcher of " + product + " would refuse the folder");
         }
         const int64_t now = Now();
         if (now < certificate.notBefore) {
@@ -273,8 +333,8 @@ int Sign(const std::vector<std::string>& args) {
 
 int Verify(const std::vector<std::string>& args) {
     CommandLine line;
-    std::string problem =
-        ParseCommandLine(args, {"--version", "--threshold", "--product", "--at", "--min-serial"}, {"--key"}, line);
+    std::string problem = ParseCommandLine(
+        args, {"--version", "--threshold", "--product", "--at", "--min-serial", "--min-not-before"}, {"--key"}, line);
     if (!problem.empty()) return BadUsage(problem);
     uint32_t version = 0;
     problem = CheckFolderCommand(line, version);
@@ -302,12 +362,25 @@ int Verify(const std::vector<std::string>& args) {
         }
         trust.floor.highestSerial = static_cast<uint32_t>(serial);
     }
+    if (line.Has("--min-not-before") &&
+        !ParseTimeOption(line, "--min-not-before", trust.floor.newestNotBefore, problem)) {
+        return BadUsage(problem);
+    }
 
     std::string error;
     std::vector<mivora::EvpPkeyPtr> roots;
+    std::vector<std::vector<uint8_t>> rootDers;
     for (const std::string& path : line.options.at("--key")) {
         mivora::EvpPkeyPtr root;
-        if (!mivora::LoadPublicKey(path, root, &error)) return Failed(error);
+        std::vector<uint8_t> der;
+        if (!mivora::LoadPublicKey(path, root, &error) || !mivora::PublicKeyDer(root.get(), der, &error)) {
+            return Failed(error);
+        }
+        for (const std::vector<uint8_t>& earlier : rootDers) {
+            // A launcher built so would count the one key once; the threshold would mean less than it says.
+            if (earlier == der) return Failed(path + " is given twice as --key (each root counts once)");
+        }
+        rootDers.push_back(std::move(der));
         trust.roots.push_back(root.get());
         roots.push_back(std::move(root));
     }
@@ -326,7 +399,7 @@ int Verify(const std::vector<std::string>& args) {
 }
 
 int Show(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return BadUsage("show takes exactly one file");
+    if (args.size() != 1 || LooksLikeOption(args[0])) return BadUsage("show takes exactly one file");
     std::string text;
     mivora::Certificate certificate;
     std::string error;
@@ -353,6 +426,15 @@ int main(int argc, char** argv) {
     if (command == "-h" || command == "--help" || command == "help") {
         std::cout << kUsage;
         return 0;
+    }
+    const auto help = kCommandHelp.find(command);
+    if (help != kCommandHelp.end()) {
+        for (const std::string& arg : rest) {
+            if (arg == "--help" || arg == "-h") {
+                std::cout << help->second;
+                return 0;
+            }
+        }
     }
     if (command == "keygen") return Keygen(rest);
     if (command == "certify") return Certify(rest);

@@ -55,6 +55,10 @@ public:
         key = m_roots.size();
         return true;
     }
+    bool SameKey(TrustKey a, TrustKey b) override {
+        if (a == b) return true;
+        return a < m_roots.size() && b < m_roots.size() && EVP_PKEY_eq(m_roots[a], m_roots[b]) == 1;
+    }
     // Why the last Verify failed or the release key was refused.
     const std::string& LastError() const { return m_error; }
 
@@ -205,6 +209,10 @@ std::vector<std::string> VerifyFolder(const Folder& folder, const CertificateTru
                         " bytes; an RSA-3072 signature has " + std::to_string(kSignatureBytes));
         case TrustRule::CertificateUnreadable: return stop(certificateError);
         case TrustRule::CertificateMalformed: return stop(certificatePath + " is malformed: " + verdict.why);
+        case TrustRule::FloorUnreadable:
+            return stop(certificatePath +
+                        ": the installation's highest serial cannot be read, so no certificate is "
+                        "taken (a folder the root signed itself still is)");
         case TrustRule::TooFewRootSignatures:
         case TrustRule::WrongProduct:
         case TrustRule::SerialRevoked:
