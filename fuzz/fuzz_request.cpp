@@ -11,6 +11,10 @@
 // - A poll is answered with the product's release when the rollout offers it to the installation,
 //   else with the release's fallback, else with an acknowledgement; a release at 100 % and a tester
 //   are always offered it, and identifier 0 never is below 100 %.
+// - An answered poll's outcome report (bytes 16 to 18) is counted under its own version only when the
+//   server offered that version for the product (the release or its fallback), else under `other`, and
+//   under its own code only when the server knows it, else under `other`; every report is counted
+//   once, and the counts never hold more keys than products x (offered versions + 1) x (codes + 1).
 //
 // Input, front to back (numbers big-endian):
 //   release count (byte: low seven bits mod 5; bit 7 set: each release carries a rollout), then per
@@ -34,6 +38,7 @@
 #include <utility>
 
 #include "fuzz/fuzz_check.h"
+#include "server/core/figures.h"
 #include "server/core/request_handling.h"
 #include "server/core/rollout.h"
 
@@ -80,6 +85,17 @@ void Fuzz(fuzz::ByteReader& in) {
     const std::uint32_t start = in.Big32();
     std::uint64_t next = after ? std::uint64_t{start} + 1 : (start == 0 ? 1 : start);
 
+    OfferedVersions offeredVersions;
+    offeredVersions.Add(releases);
+    std::set<std::uint32_t> offeredKeys;  // product << 16 | version, as a model of OfferedVersions
+    for (const auto& [product, release] : releases) {
+        offeredKeys.insert(static_cast<std::uint32_t>(product) << 16 | release.upgradeVersion);
+        if (release.fallback)
+            offeredKeys.insert(static_cast<std::uint32_t>(product) << 16 | release.fallback->upgradeVersion);
+    }
+    OutcomeTable outcomes(std::numeric_limits<std::size_t>::max());
+    std::uint64_t reports = 0;
+
     std::set<std::uint32_t> granted;
     for (int round = 0; round < kMaxRequests && !in.Empty(); ++round) {
         const std::uint8_t flags = in.Byte();
@@ -125,6 +141,21 @@ void Fuzz(fuzz::ByteReader& in) {
 
         FUZZ_CHECK(request[1] == kCmdPoll);
         FUZZ_CHECK(handled.identifier == BigEndian32(&request[8]));
+        // As the loop counts it: every answered poll that carries a report.
+        const PollRequest poll = ParsePollRequest(request);
+        FUZZ_CHECK(poll.outcome.code == request[16]);
+        FUZZ_CHECK(poll.outcome.upgradeVersion == ((request[17] << 8) | request[18]));
+        if (poll.outcome.code != 0) {
+            const std::int32_t version = offeredVersions.CountedVersion(poll.productId, poll.outcome.upgradeVersion);
+            const bool wasOffered =
+                offeredKeys.count(static_cast<std::uint32_t>(poll.productId) << 16 | poll.outcome.upgradeVersion) != 0;
+            FUZZ_CHECK(version == (wasOffered ? poll.outcome.upgradeVersion : kOtherVersion));
+            const std::uint8_t code = CountedOutcomeCode(poll.outcome.code);
+            FUZZ_CHECK(code == (poll.outcome.code <= kLastKnownOutcome ? poll.outcome.code : kOtherOutcomeCode));
+            FUZZ_CHECK(!OutcomeName(code).empty() && !OutcomeDescription(code).empty());
+            FUZZ_CHECK(outcomes.Note(poll.productId, version, code));
+            ++reports;
+        }
         const auto found = releases.find(request[3]);
         if (found == releases.end()) {
             FUZZ_CHECK(handled.outcome == Outcome::NoReleaseForProduct);
@@ -159,6 +190,21 @@ void Fuzz(fuzz::ByteReader& in) {
         FUZZ_CHECK(state.ftpPort == release.ftpPort && state.updateMode == release.updateMode);
         FUZZ_CHECK(state.exampleVersion == release.exampleVersion);
     }
+
+    const OutcomeCounts counted = outcomes.Take();
+    std::uint64_t total = 0;
+    std::set<std::uint8_t> products;
+    for (const auto& [key, n] : counted) {
+        const auto& [product, version, code] = key;
+        FUZZ_CHECK(n > 0);
+        FUZZ_CHECK(version == kOtherVersion || offeredKeys.count(static_cast<std::uint32_t>(product) << 16 |
+                                                                 static_cast<std::uint32_t>(version)) != 0);
+        FUZZ_CHECK(code == kOtherOutcomeCode || (code >= 1 && code <= kLastKnownOutcome));
+        products.insert(product);
+        total += n;
+    }
+    FUZZ_CHECK(total == reports);
+    FUZZ_CHECK(counted.size() <= products.size() * (offeredKeys.size() + 1) * (kLastKnownOutcome + 1u));
 }
 
 }  // namespace

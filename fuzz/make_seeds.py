@@ -127,8 +127,8 @@ def register(product, version=(1, 0, 0, 1), os_code=6, serial=0x12345678):
     return sealed(frame([0xA0, 0x40, 0x1C, product, *version, os_code, *struct.pack(">I", serial)]))
 
 
-def poll(product, version=(1, 0, 0, 1), uid=(0, 0, 0, 9), example=1, upgrade=2):
-    return sealed(frame([0xA0, 0x50, 0x1C, product, *version, *uid, *struct.pack(">HH", example, upgrade)]))
+def poll(product, version=(1, 0, 0, 1), uid=(0, 0, 0, 9), example=1, upgrade=2, outcome=(0, 0)):
+    return sealed(frame([0xA0, 0x50, 0x1C, product, *version, *uid, *struct.pack(">HHBH", example, upgrade, *outcome)]))
 
 
 def request(p, flags=0, installed=0):
@@ -161,6 +161,12 @@ ROLLED_OUT = (bytes([0x81]) + release(16, 5, 1, 0x10, (192, 0, 2, 7), 21) + byte
               + bytes([1]) + struct.pack(">HHB4BH", 3, 1, 0, 192, 0, 2, 9, 21))
 requests["rollout"] = ROLLED_OUT + AFTER_76 + b"".join(
     request(poll(16, uid=tuple(struct.pack(">I", uid)))) for uid in (9, 1, 2, 3, 4, 5, 6, 7, 8, 0))
+# Outcome reports: each known code about the release, one about the fallback, one about a version never
+# offered, an unknown code, and one from an unpublished product.
+requests["outcomes"] = ROLLED_OUT + AFTER_76 + b"".join(
+    request(poll(16, uid=(0, 0, 0, uid % 10), outcome=outcome)) for uid, outcome in enumerate(
+        [(code, 5) for code in range(1, 10)] + [(7, 3), (5, 4), (200, 5), (1, 5)])) + request(
+    poll(17, outcome=(2, 1)))
 for name, data in requests.items():
     write("request", name, data)
 

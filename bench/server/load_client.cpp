@@ -4,9 +4,12 @@
 //
 // usage: load_client --port P --mode poll|register|http --clients N --seconds S
 //                    [--threads T] [--idle M] [--timeout-ms T] [--path /index.html] [--latency-file F]
-//                    [--installations N]
+//                    [--installations N] [--outcomes on]
 // --installations N: polls come from N installations in turn (identifiers 1 to N, upgrade versions 1 to
 // 4), as they would to a server that records adoption figures; without it every poll is identifier 9.
+// --outcomes on: every poll reports the outcome of an update attempt (bytes 16 to 18), codes 1 to 10 in
+// turn about upgrade version 3, the one the benchmarks publish; code 10, which no launcher sends yet,
+// about version 2, which they never publish. The worst case: a launcher reports after an attempt only.
 // Prints one line of key=value pairs.
 
 #include <arpa/inet.h>
@@ -47,6 +50,7 @@ struct Options {
     std::string path = "/index.html";
     std::string latencyFile;  // every exchange's latency in microseconds, as native uint32 values
     std::uint32_t installations = 0;
+    bool outcomes = false;
 };
 
 struct Slot {
@@ -99,6 +103,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.path = value;
         else if (key == "--installations")
             o.installations = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+        else if (key == "--outcomes")
+            o.outcomes = std::string(value) == "on";
         else if (key == "--latency-file")
             o.latencyFile = value;
         else if (key == "--mode") {
@@ -240,11 +246,23 @@ private:
         m_request[31] = static_cast<char>(sum);
     }
 
+    // The next outcome report into the poll request.
+    void NextOutcome() {
+        m_outcome = static_cast<std::uint8_t>(m_outcome % 10 + 1);
+        m_request[16] = static_cast<char>(m_outcome);
+        m_request[17] = 0;
+        m_request[18] = static_cast<char>(m_outcome == 10 ? 2 : 3);
+        std::uint8_t sum = 0;
+        for (int i = 1; i <= 30; ++i) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(m_request[i]));
+        m_request[31] = static_cast<char>(sum);
+    }
+
     void Step(std::uint32_t index) {
         Slot& s = m_slots[index];
         if (s.fd < 0) return;
         if (s.connecting) {
             if (m_o.installations > 0 && m_o.mode == Mode::Poll) NextInstallation();
+            if (m_o.outcomes && m_o.mode == Mode::Poll) NextOutcome();
             // Writable after connect: the handshake is done (or failed, which the send reports).
             const ssize_t sent = send(s.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL);
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -287,6 +305,7 @@ private:
     Descriptor m_poller;
     std::string m_request;
     std::uint32_t m_installation = 0;
+    std::uint8_t m_outcome = 0;
     sockaddr_in m_address;
     std::vector<Slot> m_slots;
 };
@@ -359,7 +378,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: load_client --port P --mode poll|register|http --clients N --seconds S "
                      "[--threads T] [--idle M] [--timeout-ms T] [--path /index.html] [--latency-file F] "
-                     "[--installations N]\n");
+                     "[--installations N] [--outcomes on]\n");
         return 2;
     }
     rlimit limit{};

@@ -4,6 +4,9 @@
 # this one run. Builds nothing: it expects the host preset's build (cmake --build --preset host).
 #
 # usage: bench/server/run.sh            (SECONDS_EACH=10 CLIENT_COUNTS="1 16 128 1024" IDLE=10000)
+#   MIVORA=path/to/mivora-updated-optimized   another build of the server (say, an earlier commit's),
+#                                             measured with this build's load client and ceiling
+#   OUTCOMES=on                               every poll to mivora-updated reports an update attempt
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,7 +16,8 @@ SECONDS_EACH=${SECONDS_EACH:-10}
 CLIENT_COUNTS=${CLIENT_COUNTS:-"1 16 128 1024"}
 IDLE=${IDLE:-10000}
 
-MIVORA=$BUILD/server/mivora-updated-optimized
+MIVORA=${MIVORA:-$BUILD/server/mivora-updated-optimized}
+OUTCOMES=${OUTCOMES:-off}
 for tool in "$BIN/load_client" "$BIN/ceiling_server" "$MIVORA"; do
   [[ -x $tool ]] || { echo "missing $tool: build the host preset first" >&2; exit 1; }
 done
@@ -94,7 +98,7 @@ measure() {  # measure LABEL PORT MODE CLIENTS SECONDS [extra load_client option
 for clients in $CLIENT_COUNTS; do
   for _ in $(seq 1 "$ROUNDS"); do
     measure ceiling "$CEILING_PORT" poll "$clients" "$SLICE"
-    measure mivora "$MIVORA_PORT" poll "$clients" "$SLICE"
+    measure mivora "$MIVORA_PORT" poll "$clients" "$SLICE" --outcomes "$OUTCOMES"
     measure nginx "$NGINX_PORT" http "$clients" "$SLICE" --path /index.html
     measure mivora "$MIVORA_PORT" register "$clients" "$SLICE"
   done

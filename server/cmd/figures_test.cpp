@@ -64,6 +64,13 @@ TEST(SqliteFigures, StoresGrantedInstallationsAndReadsThemBack) {
         ASSERT_EQ(report.days.size(), 2u);
         EXPECT_EQ(report.days[0].day, 19000 - 3);
         EXPECT_EQ(report.days[1].upgradeVersion, 3);
+        EXPECT_TRUE(report.outcomes.empty());
+
+        // Outcome counts add up across batches.
+        ASSERT_TRUE(store.StoreOutcomes({{OutcomeKey{16, 4, 7}, 2}, {OutcomeKey{16, kOtherVersion, 1}, 1}}, error))
+            << error;
+        ASSERT_TRUE(store.StoreOutcomes({{OutcomeKey{16, 4, 7}, 3}, {OutcomeKey{16, 4, kOtherOutcomeCode}, 1}}, error))
+            << error;
     }
     // Opening an existing file again keeps the figures (the schema is created only where missing).
     std::shared_ptr<SqliteDatabase> again = SqliteDatabase::Open(path, error);
@@ -71,6 +78,20 @@ TEST(SqliteFigures, StoresGrantedInstallationsAndReadsThemBack) {
     FiguresReport report;
     ASSERT_TRUE(SqliteFiguresStore(again).ReadFigures(19000 * kSecondsPerDay + 43200, {}, report, error)) << error;
     EXPECT_EQ(report.total.month, 3u);
+    struct Expected {
+        std::int32_t version;
+        int code;
+        std::uint64_t reports;
+    };
+    const Expected outcomes[] = {{kOtherVersion, 1, 1}, {4, 7, 5}, {4, kOtherOutcomeCode, 1}};
+    ASSERT_EQ(report.outcomes.size(), std::size(outcomes));
+    for (std::size_t i = 0; i < std::size(outcomes); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(report.outcomes[i].product, 16);
+        EXPECT_EQ(report.outcomes[i].upgradeVersion, outcomes[i].version);
+        EXPECT_EQ(report.outcomes[i].code, outcomes[i].code);
+        EXPECT_EQ(report.outcomes[i].reports, outcomes[i].reports);
+    }
     again.reset();
     std::remove(path.c_str());
     std::remove((path + "-wal").c_str());

@@ -82,4 +82,52 @@ void RolloutTally::Add(std::uint8_t product, std::uint32_t identifier, bool hasU
     if (hasUpgradeVersion && upgradeVersion == figures.release.upgradeVersion) ++figures.updated;
 }
 
+std::uint8_t CountedOutcomeCode(std::uint8_t code) { return code <= kLastKnownOutcome ? code : kOtherOutcomeCode; }
+
+void OfferedVersions::Add(const ReleaseTable& releases) {
+    for (const auto& [product, release] : releases) {
+        m_offered.insert(static_cast<std::uint32_t>(product) << 16 | release.upgradeVersion);
+        if (release.fallback)
+            m_offered.insert(static_cast<std::uint32_t>(product) << 16 | release.fallback->upgradeVersion);
+    }
+}
+
+std::int32_t OfferedVersions::CountedVersion(std::uint8_t product, std::uint16_t version) const {
+    return m_offered.count(static_cast<std::uint32_t>(product) << 16 | version) != 0 ? version : kOtherVersion;
+}
+
+namespace {
+
+// One integer per key, so that counting a report is one hash lookup: the version is shifted up by one
+// to make kOtherVersion 0.
+std::uint64_t PackOutcome(std::uint8_t product, std::int32_t version, std::uint8_t code) {
+    return static_cast<std::uint64_t>(product) << 32 | static_cast<std::uint64_t>(version + 1) << 8 | code;
+}
+
+}  // namespace
+
+bool OutcomeTable::Note(std::uint8_t product, std::int32_t version, std::uint8_t code) {
+    const std::uint64_t key = PackOutcome(product, version, code);
+    const auto found = m_pending.find(key);
+    if (found != m_pending.end()) {
+        ++found->second;
+        return true;
+    }
+    if (m_pending.size() >= m_limit) return false;
+    m_pending.emplace(key, 1);
+    return true;
+}
+
+OutcomeCounts OutcomeTable::Take() {
+    OutcomeCounts counts;
+    for (const auto& [key, reports] : m_pending) {
+        const auto product = static_cast<std::uint8_t>(key >> 32);
+        const auto version = static_cast<std::int32_t>((key >> 8) & 0xFFFFFF) - 1;
+        const auto code = static_cast<std::uint8_t>(key);
+        counts[OutcomeKey{product, version, code}] += reports;
+    }
+    m_pending.clear();
+    return counts;
+}
+
 }  // namespace mivora

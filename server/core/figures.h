@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "server/core/figures_report.h"
 #include "server/core/release.h"
@@ -81,6 +82,43 @@ public:
 private:
     FiguresReport& m_report;
     std::map<std::uint8_t, std::size_t> m_index;  // product -> place in m_report.rollouts
+};
+
+// Outcome reports (wire/outcome.h) counted per product, upgrade version and outcome. A report names any
+// version and any code it likes, so both are folded into a bounded set before they are counted: a version
+// this server never offered for the product counts as kOtherVersion, a code it does not know as
+// kOtherOutcomeCode.
+using OutcomeKey = std::tuple<std::uint8_t, std::int32_t, std::uint8_t>;  // product, version, code
+using OutcomeCounts = std::map<OutcomeKey, std::uint64_t>;
+
+// The code an outcome is counted under: its own, or kOtherOutcomeCode for one newer than this server.
+std::uint8_t CountedOutcomeCode(std::uint8_t code);
+
+// The upgrade versions this server has offered per product since it started: every release and fallback
+// it has served. It only grows, by one entry per publish, so it bounds the versions counted.
+class OfferedVersions {
+public:
+    void Add(const ReleaseTable& releases);
+    // `version`, or kOtherVersion when it was never offered for `product`.
+    std::int32_t CountedVersion(std::uint8_t product, std::uint16_t version) const;
+
+private:
+    std::unordered_set<std::uint32_t> m_offered;  // product << 16 | version
+};
+
+// The loop's count of outcome reports since the last hand-over. Keys are already folded (above), so
+// the table stays small; the limit is a second guard, past which reports are dropped.
+class OutcomeTable {
+public:
+    explicit OutcomeTable(std::size_t limit) : m_limit(limit) {}
+    // False when the report was dropped: a new key, and the table holds `limit` already.
+    bool Note(std::uint8_t product, std::int32_t version, std::uint8_t code);
+    OutcomeCounts Take();
+    bool Empty() const { return m_pending.empty(); }
+
+private:
+    std::size_t m_limit;
+    std::unordered_map<std::uint64_t, std::uint64_t> m_pending;
 };
 
 }  // namespace mivora

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace mivora {
 namespace {
 
-// Columns as wide as their widest cell; the first left-aligned, the others (numbers) right-aligned.
+// Columns as wide as their widest cell; the first left-aligned, the others (numbers) right-aligned unless
+// `textColumns` (bit i for column i) says they hold words.
 class TextTable {
 public:
+    explicit TextTable(unsigned textColumns = 1) : m_textColumns(textColumns | 1) {}
     void Row(std::vector<std::string> cells) { m_rows.push_back(std::move(cells)); }
 
     void AppendTo(std::string& out) const {
@@ -22,7 +25,7 @@ public:
             for (std::size_t i = 0; i < row.size(); ++i) {
                 const std::string pad(widths[i] - row[i].size(), ' ');
                 if (i > 0) line += "  ";
-                line += i == 0 ? row[i] + pad : pad + row[i];
+                line += (m_textColumns >> i & 1) != 0 ? row[i] + pad : pad + row[i];
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();
             out += line;
@@ -31,6 +34,7 @@ public:
     }
 
 private:
+    unsigned m_textColumns;
     std::vector<std::vector<std::string>> m_rows;
 };
 
@@ -40,6 +44,8 @@ std::vector<std::string> WithCounts(std::vector<std::string> cells, const Active
     cells.push_back(std::to_string(counts.month));
     return cells;
 }
+
+void AppendOutcomes(const FiguresReport& report, std::string& out);
 
 }  // namespace
 
@@ -85,6 +91,55 @@ std::string DayText(std::int64_t day) {
     return text;
 }
 
+std::vector<ReleaseOutcomes> RecentReleaseOutcomes(const std::vector<OutcomeFigures>& outcomes) {
+    // product -> version -> its outcomes; versions highest first, so that kOtherVersion comes last.
+    std::map<std::uint8_t, std::map<std::int32_t, ReleaseOutcomes, std::greater<>>> releases;
+    for (const OutcomeFigures& o : outcomes) {
+        if (o.reports == 0) continue;
+        ReleaseOutcomes& release = releases[o.product][o.upgradeVersion];
+        release.product = o.product;
+        release.upgradeVersion = o.upgradeVersion;
+        release.reports += o.reports;
+        release.outcomes.push_back(o);
+    }
+    std::vector<ReleaseOutcomes> recent;
+    for (auto& [product, versions] : releases) {
+        std::size_t shown = 0;
+        for (auto& [version, release] : versions) {
+            if (version != kOtherVersion && shown++ >= kRecentReleases) continue;
+            std::stable_sort(release.outcomes.begin(), release.outcomes.end(),
+                             [](const OutcomeFigures& a, const OutcomeFigures& b) {
+                                 return a.reports != b.reports ? a.reports > b.reports : a.code < b.code;
+                             });
+            for (const OutcomeFigures& o : release.outcomes) {
+                if (IsFailureOutcome(o.code) && o.reports > release.commonestFailureReports) {
+                    release.commonestFailure = o.code;
+                    release.commonestFailureReports = o.reports;
+                }
+            }
+            recent.push_back(std::move(release));
+        }
+    }
+    return recent;
+}
+
+std::string OutcomeVersionText(std::int32_t upgradeVersion) {
+    return upgradeVersion == kOtherVersion ? "other" : std::to_string(upgradeVersion);
+}
+
+std::string ShareText(std::uint64_t part, std::uint64_t whole) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
+std::string CommonestFailureText(const ReleaseOutcomes& release) {
+    const std::string of = std::to_string(release.reports) + (release.reports == 1 ? " report" : " reports");
+    if (release.commonestFailureReports == 0) return "no failure among " + of;
+    return ShareText(release.commonestFailureReports, release.reports) + " of " + of + ": " +
+           std::string(OutcomeDescription(release.commonestFailure));
+}
+
 std::string RenderStatsText(const FiguresReport& report) {
     std::string out;
     char when[48];
@@ -120,6 +175,7 @@ std::string RenderStatsText(const FiguresReport& report) {
     out += "\nRollouts (among the installations active within 30 days)\n";
     if (report.rollouts.empty()) {
         out += "nothing published\n";
+        AppendOutcomes(report, out);
         return out;
     }
     TextTable rollouts;
@@ -130,7 +186,39 @@ std::string RenderStatsText(const FiguresReport& report) {
                       std::to_string(r.active), std::to_string(r.offered), std::to_string(r.updated)});
     }
     rollouts.AppendTo(out);
+    AppendOutcomes(report, out);
     return out;
 }
 
+namespace {
+
+void AppendOutcomes(const FiguresReport& report, std::string& out) {
+    out += "\nUpgrade outcomes reported (the latest " + std::to_string(kRecentReleases) +
+           " upgrade versions of each product; other: a version never offered)\n";
+    const std::vector<ReleaseOutcomes> releases = RecentReleaseOutcomes(report.outcomes);
+    if (releases.empty()) {
+        out += "no reports\n";
+        return;
+    }
+    TextTable table(1u << 2);
+    table.Row({"product", "upgrade version", "outcome", "reports", "share"});
+    for (const ReleaseOutcomes& release : releases) {
+        for (const OutcomeFigures& o : release.outcomes) {
+            table.Row({std::to_string(o.product), OutcomeVersionText(o.upgradeVersion),
+                       std::string(OutcomeName(o.code)), std::to_string(o.reports),
+                       ShareText(o.reports, release.reports)});
+        }
+    }
+    table.AppendTo(out);
+    out += "\nCommonest failure\n";
+    TextTable failures(1u << 2);
+    failures.Row({"product", "upgrade version", "failure"});
+    for (const ReleaseOutcomes& release : releases) {
+        failures.Row({std::to_string(release.product), OutcomeVersionText(release.upgradeVersion),
+                      CommonestFailureText(release)});
+    }
+    failures.AppendTo(out);
+}
+
+}  // namespace
 }  // namespace mivora

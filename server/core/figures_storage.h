@@ -17,7 +17,10 @@ public:
     // Stores the batch; sightings of identifiers that were never granted are left out. False with
     // `error` set when (some of) it could not be stored.
     virtual bool StoreSightings(const SightingBatch& batch, std::string& error) = 0;
-    // The figures as of `now` (unix seconds), with the rollout state of `releases`.
+    // Adds the counts to those stored; false with `error` set when they could not be stored (none are).
+    virtual bool StoreOutcomes(const OutcomeCounts& counts, std::string& error) = 0;
+    // The figures as of `now` (unix seconds), with the rollout state of `releases` and every outcome
+    // count stored.
     virtual bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                              std::string& error) = 0;
     // From another thread, when the server stops: ends a statement waiting on the database and fails

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,71 @@ TEST(CountDay, CountsEachInstallationOncePerDayUnderItsLastVersion) {
         CountDay(c.before ? &*c.before : nullptr, c.now, counts);
         EXPECT_EQ(counts, c.expected);
     }
+}
+
+TEST(CountedOutcomeCode, KeepsTheKnownCodesAndFoldsTheRest) {
+    struct Case {
+        int code;
+        int counted;
+    };
+    const Case cases[] = {{1, 1},     {7, 7},    {kLastKnownOutcome, kLastKnownOutcome}, {kLastKnownOutcome + 1, 255},
+                          {200, 255}, {255, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(CountedOutcomeCode(static_cast<std::uint8_t>(c.code)), c.counted);
+    }
+}
+
+TEST(OfferedVersions, KnowsEveryReleaseAndFallbackEverPublishedSinceStart) {
+    ReleaseTable first;
+    first[16].upgradeVersion = 8;
+    auto fallback = std::make_shared<Release>();
+    fallback->upgradeVersion = 7;
+    first[16].fallback = fallback;
+    first[17].upgradeVersion = 3;
+    ReleaseTable second;  // 16 moves on to 9; 17 withdrawn
+    second[16].upgradeVersion = 9;
+    OfferedVersions offered;
+    offered.Add(first);
+    offered.Add(second);
+    struct Case {
+        int product;
+        int version;
+        std::int32_t counted;
+    };
+    const Case cases[] = {
+        {16, 9, 9},
+        {16, 8, 8},
+        {16, 7, 7},
+        {17, 3, 3},
+        {16, 6, kOtherVersion},  // never offered
+        {17, 8, kOtherVersion},  // offered for another product only
+        {18, 3, kOtherVersion},
+        {16, 65535, kOtherVersion},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.product) + "/" + std::to_string(c.version));
+        EXPECT_EQ(offered.CountedVersion(static_cast<std::uint8_t>(c.product), static_cast<std::uint16_t>(c.version)),
+                  c.counted);
+    }
+}
+
+TEST(OutcomeTable, CountsEachReportUnderItsKeyUntilTaken) {
+    OutcomeTable table(3);
+    EXPECT_TRUE(table.Empty());
+    ASSERT_TRUE(table.Note(16, 8, 7));
+    ASSERT_TRUE(table.Note(16, 8, 7));
+    ASSERT_TRUE(table.Note(16, kOtherVersion, 1));
+    ASSERT_TRUE(table.Note(255, 65535, 255));
+    // Full: a new key is dropped, a known one still counted.
+    EXPECT_FALSE(table.Note(16, 8, 1));
+    EXPECT_TRUE(table.Note(16, 8, 7));
+    const OutcomeCounts expected = {
+        {OutcomeKey{16, kOtherVersion, 1}, 1}, {OutcomeKey{16, 8, 7}, 3}, {OutcomeKey{255, 65535, 255}, 1}};
+    EXPECT_EQ(table.Take(), expected);
+    EXPECT_TRUE(table.Empty());
+    EXPECT_TRUE(table.Take().empty());
+    EXPECT_TRUE(table.Note(16, 8, 1));
 }
 
 TEST(RolloutTally, CountsOfferedAndUpdatedByTheRolloutRule) {

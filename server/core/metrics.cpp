@@ -1,6 +1,7 @@
 #include "server/core/metrics.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace mivora {
@@ -23,10 +24,14 @@ constexpr ExchangeSeries kSeries[] = {
     {ExchangeCommand::Poll, ExchangeEnd::FallbackOffered}, {ExchangeCommand::Poll, ExchangeEnd::NotInRollout},
 };
 
-// Prometheus writes floating-point values in Go's shortest form; %.17g round-trips and is accepted.
+// The shortest text that reads back as the same double, as Prometheus' own clients write values: a
+// bucket's bound is its label, and "0.0005" is what a query names, not 0.0005's binary tail.
 std::string Float(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(text, sizeof text, "%.*g", precision, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
     return text;
 }
 
@@ -193,6 +198,19 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
         Single(out, "mivora_figures_dropped_total", "counter",
                "Installation sightings dropped: the pending table was full, or the database behind or failing.",
                m.figuresDropped);
+        Header(out, "mivora_upgrade_outcomes_total", "counter",
+               "Outcomes of upgrade attempts that installations reported in a poll, by product, upgrade version "
+               "(other: one never offered) and outcome, counted when the figures are handed to their writer.");
+        for (const auto& [key, reports] : m.outcomes) {
+            const auto& [product, version, code] = key;
+            Sample(out,
+                   "mivora_upgrade_outcomes_total{product=\"" + std::to_string(product) + "\",version=\"" +
+                       OutcomeVersionText(version) + "\",outcome=\"" + std::string(OutcomeName(code)) + "\"}",
+                   reports);
+        }
+        Single(out, "mivora_upgrade_outcomes_dropped_total", "counter",
+               "Outcome reports dropped: the pending table was full, or the database behind or failing.",
+               m.outcomesDropped);
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/figures.h"
 #include "server/core/release.h"
 #include "server/core/request_handling.h"
 
@@ -93,6 +94,8 @@ struct MetricsSnapshot {
     std::uint64_t figuresPending = 0;
     std::uint64_t figuresWritten = 0;
     std::uint64_t figuresDropped = 0;
+    OutcomeCounts outcomes;  // reports counted since start
+    std::uint64_t outcomesDropped = 0;
 };
 
 std::string RenderPrometheus(const MetricsSnapshot& metrics);

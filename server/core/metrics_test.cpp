@@ -42,6 +42,11 @@ MetricsSnapshot WithFigures() {
     m.figuresPending = 4;
     m.figuresWritten = 9;
     m.figuresDropped = 2;
+    m.outcomes = {{OutcomeKey{16, 8, 7}, 30},
+                  {OutcomeKey{16, 8, 1}, 370},
+                  {OutcomeKey{16, kOtherVersion, 5}, 3},
+                  {OutcomeKey{17, 2, kOtherOutcomeCode}, 1}};
+    m.outcomesDropped = 6;
     return m;
 }
 
@@ -146,7 +151,7 @@ TEST(RenderPrometheus, WritesEverySeries) {
              "\nmivora_exchanges_total{command=\"poll\",outcome=\"no-release\"} 0\n",
              "\nmivora_grants_total 5\n",
              "# TYPE mivora_grant_commit_seconds histogram\n",
-             "\nmivora_grant_commit_seconds_sum 9.0037",
+             "\nmivora_grant_commit_seconds_sum 9.0037\n",
              "\nmivora_grant_commit_seconds_count 3\n",
              "# TYPE mivora_open_connections gauge\nmivora_open_connections 1\n",
              "\nmivora_requests_dropped_by_deadline_total 1\n",
@@ -165,6 +170,7 @@ TEST(RenderPrometheus, WritesEverySeries) {
              "mivora_figures_pending_installations",
              "mivora_figures_written_total",
              "mivora_figures_dropped_total",
+             "mivora_upgrade_outcomes",
          }},
         {"figures on",
          WithFigures(),
@@ -173,6 +179,12 @@ TEST(RenderPrometheus, WritesEverySeries) {
              "# TYPE mivora_figures_pending_installations gauge\nmivora_figures_pending_installations 4\n",
              "# TYPE mivora_figures_written_total counter\nmivora_figures_written_total 9\n",
              "# TYPE mivora_figures_dropped_total counter\nmivora_figures_dropped_total 2\n",
+             "# TYPE mivora_upgrade_outcomes_total counter\n",
+             "\nmivora_upgrade_outcomes_total{product=\"16\",version=\"8\",outcome=\"refused_file\"} 30\n",
+             "\nmivora_upgrade_outcomes_total{product=\"16\",version=\"8\",outcome=\"upgraded\"} 370\n",
+             "\nmivora_upgrade_outcomes_total{product=\"16\",version=\"other\",outcome=\"download_failed\"} 3\n",
+             "\nmivora_upgrade_outcomes_total{product=\"17\",version=\"2\",outcome=\"other\"} 1\n",
+             "# TYPE mivora_upgrade_outcomes_dropped_total counter\nmivora_upgrade_outcomes_dropped_total 6\n",
          },
          {}},
         {"nothing counted yet",
@@ -217,27 +229,16 @@ TEST(RenderPrometheus, IntroducesEveryFamilyAndNamesCountersTotal) {
     }
 }
 
-// The bounds are written with %.17g, so that they read back as the very doubles counted against: most
-// show the binary value's tail. Each bucket counts the commits up to its bound, and +Inf all of them.
+// The bounds are written in the shortest form that reads back as the very doubles counted against, not
+// with the binary value's tail. Each bucket counts the commits up to its bound, and +Inf all of them.
 TEST(RenderPrometheus, WritesTheCommitBucketsCumulativelyInOrder) {
     struct Case {
         const char* bound;
         std::uint64_t cumulative;
     };
     const Case cases[] = {
-        {"0.00050000000000000001", 0},
-        {"0.001", 1},
-        {"0.0025000000000000001", 1},
-        {"0.0050000000000000001", 2},
-        {"0.01", 2},
-        {"0.025000000000000001", 2},
-        {"0.050000000000000003", 2},
-        {"0.10000000000000001", 2},
-        {"0.25", 2},
-        {"0.5", 2},
-        {"1", 2},
-        {"2.5", 2},
-        {"+Inf", 3},
+        {"0.0005", 0}, {"0.001", 1}, {"0.0025", 1}, {"0.005", 2}, {"0.01", 2}, {"0.025", 2}, {"0.05", 2},
+        {"0.1", 2},    {"0.25", 2},  {"0.5", 2},    {"1", 2},     {"2.5", 2},  {"+Inf", 3},
     };
     const std::string text = RenderPrometheus(Counted());
     std::size_t previous = 0;

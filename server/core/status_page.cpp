@@ -43,6 +43,34 @@ void Cell(std::string& out, const std::string& text, bool number = false) {
     out += "</td>";
 }
 
+void RenderOutcomes(const FiguresReport& f, std::string& out) {
+    out += "<h2>Upgrade outcomes reported</h2>\n";
+    const std::vector<ReleaseOutcomes> releases = RecentReleaseOutcomes(f.outcomes);
+    if (releases.empty()) {
+        out += "<p>No installation has reported an upgrade attempt yet.</p>\n";
+        return;
+    }
+    out += "<p class=\"note\">What installations reported of their last upgrade attempt, for the latest " +
+           std::to_string(kRecentReleases) +
+           " upgrade versions of each product; &quot;other&quot;: versions this server never offered.</p>\n";
+    for (const ReleaseOutcomes& release : releases) {
+        out += "<h3>Product " + std::to_string(release.product) +
+               (release.upgradeVersion == kOtherVersion ? ", versions never offered"
+                                                        : ", upgrade " + std::to_string(release.upgradeVersion)) +
+               "</h3>\n<p class=\"failure\">" + EscapeHtml(CommonestFailureText(release)) + "</p>\n";
+        out += "<table>\n<tr><th>outcome</th><th>what happened</th><th>reports</th><th>share</th></tr>\n";
+        for (const OutcomeFigures& o : release.outcomes) {
+            out += IsFailureOutcome(o.code) ? "<tr class=\"failed\">" : "<tr>";
+            Cell(out, std::string(OutcomeName(o.code)));
+            Cell(out, std::string(OutcomeDescription(o.code)));
+            Cell(out, std::to_string(o.reports), true);
+            Cell(out, ShareText(o.reports, release.reports), true);
+            out += "</tr>\n";
+        }
+        out += "</table>\n";
+    }
+}
+
 }  // namespace
 
 std::string EscapeHtml(std::string_view text) {
@@ -169,7 +197,7 @@ std::string RenderStatusPage(const StatusPageInput& input) {
         "table{border-collapse:collapse;margin:8px 0 20px}\n"
         "th,td{border:1px solid #ccc;padding:4px 10px;text-align:left}\n"
         "th{background:#f2f2f2}td.n{text-align:right}\n"
-        "p.note{color:#555}\n</style>\n</head>\n<body>\n<h1>mivora-updated</h1>\n";
+        "p.note{color:#555}\ntr.failed td{background:#fbeaea}\np.failure{font-weight:bold}\n</style>\n</head>\n<body>\n<h1>mivora-updated</h1>\n";
     char when[48];
     std::snprintf(when, sizeof when, "%02lld:%02lld", static_cast<long long>(input.now % 86400 / 3600),
                   static_cast<long long>(input.now % 3600 / 60));
@@ -234,6 +262,8 @@ std::string RenderStatusPage(const StatusPageInput& input) {
         out += "</tr>\n";
     }
     out += "</table>\n";
+
+    RenderOutcomes(f, out);
 
     out += "<h2>Adoption by upgrade version, last 30 days</h2>\n";
     std::set<std::uint8_t> products;

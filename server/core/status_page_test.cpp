@@ -74,6 +74,12 @@ StatusPageInput RollingOut() {
     return input;
 }
 
+StatusPageInput Failing() {
+    StatusPageInput input = Heard();
+    input.figures.outcomes = {{16, 8, 1, 382}, {16, 8, 7, 30}, {16, kOtherVersion, 5, 2}};
+    return input;
+}
+
 StatusPageInput NothingYet() {
     StatusPageInput input;
     input.now = kToday * 86400 + 86399;
@@ -92,15 +98,26 @@ TEST(RenderStatusPage, ShowsTheReleasesAndFiguresItIsGiven) {
         {"figures unread: why, escaped, and nothing after it",
          Unread(),
          {"<p>The figures cannot be read: database &lt;locked&gt; &amp; &quot;busy&quot;</p>\n</body>"},
-         {"<locked>", "<h2>Adoption", "does not record"}},
+         {"<locked>", "<h2>Adoption", "does not record", "<h2>Upgrade outcomes"}},
         {"figures read",
          Heard(),
          {"<p>As of 2022-01-08 01:00 UTC.</p>", "<td class=\"n\">20 %</td><td class=\"n\">3</td>",
           // No rollout figures for the release: its columns say so.
           "<td class=\"n\">-</td><td class=\"n\">-</td><td class=\"n\">-</td></tr>",
           "<td>all installations</td><td class=\"n\">4</td><td class=\"n\">9</td><td class=\"n\">12</td>",
-          "<td>Windows 10 or later</td>", "<h3>Product 16</h3>", "<h3>Product 17</h3>"},
+          "<td>Windows 10 or later</td>", "<h3>Product 16</h3>", "<h3>Product 17</h3>",
+          "<p>No installation has reported an upgrade attempt yet.</p>"},
          {"cannot be read"}},
+        {"a release that fails for some",
+         Failing(),
+         {"<h3>Product 16, upgrade 8</h3>\n<p class=\"failure\">7.3 % of 412 reports: a file did not match the "
+          "manifest</p>",
+          "<tr><td>upgraded</td><td>the upgrader started</td><td class=\"n\">382</td><td class=\"n\">92.7 %</td></tr>",
+          "<tr class=\"failed\"><td>refused_file</td><td>a file did not match the manifest</td><td "
+          "class=\"n\">30</td><td class=\"n\">7.3 %</td></tr>",
+          "<h3>Product 16, versions never offered</h3>\n<p class=\"failure\">100.0 % of 2 reports: the download did "
+          "not complete</p>"},
+         {"No installation has reported"}},
         {"a rollout under way",
          RollingOut(),
          {"<td>192.0.2.7:2121</td>", "<td class=\"n\">40</td><td class=\"n\">8</td><td class=\"n\">5</td></tr>",

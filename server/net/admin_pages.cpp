@@ -12,7 +12,7 @@ AdminPages::AdminPages(const ServerMetrics& metrics, const ExchangeLog& log, con
 
 bool AdminPages::Figures(std::int64_t now, const ReleaseTable& releases, std::string& error) {
     const auto at = std::chrono::steady_clock::now();
-    const std::uint64_t written = m_recorder != nullptr ? m_recorder->Written() : 0;
+    const std::uint64_t written = m_recorder != nullptr ? m_recorder->Written() + m_recorder->OutcomesWritten() : 0;
     if (m_haveFigures && at - m_readAt < kFreshFor && written == m_writtenAtRead && releases == m_releasesAtRead) {
         return true;
     }
@@ -33,6 +33,8 @@ HttpResponse AdminPages::Handle(const std::string& path) {
             snapshot.figuresPending = m_recorder->Pending();
             snapshot.figuresWritten = m_recorder->Written();
             snapshot.figuresDropped = m_recorder->Dropped();
+            snapshot.outcomes = m_recorder->OutcomesCounted();
+            snapshot.outcomesDropped = m_recorder->OutcomesDropped();
         }
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         response.body = RenderPrometheus(snapshot);

@@ -13,6 +13,7 @@ FiguresRecorder::FiguresRecorder(asio::io_context& loop, FiguresStorage& storage
       m_log(log),
       m_interval(interval),
       m_table(pendingLimit),
+      m_outcomes(kOutcomeKeyLimit),
       m_timer(loop),
       m_thread([this] { Run(); }) {}
 
@@ -40,6 +41,28 @@ void FiguresRecorder::NoteRegister(std::uint32_t identifier, std::uint8_t produc
     Note(identifier, seen);
 }
 
+void FiguresRecorder::NoteOutcome(std::uint8_t product, std::int32_t version, std::uint8_t code) {
+    if (m_stopped) return;
+    if (!m_outcomes.Note(product, version, code)) {
+        m_outcomesDropped.store(m_outcomesDropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+OutcomeCounts FiguresRecorder::OutcomesCounted() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outcomesCounted;
+}
+
+namespace {
+
+std::uint64_t Reports(const OutcomeCounts& counts) {
+    std::uint64_t reports = 0;
+    for (const auto& entry : counts) reports += entry.second;
+    return reports;
+}
+
+}  // namespace
+
 void FiguresRecorder::Note(std::uint32_t identifier, Sighting seen) {
     if (identifier == 0 || m_stopped) return;
     seen.firstSeen = seen.lastSeen = static_cast<std::int64_t>(std::time(nullptr));
@@ -63,14 +86,19 @@ void FiguresRecorder::ScheduleFlush() {
 }
 
 void FiguresRecorder::Flush() {
-    if (m_table.Size() == 0) return;
-    SightingBatch batch = m_table.Take();
+    if (m_table.Size() == 0 && m_outcomes.Empty()) return;
+    FiguresBatch batch;
+    batch.sightings = m_table.Take();
+    batch.outcomes = m_outcomes.Take();
     m_pendingCount.store(0, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A few dozen keys per interval: cheap enough under the lock that /metrics reads them with.
+    for (const auto& [key, reports] : batch.outcomes) m_outcomesCounted[key] += reports;
     if (m_queue.size() >= kQueueLimit) {
         // The database is behind by several intervals: drop rather than hold ever more. The batch is
         // freed off the lock but still on the loop; that is the price of a stalled database only.
-        m_dropped.fetch_add(batch.size(), std::memory_order_relaxed);
+        m_dropped.fetch_add(batch.sightings.size(), std::memory_order_relaxed);
+        m_outcomesDropped.fetch_add(Reports(batch.outcomes), std::memory_order_relaxed);
         lock.unlock();
         return;
     }
@@ -98,7 +126,7 @@ void FiguresRecorder::Finish() {
 void FiguresRecorder::Run() noexcept {
     bool failing = false;
     for (;;) {
-        SightingBatch batch;
+        FiguresBatch batch;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [this] { return m_finishing || !m_queue.empty(); });
@@ -107,22 +135,37 @@ void FiguresRecorder::Run() noexcept {
             m_queue.pop_front();
         }
         std::string error;
-        bool stored = false;
+        bool sightingsStored = false;
+        bool outcomesStored = false;
         try {
-            stored = m_storage.StoreSightings(batch, error);
+            sightingsStored = batch.sightings.empty() || m_storage.StoreSightings(batch.sightings, error);
+            // After a failure the database is likely away: a second statement would only wait out its
+            // timeout again.
+            outcomesStored =
+                sightingsStored && (batch.outcomes.empty() || m_storage.StoreOutcomes(batch.outcomes, error));
         } catch (const std::exception& e) {
             error = e.what();
         }
-        if (stored) {
-            m_written.fetch_add(batch.size(), std::memory_order_relaxed);
+        const std::uint64_t reports = Reports(batch.outcomes);
+        if (sightingsStored) {
+            m_written.fetch_add(batch.sightings.size(), std::memory_order_relaxed);
+        } else {
+            m_dropped.fetch_add(batch.sightings.size(), std::memory_order_relaxed);
+        }
+        if (outcomesStored) {
+            m_outcomesWritten.fetch_add(reports, std::memory_order_relaxed);
+        } else {
+            m_outcomesDropped.fetch_add(reports, std::memory_order_relaxed);
+        }
+        if (sightingsStored && outcomesStored) {
             if (failing) m_log.Write("adoption figures stored again");
             failing = false;
         } else {
-            m_dropped.fetch_add(batch.size(), std::memory_order_relaxed);
             // Once per run of failures, not per batch.
             if (!failing) {
-                m_log.Write("adoption figures not stored (" + std::to_string(batch.size()) +
-                            " installation(s) dropped): " + error);
+                m_log.Write("adoption figures not stored (" +
+                            std::to_string(sightingsStored ? 0 : batch.sightings.size()) + " installation(s) and " +
+                            std::to_string(reports) + " outcome report(s) dropped): " + error);
             }
             failing = true;
         }

@@ -27,6 +27,13 @@
 
 namespace mivora {
 
+// What one hand-over gives the writing thread: the installations heard from, and the outcome reports
+// their polls carried.
+struct FiguresBatch {
+    SightingBatch sightings;
+    OutcomeCounts outcomes;
+};
+
 // The loop's side (Note*, Stop) and the writing thread.
 class FiguresRecorder {
 public:
@@ -36,6 +43,9 @@ public:
     // on the loop and the one being written, at most three are held: some 300 MB at the limit, also
     // while the database is away.
     static constexpr std::size_t kQueueLimit = 1;
+    // Outcome keys held per interval. Keys are folded to the versions offered and the codes known, so
+    // this is a guard only: 256 products with a thousand releases each fit.
+    static constexpr std::size_t kOutcomeKeyLimit = 256 * 1000 * (kLastKnownOutcome + 2);
 
     FiguresRecorder(asio::io_context& loop, FiguresStorage& storage, ExchangeLog& log, std::chrono::seconds interval,
                     std::size_t pendingLimit = kDefaultPendingLimit);
@@ -49,6 +59,8 @@ public:
                   std::uint16_t upgradeVersion);
     void NoteRegister(std::uint32_t identifier, std::uint8_t product, const std::array<std::uint8_t, 4>& clientVersion,
                       std::uint8_t osCode);
+    // One report from an answered poll; `version` and `code` already folded (figures.h).
+    void NoteOutcome(std::uint8_t product, std::int32_t version, std::uint8_t code);
     // Hands over what is noted and stops the timer; later notes are ignored.
     void Stop();
 
@@ -59,6 +71,10 @@ public:
     std::uint64_t Dropped() const { return m_dropped.load(std::memory_order_relaxed); }
     std::uint64_t Written() const { return m_written.load(std::memory_order_relaxed); }
     std::uint64_t Pending() const { return m_pendingCount.load(std::memory_order_relaxed); }
+    std::uint64_t OutcomesDropped() const { return m_outcomesDropped.load(std::memory_order_relaxed); }
+    std::uint64_t OutcomesWritten() const { return m_outcomesWritten.load(std::memory_order_relaxed); }
+    // The reports handed to the writer since start.
+    OutcomeCounts OutcomesCounted() const;
 
 private:
     void Note(std::uint32_t identifier, Sighting seen);
@@ -71,18 +87,22 @@ private:
     ExchangeLog& m_log;
     std::chrono::seconds m_interval;
     SightingTable m_table;
+    OutcomeTable m_outcomes;
     asio::steady_timer m_timer;
     bool m_stopped = false;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<SightingBatch> m_queue;
+    std::deque<FiguresBatch> m_queue;
+    OutcomeCounts m_outcomesCounted;  // under m_mutex: added by the loop at each hand-over, read by /metrics
     bool m_finishing = false;
     std::thread m_thread;
 
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_written{0};
     std::atomic<std::uint64_t> m_pendingCount{0};
+    std::atomic<std::uint64_t> m_outcomesDropped{0};
+    std::atomic<std::uint64_t> m_outcomesWritten{0};
 };
 
 }  // namespace mivora

@@ -303,6 +303,7 @@ UpdateServer::UpdateServer(asio::io_context& loop, ExchangeLog& log, GrantWriter
       m_acceptRetryTimer(loop),
       m_grantDeadline(grantDeadline),
       m_maxWaitingRegisters(maxWaitingRegisters) {
+    m_offered.Add(m_releases);
     m_metrics.PublishReleases(m_releases);
 }
 
@@ -342,11 +343,13 @@ void UpdateServer::Start() {
 void UpdateServer::Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline) {
     m_releases = std::move(releases);
     m_requestDeadline = requestDeadline;
+    m_offered.Add(m_releases);
     m_metrics.PublishReleases(m_releases);
 }
 
 void UpdateServer::ReplaceReleases(ReleaseTable releases) {
     m_releases = std::move(releases);
+    m_offered.Add(m_releases);
     m_metrics.PublishReleases(m_releases);
 }
 
@@ -503,6 +506,11 @@ void UpdateServer::NotePoll(const Packet& request, const HandledRequest& handled
     if (m_figures == nullptr || handled.command != kCmdPoll || !handled.reply) return;
     const PollRequest poll = ParsePollRequest(request);
     m_figures->NotePoll(poll.uid, poll.productId, poll.clientVer, poll.upgradeVersion);
+    // Counted whatever the identifier: the launcher sends each report once, after an attempt it made.
+    if (poll.outcome.code != 0) {
+        m_figures->NoteOutcome(poll.productId, m_offered.CountedVersion(poll.productId, poll.outcome.upgradeVersion),
+                               CountedOutcomeCode(poll.outcome.code));
+    }
 }
 
 void UpdateServer::ScheduleSweep() {

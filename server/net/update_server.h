@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "server/core/figures.h"
 #include "server/core/metrics.h"
 #include "server/core/release.h"
 #include "server/core/request_handling.h"
@@ -87,6 +88,9 @@ private:
     ExchangeLog& m_log;
     GrantWriter& m_grants;
     ReleaseTable m_releases;
+    // Every upgrade version m_releases has held since start: an outcome report about any other counts
+    // as `other`.
+    OfferedVersions m_offered;
     std::chrono::milliseconds m_requestDeadline;
     asio::ip::tcp::acceptor m_acceptor;
     asio::steady_timer m_sweepTimer;

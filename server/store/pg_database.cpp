@@ -69,7 +69,15 @@ constexpr const char* kSchema =
     " product smallint NOT NULL,"
     " upgrade_version integer NOT NULL,"
     " installations bigint NOT NULL,"
-    " PRIMARY KEY (day, product, upgrade_version));";
+    " PRIMARY KEY (day, product, upgrade_version));"
+    // Outcome reports since the figures began: upgrade_version -1 for versions never offered, outcome
+    // the code (wire/outcome.h), 255 for one the writing server did not know.
+    "CREATE TABLE IF NOT EXISTS upgrade_outcomes ("
+    " product smallint NOT NULL,"
+    " upgrade_version integer NOT NULL,"
+    " outcome smallint NOT NULL,"
+    " reports bigint NOT NULL,"
+    " PRIMARY KEY (product, upgrade_version, outcome));";
 
 // Defaults the URI may override. A database that stops answering (a partition, a host that died) must be
 // noticed within seconds, not after the kernel's 15 minutes of retransmissions: keepalives find an idle

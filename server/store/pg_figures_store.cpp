@@ -42,6 +42,13 @@ constexpr const char* kCountDays =
     " ON CONFLICT (day, product, upgrade_version)"
     " DO UPDATE SET installations = adoption_days.installations + excluded.installations";
 
+// Additive, so servers that share the database need no lock for it.
+constexpr const char* kCountOutcomes =
+    "INSERT INTO upgrade_outcomes (product, upgrade_version, outcome, reports)"
+    " SELECT * FROM unnest($1::smallint[], $2::integer[], $3::smallint[], $4::bigint[])"
+    " ON CONFLICT (product, upgrade_version, outcome)"
+    " DO UPDATE SET reports = upgrade_outcomes.reports + excluded.reports";
+
 // A PostgreSQL array literal built item by item.
 class ArrayText {
 public:
@@ -231,6 +238,25 @@ bool PgFiguresStore::StoreSightings(const SightingBatch& batch, std::string& err
     return true;
 }
 
+bool PgFiguresStore::StoreOutcomes(const OutcomeCounts& counts, std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!EnsureConnected(error)) return false;
+    ArrayText products, versions, codes, reports;
+    for (const auto& [key, count] : counts) {
+        products.Add(std::to_string(std::get<0>(key)));
+        versions.Add(std::to_string(std::get<1>(key)));
+        codes.Add(std::to_string(std::get<2>(key)));
+        reports.Add(std::to_string(count));
+    }
+    if (Query(
+            m_connection.get(), kCountOutcomes, {products.Close(), versions.Close(), codes.Close(), reports.Close()},
+            [](PGresult*, int) {}, error)) {
+        return true;
+    }
+    Recover();
+    return false;
+}
+
 bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                                  std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -287,6 +313,20 @@ bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases,
                            hasUpgrade ? static_cast<std::uint16_t>(Number(result, row, 2)) : 0);
              },
              error)) &&
+        Query(
+            connection,
+            "SELECT product, upgrade_version, outcome, reports FROM upgrade_outcomes"
+            " ORDER BY product, upgrade_version, outcome",
+            {},
+            [&](PGresult* result, int row) {
+                OutcomeFigures o;
+                o.product = static_cast<std::uint8_t>(Number(result, row, 0));
+                o.upgradeVersion = static_cast<std::int32_t>(Number(result, row, 1));
+                o.code = static_cast<std::uint8_t>(Number(result, row, 2));
+                o.reports = static_cast<std::uint64_t>(Number(result, row, 3));
+                report.outcomes.push_back(o);
+            },
+            error) &&
         Query(
             connection,
             "SELECT day - DATE '1970-01-01', product, upgrade_version, installations FROM adoption_days"

@@ -35,7 +35,15 @@ constexpr const char* kSchema =
     " product INTEGER NOT NULL,"
     " upgrade_version INTEGER NOT NULL,"
     " installations INTEGER NOT NULL,"
-    " PRIMARY KEY (day, product, upgrade_version))";
+    " PRIMARY KEY (day, product, upgrade_version));"
+    // Outcome reports since the figures began: upgrade_version -1 for versions never offered, outcome
+    // the code (wire/outcome.h), 255 for one this server did not know.
+    "CREATE TABLE IF NOT EXISTS upgrade_outcomes ("
+    " product INTEGER NOT NULL,"
+    " upgrade_version INTEGER NOT NULL,"
+    " outcome INTEGER NOT NULL,"
+    " reports INTEGER NOT NULL,"
+    " PRIMARY KEY (product, upgrade_version, outcome))";
 
 }  // namespace
 

@@ -110,6 +110,38 @@ bool SqliteFiguresStore::StoreSightings(const SightingBatch& batch, std::string&
     return true;
 }
 
+bool SqliteFiguresStore::StoreOutcomes(const OutcomeCounts& counts, std::string& error) {
+    // A few dozen rows per interval: one short transaction.
+    const auto lock = m_database->LockBehindGrants();
+    if (m_database->Abandoned(error)) return false;
+    if (!m_database->Prepare("INSERT INTO upgrade_outcomes (product, upgrade_version, outcome, reports)"
+                             " VALUES (?1, ?2, ?3, ?4) ON CONFLICT (product, upgrade_version, outcome)"
+                             " DO UPDATE SET reports = upgrade_outcomes.reports + excluded.reports",
+                             m_countOutcome, error) ||
+        !m_database->Execute("BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    for (const auto& [key, reports] : counts) {
+        sqlite3_stmt* count = m_countOutcome.get();
+        sqlite3_bind_int(count, 1, std::get<0>(key));
+        sqlite3_bind_int(count, 2, std::get<1>(key));
+        sqlite3_bind_int(count, 3, std::get<2>(key));
+        sqlite3_bind_int64(count, 4, static_cast<sqlite3_int64>(reports));
+        const int stepped = sqlite3_step(count);
+        sqlite3_reset(count);
+        if (stepped != SQLITE_DONE) {
+            error = sqlite3_errmsg(m_database->Connection());
+            std::string ignored;
+            m_database->Execute("ROLLBACK", ignored);
+            return false;
+        }
+    }
+    if (m_database->Execute("COMMIT", error)) return true;
+    std::string ignored;
+    m_database->Execute("ROLLBACK", ignored);
+    return false;
+}
+
 bool SqliteFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                                      std::string& error) {
     report = FiguresReport{};
@@ -172,18 +204,31 @@ bool SqliteFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& relea
     }
     const auto lock = m_database->LockBehindGrants();
     return m_database->Query(
-        "SELECT day, product, upgrade_version, installations FROM adoption_days"
-        " WHERE day > ?1 AND installations > 0 ORDER BY day, product, upgrade_version",
-        {now / kSecondsPerDay - 30},
-        [&](sqlite3_stmt* row) {
-            DayFigures d;
-            d.day = sqlite3_column_int64(row, 0);
-            d.product = static_cast<std::uint8_t>(sqlite3_column_int(row, 1));
-            d.upgradeVersion = static_cast<std::uint16_t>(sqlite3_column_int(row, 2));
-            d.installations = static_cast<std::uint64_t>(sqlite3_column_int64(row, 3));
-            report.days.push_back(d);
-        },
-        error);
+               "SELECT product, upgrade_version, outcome, reports FROM upgrade_outcomes"
+               " ORDER BY product, upgrade_version, outcome",
+               {},
+               [&](sqlite3_stmt* row) {
+                   OutcomeFigures o;
+                   o.product = static_cast<std::uint8_t>(sqlite3_column_int(row, 0));
+                   o.upgradeVersion = sqlite3_column_int(row, 1);
+                   o.code = static_cast<std::uint8_t>(sqlite3_column_int(row, 2));
+                   o.reports = static_cast<std::uint64_t>(sqlite3_column_int64(row, 3));
+                   report.outcomes.push_back(o);
+               },
+               error) &&
+           m_database->Query(
+               "SELECT day, product, upgrade_version, installations FROM adoption_days"
+               " WHERE day > ?1 AND installations > 0 ORDER BY day, product, upgrade_version",
+               {now / kSecondsPerDay - 30},
+               [&](sqlite3_stmt* row) {
+                   DayFigures d;
+                   d.day = sqlite3_column_int64(row, 0);
+                   d.product = static_cast<std::uint8_t>(sqlite3_column_int(row, 1));
+                   d.upgradeVersion = static_cast<std::uint16_t>(sqlite3_column_int(row, 2));
+                   d.installations = static_cast<std::uint64_t>(sqlite3_column_int64(row, 3));
+                   report.days.push_back(d);
+               },
+               error);
 }
 
 }  // namespace mivora

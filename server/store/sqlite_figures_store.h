@@ -17,6 +17,7 @@ public:
     explicit SqliteFiguresStore(std::shared_ptr<SqliteDatabase> database) : m_database(std::move(database)) {}
 
     bool StoreSightings(const SightingBatch& batch, std::string& error) override;
+    bool StoreOutcomes(const OutcomeCounts& counts, std::string& error) override;
     bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                      std::string& error) override;
 
@@ -25,6 +26,7 @@ private:
     SqliteDatabase::Statement m_findInstallation;
     SqliteDatabase::Statement m_storeInstallation;
     SqliteDatabase::Statement m_countDay;
+    SqliteDatabase::Statement m_countOutcome;
 };
 
 }  // namespace mivora

@@ -61,13 +61,16 @@ def register_request(product=PRODUCT, version=(1, 0, 0, 1), os_code=6, volume_se
     return seal(frame)
 
 
-def poll_request(product=PRODUCT, version=(1, 0, 0, 1), identifier=7, example=1, upgrade=2):
+def poll_request(product=PRODUCT, version=(1, 0, 0, 1), identifier=7, example=1, upgrade=2, outcome=(0, 0)):
+    """`outcome`: (code, upgrade version) of the last update attempt, in bytes 16 to 18; (0, 0) reports none."""
     frame = bytearray(32)
     frame[0:4] = bytes([0xA0, 0x50, 28, product])
     frame[4:8] = bytes(version)
     frame[8:12] = identifier.to_bytes(4, "big")
     frame[12:14] = example.to_bytes(2, "big")
     frame[14:16] = upgrade.to_bytes(2, "big")
+    frame[16] = outcome[0]
+    frame[17:19] = outcome[1].to_bytes(2, "big")
     return seal(frame)
 
 
