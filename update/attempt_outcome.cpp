@@ -43,6 +43,31 @@ UpgradeOutcome PromptOutcome(const PromptFacts& facts) {
     return facts.upgraderStarted ? UpgradeOutcome::Upgraded : UpgradeOutcome::UpgraderNotStarted;
 }
 
+const char* RefusedFileOf(PackageCheck check) {
+    switch (check) {
+        case PackageCheck::Verified:
+        case PackageCheck::NoPublicKey:
+        case PackageCheck::FileMismatch: return nullptr;
+        case PackageCheck::MissingManifest:
+        case PackageCheck::BadManifest:
+        case PackageCheck::WrongVersion: return "Upgrade.manifest";
+        case PackageCheck::BadSignature: return "Upgrade.manifest.sig";
+        case PackageCheck::BadCertificate:
+        case PackageCheck::CertificateRevoked:
+        case PackageCheck::CertificateOutOfDate: return "Upgrade.cert";
+        case PackageCheck::MissingUpgrader: return "Upgrader.exe";
+    }
+    return nullptr;
+}
+
+OutcomeReport StoredReport(std::int32_t code, std::int32_t version) {
+    if (code < 1 || code > 255) return {};
+    OutcomeReport report;
+    report.code = static_cast<std::uint8_t>(code);
+    report.upgradeVersion = static_cast<std::uint16_t>(version);
+    return report;
+}
+
 OutcomeReport MakeReport(UpgradeOutcome outcome, std::uint32_t upgradeVersion) {
     OutcomeReport report;
     report.code = static_cast<std::uint8_t>(outcome);

@@ -45,6 +45,15 @@ struct PromptFacts {
 // report (the window closed, the box could not be shown).
 UpgradeOutcome PromptOutcome(const PromptFacts& facts);
 
+// The file of the package a refusal names, for the log: the manifest, its signature, the certificate
+// or the upgrader; null for FileMismatch (the check names no file: the caller finds which) and for
+// Verified.
+const char* RefusedFileOf(PackageCheck check);
+
+// The report kept in the settings file (LAST_OUTCOME, LAST_OUTCOME_VERSION, read as numbers): a code
+// outside 1 to 255 (a hand-edited or damaged file) is nothing to report.
+OutcomeReport StoredReport(std::int32_t code, std::int32_t version);
+
 // The report for a poll: the code and the version it concerns (the low 16 bits the poll carries).
 OutcomeReport MakeReport(UpgradeOutcome outcome, std::uint32_t upgradeVersion);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace mivora {
 namespace {
 
@@ -12,23 +14,50 @@ TEST(AttemptOutcomeTest, Refusals) {
     struct Case {
         PackageCheck check;
         UpgradeOutcome want;
+        const char* file;
     };
     const Case cases[] = {
-        {P::Verified, O::None},
-        {P::NoPublicKey, O::RefusedSignature},
-        {P::MissingManifest, O::DownloadFailed},
-        {P::BadManifest, O::RefusedSignature},
-        {P::BadSignature, O::RefusedSignature},
-        {P::WrongVersion, O::RefusedSignature},
-        {P::FileMismatch, O::RefusedFile},
-        {P::MissingUpgrader, O::RefusedFile},
-        {P::BadCertificate, O::RefusedSignature},
-        {P::CertificateRevoked, O::RefusedSignature},
-        {P::CertificateOutOfDate, O::RefusedSignature},
+        {P::Verified, O::None, nullptr},
+        {P::NoPublicKey, O::RefusedSignature, nullptr},
+        {P::MissingManifest, O::DownloadFailed, "Upgrade.manifest"},
+        {P::BadManifest, O::RefusedSignature, "Upgrade.manifest"},
+        {P::BadSignature, O::RefusedSignature, "Upgrade.manifest.sig"},
+        {P::WrongVersion, O::RefusedSignature, "Upgrade.manifest"},
+        {P::FileMismatch, O::RefusedFile, nullptr},
+        {P::MissingUpgrader, O::RefusedFile, "Upgrader.exe"},
+        {P::BadCertificate, O::RefusedSignature, "Upgrade.cert"},
+        {P::CertificateRevoked, O::RefusedSignature, "Upgrade.cert"},
+        {P::CertificateOutOfDate, O::RefusedSignature, "Upgrade.cert"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(PackageCheckName(c.check));
         EXPECT_EQ(RefusalOutcome(c.check), c.want);
+        const char* file = RefusedFileOf(c.check);
+        EXPECT_EQ(std::string(file ? file : "-"), std::string(c.file ? c.file : "-"));
+    }
+}
+
+TEST(AttemptOutcomeTest, StoredReports) {
+    struct Case {
+        const char* text;
+        std::int32_t code;
+        std::int32_t version;
+        std::uint8_t wantCode;
+        std::uint16_t wantVersion;
+    };
+    const Case cases[] = {
+        {"nothing recorded", 0, 0, 0, 0},
+        {"a refusal", 7, 8, 7, 8},
+        {"a code of a newer launcher passes as it is", 200, 8, 200, 8},
+        {"a version kept to the poll's 16 bits", 1, 70000, 1, 70000 - 65536},
+        {"a negative code is nothing", -1, 8, 0, 0},
+        {"a code past one byte is nothing", 256, 8, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const OutcomeReport report = StoredReport(c.code, c.version);
+        EXPECT_EQ(report.code, c.wantCode);
+        EXPECT_EQ(report.upgradeVersion, c.wantVersion);
     }
 }
 
