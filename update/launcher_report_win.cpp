@@ -2,6 +2,7 @@
 // an update attempt, kept in the settings file until a poll the server answered has carried it.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/system_win.h"
@@ -18,6 +19,12 @@ using namespace mivora;
 namespace {
 
 std::string Number(uint64_t value) { return std::to_string(value); }
+
+std::string Hex(uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
 
 std::string Dotted(const uint8_t bytes[4]) {
     return Number(bytes[0]) + "." + Number(bytes[1]) + "." + Number(bytes[2]) + "." + Number(bytes[3]);
@@ -90,7 +97,7 @@ void CLauncherCore::LogExchange(const Packet& request, bool ended, const Packet&
     std::string reason;
     if (reply[1] == kReplyUpdate && taken) {
         reason = "offered upgrade version " + Number(m_nServerUpgradeVersion) + " (installed " +
-                 Number(m_nUpgradeVersion) + "), update mode " + Number(m_byUpdateMode) + ", FTP " + Dotted(m_byFtpIp) +
+                 Number(m_nUpgradeVersion) + "), update mode " + Hex(m_byUpdateMode) + ", FTP " + Dotted(m_byFtpIp) +
                  ":" + Number(m_nFtpPort);
     } else if (reply[1] == kReplyUpdate) {
         reason = "nothing newer: upgrade version " + Number(m_nServerUpgradeVersion) + " offered, " +
@@ -148,11 +155,17 @@ void CLauncherCore::LogPackageCheck(PackageCheck check) {
         return;
     }
     std::string reason = PackageCheckName(check);
-    if (const char* file = RefusedFileOf(check)) {
+    // A listed file that did not match was removed by the check, which then finds it missing (the
+    // upgrader: MissingUpgrader): the files the manifest lists and the folder lacks are those.
+    const std::string removed = check == PackageCheck::FileMismatch || check == PackageCheck::MissingUpgrader
+                                    ? MissingListedFiles(m_strPatchDir, Trust(), m_nServerUpgradeVersion)
+                                    : std::string();
+    if (!removed.empty()) {
+        reason += ": not as the manifest lists them, or missing: " + removed;
+    } else if (const char* file = RefusedFileOf(check)) {
         reason += ": " + std::string(file);
     } else if (check == PackageCheck::FileMismatch) {
-        const std::string files = MissingListedFiles(m_strPatchDir, Trust(), m_nServerUpgradeVersion);
-        reason += ": " + (files.empty() ? std::string("a file not as the manifest lists it") : files);
+        reason += ": a file not as the manifest lists it";
     }
     m_log.Write("package-check", "refused", reason);
 }
@@ -168,7 +181,8 @@ void CLauncherCore::LogPrompt(const PromptFacts& facts) {
         return;
     }
     if (facts.upgraderStarted) {
-        m_log.Write("upgrader", "started", "parameter " + Number(m_byUpdateMode));
+        m_log.Write("upgrader", "started",
+                    "parameter " + WideToUtf8(FormatW(L"%02d", static_cast<int>(m_byUpdateMode))));
     } else {
         m_log.Write("upgrader", "not started", ErrorText(::GetLastError()));
     }
