@@ -61,8 +61,7 @@ def test_each_attempt_is_logged_recorded_and_reported_once(app, start_launcher, 
                                                            code, name, cause):
     ftp = ftp_server(users=users)
     fill(release_maker, ftp.root / "Upgrader")
-    # No admin listener: its fixed port may be taken by another server on this machine.
-    server = update_server(releases=[release_entry(ANNOUNCED, update_mode, ftp)], admin_listen="")
+    server = update_server(releases=[release_entry(ANNOUNCED, update_mode, ftp)])
     base = {"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", **settings}
     app.write_settings({**base, "UPDATE_SERVER": server.address})
 
