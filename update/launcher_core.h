@@ -129,6 +129,7 @@ private:
     void LogLoginFailure(const std::wstring& address, const std::wstring& user);
     void LogFetch(const mivora::PackageFetch& fetch);
     void LogPackageCheck(mivora::PackageCheck check);
+    void LogAnswer(const mivora::PromptFacts& facts);
     void LogPrompt(const mivora::PromptFacts& facts);
     // Writes the outcome of the attempt that just ended for the next poll (None: nothing).
     void RecordOutcome(mivora::UpgradeOutcome outcome);

@@ -299,6 +299,7 @@ BOOL CLauncherCore::PromptUpgrade() {
                    : answer == IDNO ? QuestionAnswer::No
                                     : QuestionAnswer::NotShown;
     facts.stopped = StopRequested();
+    LogAnswer(facts);
     if (facts.answer == QuestionAnswer::Yes && !facts.stopped) {
         // Checked again right before the start: the folder may have changed while the question was open.
         facts.recheck = VerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion);

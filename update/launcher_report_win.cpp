@@ -170,11 +170,14 @@ void CLauncherCore::LogPackageCheck(PackageCheck check) {
     m_log.Write("package-check", "refused", reason);
 }
 
-void CLauncherCore::LogPrompt(const PromptFacts& facts) {
+void CLauncherCore::LogAnswer(const PromptFacts& facts) {
     const char* answer = facts.answer == QuestionAnswer::Yes  ? "yes"
                          : facts.answer == QuestionAnswer::No ? "no"
                                                               : "not shown";
     m_log.Write("question", facts.stopped ? "stopped" : "answered", answer);
+}
+
+void CLauncherCore::LogPrompt(const PromptFacts& facts) {
     if (facts.answer != QuestionAnswer::Yes || facts.stopped) return;
     if (facts.recheck != PackageCheck::Verified) {
         LogPackageCheck(facts.recheck);
