@@ -3,6 +3,7 @@
 #include <wininet.h>
 
 #include <cstdio>
+#include <cwchar>
 
 #include "platform/handle_win.h"
 #include "platform/system_win.h"
@@ -97,7 +98,7 @@ std::string LastFtpReply() {
     DWORD length = kMaxReplyChars;
     if (!::InternetGetLastResponseInfoW(&error, reply.data(), &length)) return {};
     // As with the current directory, the length may or may not count the null: take the text up to it.
-    reply.resize(wcsnlen(reply.c_str(), kMaxReplyChars));
+    reply.resize(std::wcslen(reply.c_str()));
     return WideToUtf8(reply);
 }
 
