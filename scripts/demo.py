@@ -26,6 +26,8 @@ BUILD = ROOT / "build"
 OUT = BUILD / "demo"
 WINE = "/usr/lib/wine/wine64"
 WINE32_RUN = ROOT / "scripts" / "wine32-run"
+SLOW_FILE = "Slow-assets.bin"  # byte-sorted before Upgrader.exe: fetched first
+SLOW_FILE_SIZE = 128 * 1024
 processes = []
 started = []  # the build whose Wine the demo started, to end it
 
@@ -193,11 +195,14 @@ def main():
     upgrade.mkdir(parents=True)
     shutil.copy(recorder, upgrade / "Upgrader.exe")
     (upgrade / "ReadMe.txt").write_text("Mivora upgrade 7\n")
+    # Sent slowly by the FTP server (its slow-* fault, 32 KiB/s): about 4 s of download during which
+    # the splash shows alone, for the first screenshot.
+    (upgrade / SLOW_FILE).write_bytes(bytes(range(256)) * (SLOW_FILE_SIZE // 256))
     subprocess.run([str(release_tool), "sign", "--key", str(key), "--version", "7", str(upgrade)], check=True)
     say(f"Signed upgrade folder (version 7): {upgrade}")
 
-    ftp = ftpservers.start_pyftpdlib(str(work / "ftp"))
-    say(f"FTP server: pyftpdlib on 127.0.0.1:{ftp.port}, anonymous, serving /Upgrader")
+    ftp = ftpservers.start_pyftpdlib(str(work / "ftp"), faults=True)
+    say(f"FTP server: pyftpdlib on 127.0.0.1:{ftp.port}, anonymous, serving /Upgrader ({SLOW_FILE} slowly)")
 
     port = free_port()
     config = work / "mivora-updated.json"
@@ -237,11 +242,13 @@ def main():
     answered = False
     while run.poll() is None and time.monotonic() < deadline:
         time.sleep(0.25)
-        if len(shots) == 0 and windows(display):
-            time.sleep(0.3)
-            shots.append(screenshot(display, "1-splash.png"))
+        box = [w for w in windows(display, "^Launcher$")] if not answered else []
+        # The splash alone, while the slow file downloads: taken once no question is up yet.
+        if len(shots) == 0 and windows(display) and not box:
+            time.sleep(0.5)
+            if not windows(display, "^Launcher$"):
+                shots.append(screenshot(display, "1-splash-downloading.png"))
         if not answered:
-            box = [w for w in windows(display, "^Launcher$")]
             if box:
                 time.sleep(1.0)
                 shots.append(screenshot(display, "2-upgrade-question.png"))
@@ -258,6 +265,12 @@ def main():
     time.sleep(1.0)
 
     say("\nWhat happened:")
+    launcher_log = app / "Launcher.log"
+    if launcher_log.exists():
+        for line in launcher_log.read_text(encoding="utf-8").splitlines():
+            say(f"  Launcher.log: {line}")
+    else:
+        say("  Launcher.log: none was written")
     for line in (work / "mivora-updated.log").read_text().splitlines():
         if "register" in line or "poll" in line:
             say(f"  update server: {line}")

@@ -116,6 +116,53 @@ TEST_F(ExchangeTest, RegisterGrantAndRequestBytes) {
     EXPECT_EQ(static_cast<uint8_t>(peer.m_received[8]), 10);
 }
 
+// The outcome of the last attempt rides in the next poll's bytes 16 to 18, and only a poll the server
+// answered (whatever it answered) clears it; one lost on the way leaves it for the next start.
+TEST_F(ExchangeTest, RecordedOutcomeRidesTheNextPollUntilAnswered) {
+    const uint8_t ftp[4] = {127, 0, 0, 1};
+    struct Case {
+        const char* what;
+        ScriptedPeer::Script script;
+        const wchar_t* wantRecord;
+    };
+    const Case cases[] = {
+        {"acknowledged", [](SOCKET s) { Send(s, mivora::BuildAckReply().data(), 32); }, L"0"},
+        {"an update offered", [&](SOCKET s) { Send(s, mivora::BuildUpdateReply(0x10, ftp, 21, 0, 9).data(), 32); },
+         L"0"},
+        {"nothing newer: still an answer",
+         [&](SOCKET s) { Send(s, mivora::BuildUpdateReply(0, ftp, 21, 0, 5).data(), 32); }, L"0"},
+        {"the server closed without a word", [](SOCKET) {}, L"7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer(c.script);
+        PointAt(peer.m_port);
+        mivora::WriteProfileString(L"MIVORA", L"UPGRADE_VERSION", L"5", Ini());
+        mivora::WriteProfileString(L"MIVORA", L"UID", L"77", Ini());
+        mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME", L"7", Ini());
+        mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME_VERSION", L"264", Ini());
+        CLauncherCore core;
+        core.m_strAppDir = m_folder;
+        core.m_strProduct = L"MIVORA";
+        ASSERT_TRUE(core.ReadSettings());
+        core.PollUpdate();
+        ASSERT_EQ(peer.m_received.size(), 32u);
+        const mivora::Packet sent = [&] {
+            mivora::Packet p{};
+            for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(peer.m_received[i]);
+            return p;
+        }();
+        ASSERT_TRUE(mivora::IsValidRequest(sent));
+        const mivora::PollRequest poll = mivora::ParsePollRequest(sent);
+        EXPECT_EQ(poll.outcome.code, 7);
+        EXPECT_EQ(poll.outcome.upgradeVersion, 264);
+        EXPECT_EQ(mivora::ReadProfileString(L"MIVORA", L"LAST_OUTCOME", L"", Ini()), c.wantRecord);
+        // The next poll of this run carries a report only when the last one was not delivered.
+        EXPECT_EQ(mivora::BuildPollPacket(16, core.m_byClientVer, core.m_byUid, 0, 5, core.m_outcomeReport)[16],
+                  c.wantRecord == std::wstring(L"0") ? 0 : 7);
+    }
+}
+
 TEST_F(ExchangeTest, RepliesThatArriveOddly) {
     const mivora::Packet ack = mivora::BuildAckReply();
     struct Case {

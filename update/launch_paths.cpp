@@ -21,4 +21,6 @@ std::wstring SettingsPathOf(const std::wstring& appDir, const std::wstring& prod
     return appDir + L"\\" + product + L".ini";
 }
 
+std::wstring LogPathOf(const std::wstring& appDir) { return appDir + L"\\Launcher.log"; }
+
 }  // namespace mivora

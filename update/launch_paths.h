@@ -15,5 +15,7 @@ std::wstring MainProgramPathOf(const std::wstring& modulePath);
 std::wstring UpgraderPathOf(const std::wstring& modulePath);
 // The settings file: app directory + "\" + product + ".ini".
 std::wstring SettingsPathOf(const std::wstring& appDir, const std::wstring& product);
+// The launcher's log, beside the settings file: app directory + "\Launcher.log".
+std::wstring LogPathOf(const std::wstring& appDir);
 
 }  // namespace mivora

@@ -32,8 +32,9 @@ TEST(LaunchPathsTest, LongPathKeepsItsDirectory) {
     EXPECT_EQ(DirectoryOf(dir + L"\\Launcher.exe"), dir);
 }
 
-TEST(LaunchPathsTest, SettingsFile) {
+TEST(LaunchPathsTest, SettingsFileAndLogSideBySide) {
     EXPECT_EQ(SettingsPathOf(L"C:\\Apps\\Tool", L"MIVORA"), L"C:\\Apps\\Tool\\MIVORA.ini");
+    EXPECT_EQ(LogPathOf(L"C:\\Apps\\Tool"), L"C:\\Apps\\Tool\\Launcher.log");
 }
 
 }  // namespace

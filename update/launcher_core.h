@@ -8,16 +8,22 @@
 //
 // Failures on the update path are silent: every step answers FALSE and the main program is started
 // as usual. The only boxes shown are the upgrade question and the FTP client's file-error message.
+// What the user is not shown goes to Launcher.log (m_log), and the outcome of an update attempt is
+// recorded in the settings file and reported in the next poll (update/launcher_report_win.cpp).
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ftp/ftp_client.h"
 #include "platform/sync_win.h"
+#include "update/attempt_outcome.h"
+#include "update/launcher_log_win.h"
+#include "update/package_fetch_win.h"
 #include "update/package_verify.h"
 #include "update/status_texts.h"
 #include "wire/packet.h"
@@ -41,6 +47,8 @@ public:
     void ReadExampleVersion();
     void ReadUpgradeVersion();
     void ReadUid();
+    // LAST_OUTCOME and LAST_OUTCOME_VERSION: what the next poll reports.
+    void ReadOutcomeRecord();
     void WriteDefaultClientVersion();
     std::wstring SettingsPath() const;
 
@@ -93,6 +101,10 @@ public:
     std::wstring m_strPatchDir;
     mivora::StatusTable m_strStatus;
     CFtpClient m_ftp;
+    // Any thread may write; its file is set when the workflow starts.
+    mivora::LauncherLog m_log;
+    // The outcome the next poll reports (from the settings file).
+    mivora::OutcomeReport m_outcomeReport;
 
 protected:
     // Ends the window's modal loop; called on the worker thread by RunMainProgram.
@@ -102,15 +114,37 @@ protected:
     // The upgrade question as a yes/no box owned by OwnerWindow(): IDYES, IDNO, or 0 when the box
     // could not be shown. Worker thread.
     virtual int AskUpgradeQuestion();
-    // Starts Patch\Upgrader.exe with the one parameter, hidden, through the shell. Worker thread.
+    // Starts Patch\Upgrader.exe with the one parameter, hidden, through the shell, and sets
+    // m_bUpgraderStarted when the shell started it. Worker thread.
     virtual void StartUpgrader(const std::wstring& parameter);
+
+    bool m_bUpgraderStarted = false;
 
 private:
     BOOL RunExchange(const mivora::Packet& request);
+    // The old DownloadUpgrade: login, fetch and check, telling `facts` how far it came.
+    BOOL FetchAndCheck(mivora::DownloadFacts& facts);
+
+    // --- the log and the outcome record (update/launcher_report_win.cpp) ---
+    void LogStart();
+    void LogExchange(const mivora::Packet& request, bool ended, const mivora::Packet& reply, BOOL taken);
+    void LogLoginFailure(const std::wstring& address, const std::wstring& user);
+    void LogFetch(const mivora::PackageFetch& fetch);
+    void LogPackageCheck(mivora::PackageCheck check);
+    void LogAnswer(const mivora::PromptFacts& facts);
+    void LogPrompt(const mivora::PromptFacts& facts);
+    // Writes the outcome of the attempt that just ended for the next poll (None: nothing).
+    void RecordOutcome(mivora::UpgradeOutcome outcome);
+    // After a poll the server answered, the report it carried has been delivered.
+    void ClearOutcomeRecord();
+    // Wraps the FTP client's file-error message so that a local file failure is known to the download.
+    void WatchLocalFileErrors(mivora::DownloadFacts& facts);
+    void StopWatchingLocalFileErrors();
+
     bool WriteSetting(const wchar_t* key, const std::wstring& value);
     std::wstring ReadSetting(const wchar_t* key, const wchar_t* defaultText) const;
-    // The recorded package in Patch checks out for the announced version (prompt time).
-    bool PackageVerified() const;
+    // How the recorded package in Patch checks out for the announced version (prompt time).
+    mivora::PackageCheck RecordedPackageCheck() const;
     // Undoes UPGRADE_VERSION after the recorded package was refused at prompt time.
     void ForgetRecordedPackage();
     // The roots, threshold, product, clock and the floor kept in the settings file (CERT_SERIAL,
@@ -121,8 +155,9 @@ private:
     static unsigned __stdcall DownloadProgressThreadProc(void* param);
     void TrackDownloadProgress();
 
-    bool m_bPatchVerified = false;           // the download of this run verified the Patch folder
-    mivora::PackageSigner m_downloadSigner;  // who signed the package the download verified
+    std::function<void(const std::wstring&)> m_fnShowFileError;  // the FTP client's, while watched
+    bool m_bPatchVerified = false;                               // the download of this run verified the Patch folder
+    mivora::PackageSigner m_downloadSigner;                      // who signed the package the download verified
     mivora::Event m_stop;
     mivora::Event m_downloadEnded;
     mivora::CriticalSection m_settingsLock;

@@ -9,7 +9,6 @@
 #include "update/download_progress.h"
 #include "update/exchange_win.h"
 #include "update/launch_paths.h"
-#include "update/package_fetch_win.h"
 #include "update/package_verify.h"
 #include "update/settings_text.h"
 
@@ -45,6 +44,7 @@ BOOL CLauncherCore::ReadSettings() {
     ReadExampleVersion();
     ReadUpgradeVersion();
     ReadUid();
+    ReadOutcomeRecord();
     return TRUE;
 }
 
@@ -89,7 +89,8 @@ Packet CLauncherCore::BuildRegisterRequest() const {
 }
 
 Packet CLauncherCore::BuildPollRequest() const {
-    return BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion);
+    return BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion,
+                           m_outcomeReport);
 }
 
 BOOL CLauncherCore::RegisterClient() { return RunExchange(BuildRegisterRequest()); }
@@ -98,8 +99,16 @@ BOOL CLauncherCore::PollUpdate() { return RunExchange(BuildPollRequest()); }
 
 BOOL CLauncherCore::RunExchange(const Packet& request) {
     Packet reply{};
-    if (!ExchangeWithServer(ServerHost(), request, m_stop.get(), reply) || StopRequested()) return FALSE;
-    return ProcessReply(reply);
+    const bool ended = ExchangeWithServer(ServerHost(), request, m_stop.get(), reply);
+    if (!ended || StopRequested()) {
+        LogExchange(request, ended, reply, FALSE);
+        return FALSE;
+    }
+    const BOOL taken = ProcessReply(reply);
+    LogExchange(request, ended, reply, taken);
+    // Sent once: a poll the server answered delivered the report, whatever the answer said.
+    if (request[1] == kCmdPoll && ServerAnswered(reply)) ClearOutcomeRecord();
+    return taken;
 }
 
 BOOL CLauncherCore::ProcessReply(const Packet& reply) {
@@ -150,7 +159,9 @@ unsigned __stdcall UpdateThreadProc(void* param) {
 BOOL CLauncherCore::CheckUpdate() {
     m_nProgress = 10;
     SetStatus(kStatusVerifying);
+    m_log.SetPath(LogPathOf(m_strAppDir));
     m_byOsCode = GetOsCode();
+    LogStart();
 
     if (!ReadSettings()) {
         WriteDefaultClientVersion();
@@ -167,6 +178,8 @@ BOOL CLauncherCore::CheckUpdate() {
         // The version and the certificate's floor are recorded only for a package that verified.
         RememberCertificate(m_downloadSigner);
         WriteSetting(L"UPGRADE_VERSION", FormatW(L"%d", static_cast<int>(m_nServerUpgradeVersion)));
+        // What the question, when the mode asks one, makes of it replaces this.
+        RecordOutcome(UpgradeOutcome::Downloaded);
     }
     // Without a download UPGRADE_VERSION keeps the version last downloaded.
 
@@ -175,10 +188,26 @@ BOOL CLauncherCore::CheckUpdate() {
 }
 
 BOOL CLauncherCore::DownloadUpgrade() {
+    DownloadFacts facts;
+    WatchLocalFileErrors(facts);
+    const BOOL verified = FetchAndCheck(facts);
+    StopWatchingLocalFileErrors();
+    facts.stopped = StopRequested();
+    RecordOutcome(DownloadOutcome(facts));
+    return verified;
+}
+
+BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
     const std::wstring address = FormatW(L"%d.%d.%d.%d", m_byFtpIp[0], m_byFtpIp[1], m_byFtpIp[2], m_byFtpIp[3]);
     const std::wstring user = ReadSetting(L"FTP_USER", MIVORA_DEFAULT_FTP_USER);
     const std::wstring password = ReadSetting(L"FTP_PASSWORD", MIVORA_DEFAULT_FTP_PASSWORD);
-    if (StopRequested() || !m_ftp.Connect(address, user, password, m_nFtpPort)) return FALSE;
+    m_log.AddSecret(password);
+    if (StopRequested()) return FALSE;
+    if (!m_ftp.Connect(address, user, password, m_nFtpPort)) {
+        LogLoginFailure(address, user);
+        return FALSE;
+    }
+    facts.loggedIn = true;
 
     // The progress thread ends when the download does; without it the download goes on unseen. It
     // starts once the manifest has checked out, so that the bar rises with the first package file
@@ -189,6 +218,9 @@ BOOL CLauncherCore::DownloadUpgrade() {
                             [&] { progress.Start(&CLauncherCore::DownloadProgressThreadProc, this); });
     m_downloadEnded.Set();
     progress.Join();
+    facts.manifestCheck = fetch.manifestCheck;
+    facts.complete = fetch.complete;
+    LogFetch(fetch);
     if (StopRequested()) return FALSE;
     // A package that needed nothing fetched, or a first file too small or too quick for the
     // progress thread to see complete, still leaves a complete download: the bar shows it full.
@@ -200,27 +232,19 @@ BOOL CLauncherCore::DownloadUpgrade() {
     m_downloadSigner = PackageSigner{};
     const PackageCheck check =
         CleanAndVerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion, &m_downloadSigner);
-    // The launcher has no log file; its debugger output names the certificate a package was judged by.
-    std::wstring note = L"Mivora: upgrade package " + Utf8ToWide(PackageCheckName(check));
-    if (m_downloadSigner.certified) {
-        const Certificate& used = m_downloadSigner.certificate;
-        note += FormatW(L", release key certificate serial %lu, valid ", static_cast<unsigned long>(used.serial)) +
-                Utf8ToWide(FormatUtcTime(used.notBefore)) + L" to " + Utf8ToWide(FormatUtcTime(used.notAfter));
-    } else if (check == PackageCheck::Verified) {
-        note += L", signed by a root key";
-    }
-    OutputDebugStringW((note + L"\n").c_str());
+    facts.folderCheck = check;
+    LogPackageCheck(check);
     m_bPatchVerified = copied && check == PackageCheck::Verified;
     return m_bPatchVerified ? TRUE : FALSE;
 }
 
-bool CLauncherCore::PackageVerified() const {
+PackageCheck CLauncherCore::RecordedPackageCheck() const {
     // Only the recorded package is asked about: a download judged its certificate inside the window,
     // and it stays runnable when the certificate runs out before the user says yes; every file is
     // still hashed, and the product, the serial floor and the not-before still count.
     PackageTrust trust = Trust();
     trust.fetchedInsideWindow = true;
-    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion) == PackageCheck::Verified;
+    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion);
 }
 
 void CLauncherCore::ForgetRecordedPackage() {
@@ -280,23 +304,46 @@ void CLauncherCore::TrackDownloadProgress() {
 
 BOOL CLauncherCore::PromptUpgrade() {
     // Ask only about a package that can be started (a download has just checked it). One refused is
-    // never asked about again: without its record the next run downloads it once more.
-    if (!m_bPatchVerified && !PackageVerified()) {
-        ForgetRecordedPackage();
-        return FALSE;
+    // never asked about again: without its record the next run downloads it once more. No question,
+    // no attempt: nothing to report.
+    if (!m_bPatchVerified) {
+        const PackageCheck recorded = RecordedPackageCheck();
+        if (recorded != PackageCheck::Verified) {
+            LogPackageCheck(recorded);
+            ForgetRecordedPackage();
+            return FALSE;
+        }
     }
+    PromptFacts facts;
     // Only a clear yes goes on. A box that could not be shown answers 0, as when its owner window
     // is being destroyed by an early Escape while the worker asks: that is no consent to run
     // anything with administrator rights.
-    if (AskUpgradeQuestion() != IDYES || StopRequested()) return FALSE;
-    // Checked again right before the start: the folder may have changed while the question was open.
-    if (!PackageVerified()) {
-        ForgetRecordedPackage();
+    const int answer = AskUpgradeQuestion();
+    facts.answer = answer == IDYES  ? QuestionAnswer::Yes
+                   : answer == IDNO ? QuestionAnswer::No
+                                    : QuestionAnswer::NotShown;
+    facts.stopped = StopRequested();
+    LogAnswer(facts);
+    if (facts.answer == QuestionAnswer::Yes && !facts.stopped) {
+        // Checked again right before the start: the folder may have changed while the question was open.
+        facts.recheck = RecordedPackageCheck();
+        if (facts.recheck != PackageCheck::Verified) ForgetRecordedPackage();
+        // The check reads every file; the window may have been closed meanwhile.
+        facts.stopped = StopRequested();
+    }
+    if (facts.answer != QuestionAnswer::Yes || facts.stopped || facts.recheck != PackageCheck::Verified) {
+        LogPrompt(facts);
+        RecordOutcome(PromptOutcome(facts));
         return FALSE;
     }
-    // The check reads every file; the window may have been closed meanwhile.
-    if (StopRequested()) return FALSE;
+    // Recorded before the start: once it runs, the upgrader may rewrite the settings file.
+    facts.upgraderStarted = true;
+    RecordOutcome(PromptOutcome(facts));
+    m_bUpgraderStarted = false;
     StartUpgrader(FormatW(L"%02d", static_cast<int>(m_byUpdateMode)));
+    facts.upgraderStarted = m_bUpgraderStarted;
+    LogPrompt(facts);
+    if (!facts.upgraderStarted) RecordOutcome(PromptOutcome(facts));
     return TRUE;
 }
 
@@ -305,13 +352,19 @@ int CLauncherCore::AskUpgradeQuestion() {
 }
 
 void CLauncherCore::StartUpgrader(const std::wstring& parameter) {
-    ShellExecuteProgram(UpgraderPathOf(ModuleFilePath()), parameter.c_str(), SW_HIDE);
+    m_bUpgraderStarted = ShellExecuteProgram(UpgraderPathOf(ModuleFilePath()), parameter.c_str(), SW_HIDE);
 }
 
 void CLauncherCore::RunMainProgram() {
     m_nProgress = 100;
     SetStatus(kStatusStarting);
     // A window closed early by the user cancels the start.
-    if (!StopRequested()) ShellExecuteProgram(MainProgramPathOf(ModuleFilePath()), nullptr, SW_HIDE);
+    if (StopRequested()) {
+        m_log.Write("main-program", "not started", "the window was closed");
+    } else if (ShellExecuteProgram(MainProgramPathOf(ModuleFilePath()), nullptr, SW_HIDE)) {
+        m_log.Write("main-program", "started");
+    } else {
+        m_log.Write("main-program", "failed", ErrorText(::GetLastError()));
+    }
     EndModalLoop();
 }

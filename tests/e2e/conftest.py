@@ -281,13 +281,14 @@ def silent_update_server(loopback_address):
 def update_server(update_server_binary, processes, tmp_path, loopback_address):
     """update_server(releases=(), **config) -> UpdateServer: the real mivora-updated on
     `loopback_address`:53000 with those releases and any other config keys (request_deadline_ms, ...),
-    stopped at the end of the test."""
+    stopped at the end of the test. No admin listener unless the test names one (admin_listen): the
+    default's fixed port is taken by whichever server on the machine started first."""
     started = []
 
     def start(releases=(), **config):
         assert not started, "one update server per test: the launcher dials one address"
         server = UpdateServer(update_server_binary, tmp_path / "update-server", loopback_address,
-                              dict(config, releases=list(releases)))
+                              dict({"admin_listen": ""}, **config, releases=list(releases)))
         started.append(server)
         return server.start(processes)
     return start

@@ -1,0 +1,72 @@
+"""A scripted update server on loopback: keeps every request's 32 bytes and answers each with an
+acknowledgement, so a test can read what the launcher's poll carried (the real server counts the
+outcome bytes but does not show them)."""
+import socket
+import threading
+
+from .common import UPDATE_SERVER_PORT, WINDOW_TIMEOUT, wait_until
+from .servers import free_loopback_address
+
+REQUEST_SIZE = 32
+
+
+def ack_reply():
+    """The 32-byte 'a' reply: marker, command, length 28, checksum of bytes 1 to 30 in byte 31."""
+    frame = bytearray(REQUEST_SIZE)
+    frame[0], frame[1], frame[2] = 0xA8, 0x61, 28
+    frame[31] = sum(frame[1:31]) & 0xFF
+    return bytes(frame)
+
+
+class PollRecorder:
+    def __init__(self):
+        self.address = free_loopback_address()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((self.address, UPDATE_SERVER_PORT))
+        self.listener.listen(4)
+        self._requests = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                connection.settimeout(WINDOW_TIMEOUT)
+                data = b""
+                try:
+                    while len(data) < REQUEST_SIZE:
+                        chunk = connection.recv(REQUEST_SIZE - len(data))
+                        if not chunk:
+                            break
+                        data += chunk
+                    if len(data) == REQUEST_SIZE:
+                        connection.sendall(ack_reply())
+                except OSError:
+                    pass
+            with self._lock:
+                self._requests.append(data)
+
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def polls(self):
+        """The poll requests received, whole, in order."""
+        return [r for r in self.requests() if len(r) == REQUEST_SIZE and r[1] == 0x50]
+
+    def wait_for_poll(self):
+        return wait_until(self.polls, WINDOW_TIMEOUT, f"a poll at {self.address}")[-1]
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self._thread.join(timeout=5)
