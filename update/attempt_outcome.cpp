@@ -15,7 +15,9 @@ UpgradeOutcome RefusalOutcome(PackageCheck check) {
         case PackageCheck::WrongVersion:
         case PackageCheck::BadCertificate:
         case PackageCheck::CertificateRevoked:
-        case PackageCheck::CertificateOutOfDate: return UpgradeOutcome::RefusedSignature;
+        case PackageCheck::CertificateOutOfDate:
+        // The installation's own serial floor is unreadable: certified packages are refused by trust.
+        case PackageCheck::FloorUnreadable: return UpgradeOutcome::RefusedSignature;
     }
     return UpgradeOutcome::RefusedSignature;
 }
@@ -47,6 +49,7 @@ const char* RefusedFileOf(PackageCheck check) {
     switch (check) {
         case PackageCheck::Verified:
         case PackageCheck::NoPublicKey:
+        case PackageCheck::FloorUnreadable:  // the settings file's CERT_SERIAL, not a file of the package
         case PackageCheck::FileMismatch: return nullptr;
         case PackageCheck::MissingManifest:
         case PackageCheck::BadManifest:

@@ -28,6 +28,7 @@ TEST(AttemptOutcomeTest, Refusals) {
         {P::BadCertificate, O::RefusedSignature, "Upgrade.cert"},
         {P::CertificateRevoked, O::RefusedSignature, "Upgrade.cert"},
         {P::CertificateOutOfDate, O::RefusedSignature, "Upgrade.cert"},
+        {P::FloorUnreadable, O::RefusedSignature, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(PackageCheckName(c.check));
