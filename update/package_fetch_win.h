@@ -32,10 +32,10 @@ struct PackageFetch {
 };
 
 // `ftp` is logged in; remoteDir is the server's upgrade folder, patchDir the local one (ending
-// with '\\'). beforePackageFiles runs, with the listed bytes still to fetch, once the manifest has checked out and the folder's files have
-// been compared with it, right before the first listed file is fetched (also when none is): the
-// launcher starts its progress thread there, so that the bar follows a package file rather than
-// the small head files.
+// with '\\'). beforePackageFiles runs, with the listed bytes still to fetch, once the manifest has
+// checked out and the folder's files have been compared with it, right before the first listed
+// file is fetched (also when none is): from there the launcher's bar follows a package file rather
+// than the small head files, and its backstop grows by those bytes.
 PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
                                  const PackageTrust& trust, uint32_t expectedVersion,
                                  const std::function<void(uint64_t)>& beforePackageFiles);
