@@ -49,7 +49,7 @@ CLauncherDlg::CLauncherDlg() {
     m_hIcon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
     m_font.reset(CreateStatusFont());
     // The FTP client's file-error message belongs to this window.
-    m_ftp.m_fnShowFileError = [this](const std::wstring& text) {
+    m_fnShowFileError = [this](const std::wstring& text) {
         ShowMessageBox(OwnerWindow(), text, MB_OK | MB_ICONEXCLAMATION);
     };
 }

@@ -7,6 +7,15 @@
 // m_pFile, m_nBytesDone = 0, m_nBytesDone growing per copy step up to m_nFileSize, then
 // m_pFile = null. A small file of unknown size (DownloadSmallFile) sets and clears only m_pFile.
 //
+// Walking away: the stage's counters (m_bConnected, m_nBytesReceived, m_nLastActivityMs) let a
+// watcher on another thread judge a download that WinINet never ends. A watcher that gives up
+// calls Seal, then Abort, and leaves the worker where it is blocked: from Seal on, nothing the
+// worker still does puts a file in its final place or shows a box (see CommitFile).
+//
+// A file of known size is written under its partial path (PartialPathOf) and moved to its own
+// name once whole. A partial file left by a cut download is continued (REST) by the next
+// DownloadFile of that file; one as long as the file or longer is started afresh.
+//
 // Failures: calls return FALSE and show nothing, except a local file that cannot be written: that
 // shows the file-error message (through m_fnShowFileError, at most once per download: from a
 // Connect or the start of a file walk to the next) and the walk goes on with the next file, the
@@ -23,6 +32,7 @@
 #include <vector>
 
 #include "platform/inet_win.h"
+#include "platform/sync_win.h"
 
 class CFtpClient {
 public:
@@ -76,6 +86,14 @@ public:
     // later call return FALSE.
     void Abort();
 
+    // May be called from any thread: waits for a file being moved into place or a box being shown
+    // to finish, then keeps any other from happening. Never undone.
+    void Seal();
+
+    std::atomic<bool> m_bConnected{false};       // the TCP connection of the last Connect was made
+    std::atomic<uint32_t> m_nBytesReceived{0};   // every byte read from the server since Connect
+    std::atomic<uint32_t> m_nLastActivityMs{0};  // GetTickCount when the server last answered or sent
+
     std::atomic<HINTERNET> m_pConnection{nullptr};  // logged-in FTP connection, null when none
     std::atomic<HINTERNET> m_pFile{nullptr};        // remote file being copied, null between files
     std::atomic<uint32_t> m_nBytesDone{0};          // bytes of the current file written so far
@@ -96,9 +114,21 @@ private:
     // The remote file opened for a binary read, fresh from the server; null when not connected,
     // aborted, or the open failed.
     mivora::InternetHandle OpenRemoteFile(const std::wstring& remotePath);
+    // The same, continued from `offset` when the server takes REST (then `restarted`), else from
+    // its start.
+    mivora::InternetHandle OpenRemoteFileAt(const std::wstring& remotePath, uint32_t offset, bool& restarted);
+    DWORD_PTR Context();
     void ShowFileError(int cause);
+    // Moves a whole file from its partial path to its own name, unless sealed: false then, or when
+    // the move failed (the cause is shown).
+    bool CommitFile(const std::wstring& partialPath, const std::wstring& localPath);
+    void NoteActivity() { m_nLastActivityMs = GetTickCount(); }
+    static void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length);
 
     std::atomic<bool> m_bAborted{false};
-    bool m_bLocalFileFailed = false;  // a local file failed since the directory download began
-    bool m_bFileErrorShown = false;   // the file-error message was shown in this directory download
+    // Held while a file is moved into place or a box is shown, and by Seal.
+    mivora::CriticalSection m_commitLock;
+    std::atomic<bool> m_bSealed{false};  // set under m_commitLock
+    bool m_bLocalFileFailed = false;     // a local file failed since the directory download began
+    bool m_bFileErrorShown = false;      // the file-error message was shown in this directory download
 };

@@ -7,11 +7,15 @@
 #include "platform/inet_win.h"
 
 #include <algorithm>
+#include <cwchar>
+#include <string>
 #include <vector>
 
 namespace {
 
+// The context of handles whose status callbacks the client ignores (the listing's).
 constexpr DWORD_PTR kFtpContext = 1;
+constexpr DWORD kResponseChars = 512;
 constexpr DWORD kConnectTimeoutMs = 2000;
 constexpr DWORD kConnectRetries = 1;
 constexpr DWORD kCurrentDirChars = 1024;
@@ -26,7 +30,25 @@ void ShowMessageBox(const std::wstring& text) { MessageBoxW(nullptr, text.c_str(
 
 CFtpClient::CFtpClient() : m_fnShowFileError(ShowMessageBox) {
     m_hSession = InternetOpenW(L"Launcher", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    // The callbacks tell when the TCP connection is made and when a reply has come: WinINet shows
+    // neither otherwise, and a login may wait on a server for ever.
+    if (m_hSession) InternetSetStatusCallbackW(m_hSession, &CFtpClient::StatusCallback);
 }
+
+void CALLBACK CFtpClient::StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    // Handles opened by the client carry the client as their context; others (the listing's) a
+    // small constant, and their callbacks are not the client's to read.
+    if (context == 0 || context == kFtpContext) return;
+    auto* client = reinterpret_cast<CFtpClient*>(context);
+    if (status == INTERNET_STATUS_CONNECTED_TO_SERVER) {
+        client->m_bConnected = true;
+        client->NoteActivity();
+    } else if (status == INTERNET_STATUS_RESPONSE_RECEIVED) {
+        client->NoteActivity();
+    }
+}
+
+DWORD_PTR CFtpClient::Context() { return reinterpret_cast<DWORD_PTR>(this); }
 
 CFtpClient::~CFtpClient() {
     CloseConnection();
@@ -34,6 +56,11 @@ CFtpClient::~CFtpClient() {
 }
 
 void CFtpClient::CloseConnection() { mivora::InternetHandle connection(m_pConnection.exchange(nullptr)); }
+
+void CFtpClient::Seal() {
+    mivora::ScopedLock lock(m_commitLock);
+    m_bSealed = true;
+}
 
 void CFtpClient::Abort() {
     m_bAborted = true;
@@ -44,6 +71,9 @@ void CFtpClient::Abort() {
 
 BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring password, uint16_t port) {
     CloseConnection();
+    m_bConnected = false;
+    m_nBytesReceived = 0;
+    NoteActivity();
     HINTERNET session = m_hSession.load();
     if (!session || m_bAborted) {
         return FALSE;
@@ -56,11 +86,13 @@ BOOL CFtpClient::Connect(std::wstring server, std::wstring user, std::wstring pa
 
     mivora::InternetHandle connection(InternetConnectW(session, server.c_str(), port, NullIfEmpty(user),
                                                        NullIfEmpty(password), INTERNET_SERVICE_FTP,
-                                                       INTERNET_FLAG_PASSIVE, kFtpContext));
+                                                       INTERNET_FLAG_PASSIVE, Context()));
     // An Abort that raced with the login may have left a connection made after the session closed.
     if (!connection || m_bAborted) {
         return FALSE;
     }
+    m_bConnected = true;
+    NoteActivity();
     m_strServer = server;
     m_bLocalFileFailed = false;
     m_bFileErrorShown = false;
@@ -160,15 +192,22 @@ BOOL CFtpClient::DownloadSmallFile(const std::wstring& remotePath, const std::ws
             received = false;
             break;
         }
+        NoteActivity();
         if (got == 0) {
             break;
         }
+        m_nBytesReceived += got;
         const auto take = static_cast<size_t>(std::min<uint64_t>(got, limit - content.size()));
         content.insert(content.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     }
     remoteFile.reset();
     m_pFile = nullptr;
     if (!received) {
+        return FALSE;
+    }
+    // Written whole under the lock Seal takes: a worker left behind never writes it afterwards.
+    mivora::ScopedLock lock(m_commitLock);
+    if (m_bSealed) {
         return FALSE;
     }
     mivora::LocalFile localFile;
@@ -181,17 +220,65 @@ BOOL CFtpClient::DownloadSmallFile(const std::wstring& remotePath, const std::ws
 }
 
 mivora::InternetHandle CFtpClient::OpenRemoteFile(const std::wstring& remotePath) {
+    bool restarted = false;
+    return OpenRemoteFileAt(remotePath, 0, restarted);
+}
+
+mivora::InternetHandle CFtpClient::OpenRemoteFileAt(const std::wstring& remotePath, uint32_t offset, bool& restarted) {
+    restarted = false;
     HINTERNET connection = m_pConnection.load();
     if (!connection || m_bAborted) {
         return mivora::InternetHandle();
     }
+    if (offset > 0) {
+        // FtpOpenFile takes no offset and InternetSetFilePointer refuses FTP handles, but a REST
+        // sent just before is honoured by the RETR that FtpOpenFile sends. REST counts bytes only
+        // in binary mode, hence TYPE I first; "350" is the one reply that means it was taken.
+        const std::wstring rest = L"REST " + std::to_wstring(offset);
+        wchar_t reply[kResponseChars + 1] = {};
+        DWORD error = 0;
+        DWORD length = kResponseChars;
+        restarted = FtpCommandW(connection, FALSE, FTP_TRANSFER_TYPE_BINARY, L"TYPE I", Context(), nullptr) &&
+                    FtpCommandW(connection, FALSE, FTP_TRANSFER_TYPE_BINARY, rest.c_str(), Context(), nullptr) &&
+                    InternetGetLastResponseInfoW(&error, reply, &length) && std::wcsncmp(reply, L"350", 3) == 0;
+        NoteActivity();
+        if (!restarted && !m_bAborted) {
+            // A server that refused REST may still hold a marker of an earlier one: clear it.
+            FtpCommandW(connection, FALSE, FTP_TRANSFER_TYPE_BINARY, L"REST 0", Context(), nullptr);
+        }
+    }
     // Fails for a folder entry or a file the server lacks: a failed copy, not a crash.
-    return mivora::InternetHandle(FtpOpenFileW(connection, remotePath.c_str(), GENERIC_READ,
-                                               FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kFtpContext));
+    mivora::InternetHandle file(FtpOpenFileW(connection, remotePath.c_str(), GENERIC_READ,
+                                             FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, Context()));
+    NoteActivity();
+    return file;
+}
+
+bool CFtpClient::CommitFile(const std::wstring& partialPath, const std::wstring& localPath) {
+    // The move and Seal exclude each other: once the watcher has sealed, a worker it left behind
+    // may still finish a file, but it stays under its partial name, where nothing takes it for
+    // whole; and a move begun before the seal has ended before the watcher goes on to judge the
+    // folder, so the watcher never sees half of one.
+    mivora::ScopedLock lock(m_commitLock);
+    if (m_bSealed) {
+        return false;
+    }
+    if (MoveFileExW(partialPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    ShowFileError(mivora::FileErrorCauseFromWin32(GetLastError()));
+    return false;
 }
 
 void CFtpClient::ShowFileError(int cause) {
     m_bLocalFileFailed = true;
+    // Shown under the lock Seal takes (critical sections are re-entrant, so a caller may hold it
+    // already): a watcher gives up only once the user has closed the box, and a worker left
+    // behind shows none, since the window that would own it may be gone.
+    mivora::ScopedLock lock(m_commitLock);
+    if (m_bSealed) {
+        return;
+    }
     // One box per download: a full disk or a folder the launcher may not write fails every file
     // alike, and a box per file would keep the user clicking through the whole listing.
     if (m_fnShowFileError && !m_bFileErrorShown) {
@@ -201,24 +288,37 @@ void CFtpClient::ShowFileError(int cause) {
 }
 
 BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
-    mivora::InternetHandle remoteFile = OpenRemoteFile(remotePath);
+    const uint32_t size = m_nFileSize;
+    const std::wstring partialPath = mivora::PartialPathOf(localPath);
+    CreateDirectoryW(mivora::PartialFolderOf(localPath).c_str(), nullptr);  // may exist
+    // What an earlier, cut download left is continued; a partial file as long as the file or
+    // longer is none of this file's: it starts afresh. Either way the whole file is judged by its
+    // size and hash afterwards, by whoever asked for it.
+    mivora::LocalFile localFile;
+    uint32_t kept = 0;
+    bool localFailed = !localFile.Append(partialPath, kept);
+    if (!localFailed && kept >= size) {
+        kept = 0;
+        localFailed = !localFile.Create(partialPath);
+    }
+    bool restarted = false;
+    mivora::InternetHandle remoteFile = OpenRemoteFileAt(remotePath, localFailed ? 0 : kept, restarted);
     if (!remoteFile) {
         return FALSE;
     }
+    if (kept > 0 && !restarted) {
+        kept = 0;
+        localFailed = !localFile.Create(partialPath);
+    }
     m_pFile = remoteFile.get();
 
-    const uint32_t size = m_nFileSize;
-    const mivora::CopyPlan plan = mivora::PlanCopy(size);
-    m_nBytesDone = 0;
+    const mivora::CopyPlan plan = mivora::PlanCopy(size - kept);
+    m_nBytesDone = kept;
     std::vector<uint8_t> buffer(plan.chunk > 0 ? plan.chunk : plan.finalStep);
 
-    mivora::RemoteFileReader reader(remoteFile.get(), size, m_bAborted);
+    mivora::RemoteFileReader reader(remoteFile.get(), size - kept, m_bAborted, m_nBytesReceived, m_nLastActivityMs);
     bool received = true;
-    bool localFailed = false;
-    mivora::LocalFile localFile;
-    if (!localFile.Create(localPath)) {
-        localFailed = true;
-    } else {
+    if (!localFailed) {
         for (uint32_t step = 0; step < plan.loopSteps; ++step) {
             if (!reader.Read(buffer.data(), plan.chunk)) {
                 received = false;
@@ -245,9 +345,14 @@ BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
         ShowFileError(localFile.FailureCause());
     }
     if (!localFile.Close() && received && !localFailed) {
+        localFailed = true;
         ShowFileError(localFile.FailureCause());
     }
+    // Moved into place before the remote file is closed: closing waits for the server's final
+    // reply, which a server may never send, and the file's bytes are all here already.
+    const bool sealed = received && !localFailed && !CommitFile(partialPath, localPath) && m_bSealed;
     remoteFile.reset();
+    NoteActivity();
     m_pFile = nullptr;
-    return received ? TRUE : FALSE;
+    return received && !sealed ? TRUE : FALSE;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -383,13 +384,75 @@ TEST_F(FtpClientTest, BrokenTransfersFailWithoutInventedBytes) {
         ASSERT_TRUE(Connect(fresh));
         EXPECT_FALSE(fresh.DownloadDirectory(remote.FtpPath(), local.Path().wstring()));
         EXPECT_EQ(fresh.m_pFile.load(), nullptr);
-        const std::string written = ReadBytes(local.Path() / c.name);
+        // What came stays under the partial name only, for the next download to continue.
+        EXPECT_FALSE(fs::exists(local.Path() / c.name));
+        const std::string written = ReadBytes(PartialPathOf((local.Path() / c.name).wstring()));
         EXPECT_EQ(fresh.m_nFileSize.load(), c.listedSize);
         EXPECT_LT(written.size(), c.listedSize);
         EXPECT_EQ(written, bytes.substr(0, written.size())) << "only received bytes are written";
         EXPECT_EQ(fresh.m_nBytesDone.load(), written.size());
     }
     EXPECT_TRUE(m_messages.empty());
+}
+
+TEST_F(FtpClientTest, PartialFileIsContinuedWhenItCanBe) {
+    struct Case {
+        const char* label;
+        uint32_t kept;      // bytes of the partial file left by an earlier download
+        bool keptIsRight;   // they are the file's first bytes (else other bytes)
+        bool sameAsServer;  // the file ends byte for byte the server's
+    };
+    constexpr uint32_t kSize = 300000;
+    const Case cases[] = {
+        {"none kept", 0, true, true},
+        {"cut at 60 %", kSize * 6 / 10, true, true},
+        {"one byte missing", kSize - 1, true, true},
+        // Continued blindly: only the size and hash checked afterwards can tell, and do.
+        {"kept bytes of another file", kSize / 2, false, false},
+        {"as long as the file", kSize, false, true},
+        {"longer than the file", kSize + 10, false, true},
+    };
+    RemoteFolder remote;
+    const std::string bytes = remote.AddFile(L"resumed.bin", kSize, 14);
+    ASSERT_TRUE(Connect(m_client));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LocalFolder local;
+        const std::wstring target = (local.Path() / L"resumed.bin").wstring();
+        fs::create_directories(fs::path(PartialFolderOf(target)));
+        {
+            std::string kept = c.keptIsRight ? bytes.substr(0, c.kept) : std::string(c.kept, 'x');
+            std::ofstream(fs::path(PartialPathOf(target)), std::ios::binary) << kept;
+        }
+        const uint32_t receivedBefore = m_client.m_nBytesReceived;
+        m_client.m_nFileSize = kSize;
+        EXPECT_TRUE(m_client.DownloadFile(remote.FtpPath() + L"/resumed.bin", target));
+        const std::string written = ReadBytes(target);
+        EXPECT_EQ(written.size(), kSize);
+        EXPECT_EQ(written == bytes, c.sameAsServer);
+        EXPECT_FALSE(fs::exists(fs::path(PartialPathOf(target)))) << "a whole file leaves no partial one";
+        // Only the missing bytes are fetched.
+        const uint32_t fetched = m_client.m_nBytesReceived - receivedBefore;
+        EXPECT_EQ(fetched, c.kept < kSize ? kSize - c.kept : kSize);
+        EXPECT_EQ(m_client.m_nBytesDone.load(), kSize);
+    }
+}
+
+TEST_F(FtpClientTest, SealedClientPutsNothingInPlace) {
+    RemoteFolder remote;
+    const std::string bytes = remote.AddFile(L"late.bin", 5000, 15);
+    remote.AddFile(L"Upgrade.manifest", 100, 16);
+    LocalFolder local;
+    ASSERT_TRUE(Connect(m_client));
+    m_client.Seal();
+    m_client.m_nFileSize = 5000;
+    const std::wstring target = (local.Path() / L"late.bin").wstring();
+    EXPECT_FALSE(m_client.DownloadFile(remote.FtpPath() + L"/late.bin", target));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(ReadBytes(PartialPathOf(target)), bytes) << "the bytes stay for the next start to use";
+    const std::wstring manifest = (local.Path() / L"Upgrade.manifest").wstring();
+    EXPECT_FALSE(m_client.DownloadSmallFile(remote.FtpPath() + L"/Upgrade.manifest", manifest, 1000));
+    EXPECT_FALSE(fs::exists(manifest));
 }
 
 TEST_F(FtpClientTest, DownloadFileOfAVanishedFileFails) {

@@ -19,6 +19,10 @@ public:
     // Creates `path`, emptying an existing file; no sharing while it is open.
     bool Create(const std::wstring& path);
 
+    // Opens `path` to go on writing at its end, creating it when missing; `size` is its length
+    // (a file of 4 GiB or more counts as 0xFFFFFFFF). No sharing while it is open.
+    bool Append(const std::wstring& path, uint32_t& size);
+
     // Writes all `count` bytes; a short write counts as a full disk.
     bool Write(const uint8_t* data, uint32_t count);
 

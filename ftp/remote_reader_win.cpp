@@ -11,8 +11,13 @@ constexpr uint32_t kBlockSize = 64 * 1024;
 
 }  // namespace
 
-RemoteFileReader::RemoteFileReader(HINTERNET file, uint32_t listedSize, const std::atomic<bool>& aborted)
-    : m_file(file), m_unfetched(listedSize), m_aborted(aborted) {}
+RemoteFileReader::RemoteFileReader(HINTERNET file, uint32_t listedSize, const std::atomic<bool>& aborted,
+                                   std::atomic<uint32_t>& received, std::atomic<uint32_t>& lastActivityMs)
+    : m_file(file),
+      m_unfetched(listedSize),
+      m_aborted(aborted),
+      m_received(received),
+      m_lastActivityMs(lastActivityMs) {}
 
 bool RemoteFileReader::Fetch(uint8_t* out, uint32_t count, uint32_t* got) {
     DWORD received = 0;
@@ -20,6 +25,8 @@ bool RemoteFileReader::Fetch(uint8_t* out, uint32_t count, uint32_t* got) {
         return false;  // aborted, a read error or a dropped connection, or the end of the file
     }
     *got = received;
+    m_received += received;
+    m_lastActivityMs = GetTickCount();
     m_unfetched -= std::min<uint32_t>(received, m_unfetched);
     return true;
 }

@@ -95,6 +95,18 @@ std::wstring JoinLocalPath(const std::wstring& localDir, const std::wstring& nam
     return Join(localDir, name, L'\\', L"\\/");
 }
 
+std::wstring PartialFolderOf(const std::wstring& localPath) {
+    const size_t slash = localPath.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : localPath.substr(0, slash);
+    return folder + L".partial";
+}
+
+std::wstring PartialPathOf(const std::wstring& localPath) {
+    const size_t slash = localPath.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? localPath : localPath.substr(slash + 1);
+    return PartialFolderOf(localPath) + L"\\" + name;
+}
+
 CopyPlan PlanCopy(uint32_t size) {
     CopyPlan plan;
     plan.chunk = size / 100;

@@ -20,6 +20,13 @@ std::wstring JoinRemotePath(const std::wstring& remoteDir, const std::wstring& n
 // "<dir>\<name>" on the local disk; a trailing "\" (or "/") of dir is not doubled.
 std::wstring JoinLocalPath(const std::wstring& localDir, const std::wstring& name);
 
+// Where a file is kept while it is not yet whole: a folder beside the file's own, named after it
+// with ".partial" added ("C:\\Mivora\\Patch\\a.dll" -> "C:\\Mivora\\Patch.partial\\a.dll"). Outside
+// the file's folder, so that nothing judging that folder ever takes a partial file for a whole one
+// or removes it; PartialFolderOf is that folder, without a trailing separator.
+std::wstring PartialPathOf(const std::wstring& localPath);
+std::wstring PartialFolderOf(const std::wstring& localPath);
+
 // True for a listed name that upgrade manifests may list (IsPlainFileName in wire/manifest.h):
 // printable ASCII without blanks; no path separator, colon or other character Windows refuses; not
 // "." or ".."; no trailing dot; no device name such as CON or LPT1.txt. The names come from the FTP

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 namespace mivora {
 namespace {
@@ -29,6 +30,19 @@ TEST(TransferPlanPaths, JoinsWithOneSeparator) {
         SCOPED_TRACE(testing::Message() << "dir \"" << c.dir << "\" name \"" << c.name << "\"");
         EXPECT_EQ(JoinRemotePath(c.dir, c.name), c.remote);
         EXPECT_EQ(JoinLocalPath(c.dir, c.name), c.local);
+    }
+}
+
+TEST(TransferPlanPaths, PartialFileLivesBesideTheFilesFolder) {
+    const std::tuple<const wchar_t*, const wchar_t*, const wchar_t*> cases[] = {
+        {L"C:\\Mivora\\Patch\\a.dll", L"C:\\Mivora\\Patch.partial", L"C:\\Mivora\\Patch.partial\\a.dll"},
+        {L"Z:/tmp/Patch/Upgrader.exe", L"Z:/tmp/Patch.partial", L"Z:/tmp/Patch.partial\\Upgrader.exe"},
+        {L"a.dll", L".partial", L".partial\\a.dll"},
+    };
+    for (const auto& [path, folder, partial] : cases) {
+        SCOPED_TRACE(testing::Message() << path);
+        EXPECT_EQ(PartialFolderOf(path), folder);
+        EXPECT_EQ(PartialPathOf(path), partial);
     }
 }
 

@@ -24,6 +24,8 @@ UpgradeOutcome RefusalOutcome(PackageCheck check) {
 
 UpgradeOutcome DownloadOutcome(const DownloadFacts& facts) {
     if (facts.stopped) return UpgradeOutcome::None;
+    // A stall, wherever it happened (the connect, the login, a file): the server did not deliver.
+    if (facts.boundPassed) return UpgradeOutcome::DownloadFailed;
     if (!facts.loggedIn) return UpgradeOutcome::FtpLoginFailed;
     // A file that could not be written here also makes the check fail; the disk is the cause.
     if (facts.localFileFailed) return UpgradeOutcome::LocalFileError;

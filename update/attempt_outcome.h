@@ -19,6 +19,7 @@ struct DownloadFacts {
     PackageCheck manifestCheck = PackageCheck::MissingManifest;  // of the head files as fetched
     bool complete = false;                                       // every listed file arrived whole
     PackageCheck folderCheck = PackageCheck::MissingManifest;    // of the whole folder afterwards
+    bool boundPassed = false;  // one of the launcher's own limits ended the download (a stall)
 };
 
 // The outcome of a download attempt that ended it; None when the package checked out (what follows

@@ -68,7 +68,7 @@ TEST(AttemptOutcomeTest, Downloads) {
         DownloadFacts facts;
         UpgradeOutcome want;
     };
-    // stopped, logged in, local file failed, manifest check, complete, folder check
+    // stopped, logged in, local file failed, manifest check, complete, folder check, a limit passed
     const Case cases[] = {
         {"checked out: what follows decides", {false, true, false, P::Verified, true, P::Verified}, O::None},
         {"window closed", {true, true, false, P::Verified, false, P::MissingManifest}, O::None},
@@ -101,6 +101,13 @@ TEST(AttemptOutcomeTest, Downloads) {
         {"the upgrader gone after the fetch",
          {false, true, false, P::Verified, true, P::MissingUpgrader},
          O::RefusedFile},
+        {"a server that never completes the connect",
+         {false, false, false, P::MissingManifest, false, P::MissingManifest, true},
+         O::DownloadFailed},
+        {"a package file that stalls",
+         {false, true, false, P::Verified, false, P::FileMismatch, true},
+         O::DownloadFailed},
+        {"a stall, then the window closed", {true, true, false, P::Verified, false, P::FileMismatch, true}, O::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,8 +1,9 @@
 // The launcher's state and its update path, apart from the window that shows it.
 //
 // Threads: the worker thread runs CheckUpdate and RunMainProgram (UpdateThreadProc); the animation
-// thread reads m_nProgress and m_strCurStatus; a download progress thread writes m_nProgress while
-// a download runs; the user-interface thread calls RequestStop when the window closes early and
+// thread reads m_nProgress and m_strCurStatus; a download runs on a thread of its own that the
+// worker watches and may leave behind (update/package_download_win.h), touching none of these
+// members; the user-interface thread calls RequestStop when the window closes early and
 // LockSettingsForExit before it ends a process whose worker has not finished. Every other member is
 // set before the worker starts or belongs to the worker alone.
 //
@@ -19,11 +20,11 @@
 #include <functional>
 #include <string>
 
-#include "ftp/ftp_client.h"
+#include "ftp/transfer_bounds.h"
 #include "platform/sync_win.h"
 #include "update/attempt_outcome.h"
 #include "update/launcher_log_win.h"
-#include "update/package_fetch_win.h"
+#include "update/package_download_win.h"
 #include "update/package_verify.h"
 #include "update/status_texts.h"
 #include "wire/packet.h"
@@ -64,7 +65,7 @@ public:
     std::wstring ServerHost() const;
 
     // --- ending early (user-interface thread) ---
-    // Tells the worker to stop at its next step and makes a login or download under way fail.
+    // Tells the worker to stop at its next step; it walks away from a login or download under way.
     void RequestStop();
     bool StopRequested() const { return m_stop.IsSet(); }
     // Waits for a settings write under way and keeps any other from starting: the caller is about to
@@ -100,11 +101,16 @@ public:
     std::wstring m_strAppDir;
     std::wstring m_strPatchDir;
     mivora::StatusTable m_strStatus;
-    CFtpClient m_ftp;
     // Any thread may write; its file is set when the workflow starts.
     mivora::LauncherLog m_log;
     // The outcome the next poll reports (from the settings file).
     mivora::OutcomeReport m_outcomeReport;
+    // Shows the FTP client's local file-error box; empty: a box with no owner. Set before the
+    // worker starts; called on the download's thread while the worker waits for it.
+    std::function<void(const std::wstring&)> m_fnShowFileError;
+
+    // The limit that ended the last download, None when none did. Worker thread.
+    mivora::TransferBound DownloadBound() const { return m_downloadBound; }
 
 protected:
     // Ends the window's modal loop; called on the worker thread by RunMainProgram.
@@ -128,8 +134,10 @@ private:
     // --- the log and the outcome record (update/launcher_report_win.cpp) ---
     void LogStart();
     void LogExchange(const mivora::Packet& request, bool ended, const mivora::Packet& reply, BOOL taken);
-    void LogLoginFailure(const std::wstring& address, const std::wstring& user);
-    void LogFetch(const mivora::PackageFetch& fetch);
+    // The download's end: a limit that passed, a failed login, the fetch's result.
+    void LogDownload(const mivora::PackageDownloadOutcome& download, const std::wstring& user);
+    // On the download's thread: a file that could not be written here.
+    void LogLocalFileError(const std::wstring& file, DWORD error, const std::wstring& text);
     void LogPackageCheck(mivora::PackageCheck check);
     void LogAnswer(const mivora::PromptFacts& facts);
     void LogPrompt(const mivora::PromptFacts& facts);
@@ -137,9 +145,6 @@ private:
     void RecordOutcome(mivora::UpgradeOutcome outcome);
     // After a poll the server answered, the report it carried has been delivered.
     void ClearOutcomeRecord();
-    // Wraps the FTP client's file-error message so that a local file failure is known to the download.
-    void WatchLocalFileErrors(mivora::DownloadFacts& facts);
-    void StopWatchingLocalFileErrors();
 
     bool WriteSetting(const wchar_t* key, const std::wstring& value);
     std::wstring ReadSetting(const wchar_t* key, const wchar_t* defaultText) const;
@@ -152,14 +157,11 @@ private:
     mivora::PackageTrust Trust() const;
     // Raises the floor to a certificate of a package that fully verified.
     void RememberCertificate(const mivora::PackageSigner& signer);
-    static unsigned __stdcall DownloadProgressThreadProc(void* param);
-    void TrackDownloadProgress();
 
-    std::function<void(const std::wstring&)> m_fnShowFileError;  // the FTP client's, while watched
-    bool m_bPatchVerified = false;                               // the download of this run verified the Patch folder
-    mivora::PackageSigner m_downloadSigner;                      // who signed the package the download verified
+    bool m_bPatchVerified = false;           // the download of this run verified the Patch folder
+    mivora::PackageSigner m_downloadSigner;  // who signed the package the download verified
+    mivora::TransferBound m_downloadBound = mivora::TransferBound::None;
     mivora::Event m_stop;
-    mivora::Event m_downloadEnded;
     mivora::CriticalSection m_settingsLock;
 };
 

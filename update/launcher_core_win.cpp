@@ -9,6 +9,8 @@
 #include "update/download_progress.h"
 #include "update/exchange_win.h"
 #include "update/launch_paths.h"
+#include "update/package_download_win.h"
+#include "update/package_fetch_win.h"
 #include "update/package_verify.h"
 #include "update/settings_text.h"
 
@@ -17,7 +19,6 @@ using namespace mivora;
 namespace {
 
 constexpr uint8_t kPromptBit = 0x10;
-constexpr DWORD kProgressPauseMs = 50;
 
 }  // namespace
 
@@ -139,9 +140,8 @@ BOOL CLauncherCore::ProcessReply(const Packet& reply) {
 // Ending early
 
 void CLauncherCore::RequestStop() {
+    // A download under way is watched by the worker, which walks away from it on this.
     m_stop.Set();
-    m_downloadEnded.Set();
-    m_ftp.Abort();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,42 +189,55 @@ BOOL CLauncherCore::CheckUpdate() {
 
 BOOL CLauncherCore::DownloadUpgrade() {
     DownloadFacts facts;
-    WatchLocalFileErrors(facts);
     const BOOL verified = FetchAndCheck(facts);
-    StopWatchingLocalFileErrors();
     facts.stopped = StopRequested();
     RecordOutcome(DownloadOutcome(facts));
     return verified;
 }
 
 BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
-    const std::wstring address = FormatW(L"%d.%d.%d.%d", m_byFtpIp[0], m_byFtpIp[1], m_byFtpIp[2], m_byFtpIp[3]);
-    const std::wstring user = ReadSetting(L"FTP_USER", MIVORA_DEFAULT_FTP_USER);
-    const std::wstring password = ReadSetting(L"FTP_PASSWORD", MIVORA_DEFAULT_FTP_PASSWORD);
-    m_log.AddSecret(password);
+    PackageDownloadRequest request;
+    request.server = FormatW(L"%d.%d.%d.%d", m_byFtpIp[0], m_byFtpIp[1], m_byFtpIp[2], m_byFtpIp[3]);
+    request.port = m_nFtpPort;
+    request.user = ReadSetting(L"FTP_USER", MIVORA_DEFAULT_FTP_USER);
+    request.password = ReadSetting(L"FTP_PASSWORD", MIVORA_DEFAULT_FTP_PASSWORD);
+    m_log.AddSecret(request.password);
     if (StopRequested()) return FALSE;
-    if (!m_ftp.Connect(address, user, password, m_nFtpPort)) {
-        LogLoginFailure(address, user);
-        return FALSE;
-    }
-    facts.loggedIn = true;
+    request.remoteDir = L"/Upgrader";
+    request.patchDir = m_strPatchDir;
+    request.trust = Trust();
+    request.expectedVersion = m_nServerUpgradeVersion;
+    request.showFileError = m_fnShowFileError;
+    // `facts` outlives the call: the download is sealed before it is walked away from, and a sealed
+    // client tells of no file error.
+    request.onLocalFileError = [this, &facts](const std::wstring& file, DWORD error, const std::wstring& text) {
+        facts.localFileFailed = true;
+        LogLocalFileError(file, error, text);
+    };
 
-    // The progress thread ends when the download does; without it the download goes on unseen. It
-    // starts once the manifest has checked out, so that the bar rises with the first package file
-    // fetched rather than filling during the small head files.
-    Thread progress;
-    const PackageFetch fetch =
-        FetchUpgradePackage(m_ftp, L"/Upgrader", m_strPatchDir, Trust(), m_nServerUpgradeVersion,
-                            [&] { progress.Start(&CLauncherCore::DownloadProgressThreadProc, this); });
-    m_downloadEnded.Set();
-    progress.Join();
-    facts.manifestCheck = fetch.manifestCheck;
-    facts.complete = fetch.complete;
-    LogFetch(fetch);
-    if (StopRequested()) return FALSE;
+    // The bar follows the package files, not the small head files before them; once a file has
+    // completed it stays full for the rest of the download.
+    bool barFull = false;
+    const PackageDownloadOutcome download =
+        RunPackageDownload(request, m_stop.get(), [&](const PackageDownloadProgress& p) {
+            if (barFull) return;
+            const uint32_t share = DownloadProgressShare(p.fileOpen, p.bytesDone, p.fileSize);
+            const int progress = kDownloadProgressBase + static_cast<int>(share > 1000 ? 1000 : share);
+            barFull = progress >= 100;
+            m_nProgress = barFull ? 100 : progress;
+        });
+    m_downloadBound = download.bound;
+    facts.boundPassed = download.bound != TransferBound::None;
+    facts.loggedIn = download.loggedIn;
+    facts.manifestCheck = download.fetch.manifestCheck;
+    facts.complete = download.finished && download.fetch.complete;
+    LogDownload(download, request.user);
+    // A limit that passed ends the download as a failed one: the folder is still judged below.
+    if (StopRequested() || !download.loggedIn) return FALSE;
+    const PackageFetch& fetch = download.fetch;
     // A package that needed nothing fetched, or a first file too small or too quick for the
-    // progress thread to see complete, still leaves a complete download: the bar shows it full.
-    const bool copied = fetch.complete;
+    // watcher to see complete, still leaves a complete download: the bar shows it full.
+    const bool copied = download.finished && fetch.complete;
     if (copied) m_nProgress = 100;
 
     // Files left from an earlier package, a broken download or a forged one must not stay where an
@@ -279,27 +292,6 @@ void CLauncherCore::RememberCertificate(const PackageSigner& signer) {
     const CertificateFloor raised = RaiseFloor(trust.floor, signer.certificate);
     WriteSetting(L"CERT_SERIAL", FormatW(L"%lu", static_cast<unsigned long>(raised.highestSerial)));
     WriteSetting(L"CERT_NOT_BEFORE", Utf8ToWide(FormatUtcTime(raised.newestNotBefore)));
-}
-
-unsigned __stdcall CLauncherCore::DownloadProgressThreadProc(void* param) {
-    static_cast<CLauncherCore*>(param)->TrackDownloadProgress();
-    return 0;
-}
-
-void CLauncherCore::TrackDownloadProgress() {
-    // Polls the FTP client's per-file counters. Ends with 100 once a file has completed (the bar
-    // then stays full for the rest of the download), or silently when the download ends, so it never
-    // overwrites what the main program launch shows.
-    do {
-        const bool open = m_ftp.m_pConnection.load() != nullptr && m_ftp.m_pFile.load() != nullptr;
-        const uint32_t share = DownloadProgressShare(open, m_ftp.m_nBytesDone.load(), m_ftp.m_nFileSize.load());
-        const int progress = kDownloadProgressBase + static_cast<int>(share > 1000 ? 1000 : share);
-        if (progress >= 100) {
-            m_nProgress = 100;
-            return;
-        }
-        m_nProgress = progress;
-    } while (!m_downloadEnded.Wait(kProgressPauseMs));
 }
 
 BOOL CLauncherCore::PromptUpgrade() {

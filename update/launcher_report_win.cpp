@@ -112,21 +112,26 @@ void CLauncherCore::LogExchange(const Packet& request, bool ended, const Packet&
     m_log.Write(step, taken ? "answered" : "answered, no upgrade", reason);
 }
 
-void CLauncherCore::LogLoginFailure(const std::wstring& address, const std::wstring& user) {
-    // Read first: the reply and the texts below are WinINet's and the system's state for this thread.
-    const DWORD error = ::GetLastError();
-    std::string reason =
-        "user " + WideToUtf8(user) + " at " + WideToUtf8(address) + ":" + Number(m_nFtpPort) + ": " + ErrorText(error);
-    const std::string said = LastFtpReply();
-    if (!said.empty()) reason += "; the server said: " + said;
-    m_log.Write("ftp-login", StopRequested() ? "stopped" : "failed", reason);
-}
-
-void CLauncherCore::LogFetch(const PackageFetch& fetch) {
+void CLauncherCore::LogDownload(const PackageDownloadOutcome& download, const std::wstring& user) {
     if (StopRequested()) {
         m_log.Write("download", "stopped", "the window was closed");
         return;
     }
+    const std::string server = Dotted(m_byFtpIp) + ":" + Number(m_nFtpPort);
+    if (download.bound != TransferBound::None) {
+        // The thread was left behind: what it saw last is its own, and not read here.
+        m_log.Write(
+            download.loggedIn ? "download" : "ftp-login", "failed",
+            "the launcher's limit passed: " + std::string(TransferBoundName(download.bound)) + " (FTP " + server + ")");
+        return;
+    }
+    std::string said = download.serverReply.empty() ? std::string() : "; the server said: " + download.serverReply;
+    if (!download.loggedIn) {
+        m_log.Write("ftp-login", "failed",
+                    "user " + WideToUtf8(user) + " at " + server + ": " + ErrorText(download.error) + said);
+        return;
+    }
+    const PackageFetch& fetch = download.fetch;
     // A manifest that did not check out is the package check's to name.
     if (fetch.manifestCheck != PackageCheck::Verified) return;
     if (fetch.complete) {
@@ -134,11 +139,14 @@ void CLauncherCore::LogFetch(const PackageFetch& fetch) {
                     Number(fetch.filesFetched) + " files fetched, " + Number(fetch.filesKept) + " already here");
         return;
     }
-    const DWORD error = ::GetLastError();
-    std::string reason = "file " + WideToUtf8(m_ftp.m_strFileName) + ": " + ErrorText(error);
-    const std::string said = LastFtpReply();
-    if (!said.empty()) reason += "; the server said: " + said;
-    m_log.Write("download", "failed", reason);
+    m_log.Write("download", "failed",
+                "file " + WideToUtf8(download.fileName) + ": " + ErrorText(download.error) + said);
+}
+
+void CLauncherCore::LogLocalFileError(const std::wstring& file, DWORD error, const std::wstring& text) {
+    std::string reason = ErrorText(error);
+    if (!file.empty()) reason = "file " + WideToUtf8(file) + ": " + reason;
+    m_log.Write("download", "local file error", reason + " (" + WideToUtf8(text) + ")");
 }
 
 void CLauncherCore::LogPackageCheck(PackageCheck check) {
@@ -190,17 +198,3 @@ void CLauncherCore::LogPrompt(const PromptFacts& facts) {
         m_log.Write("upgrader", "not started", ErrorText(::GetLastError()));
     }
 }
-
-void CLauncherCore::WatchLocalFileErrors(DownloadFacts& facts) {
-    m_fnShowFileError = m_ftp.m_fnShowFileError;
-    m_ftp.m_fnShowFileError = [this, &facts](const std::wstring& text) {
-        const DWORD error = ::GetLastError();
-        facts.localFileFailed = true;
-        std::string reason = ErrorText(error);
-        if (!m_ftp.m_strFileName.empty()) reason = "file " + WideToUtf8(m_ftp.m_strFileName) + ": " + reason;
-        m_log.Write("download", "local file error", reason + " (" + WideToUtf8(text) + ")");
-        if (m_fnShowFileError) m_fnShowFileError(text);
-    };
-}
-
-void CLauncherCore::StopWatchingLocalFileErrors() { m_ftp.m_fnShowFileError = std::move(m_fnShowFileError); }

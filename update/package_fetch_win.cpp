@@ -23,7 +23,7 @@ static_assert(kMaxCertificateBytes <= kMaxHeadFileBytes, "a certificate must fit
 
 PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
                                  const PackageTrust& trust, uint32_t expectedVersion,
-                                 const std::function<void()>& beforePackageFiles) {
+                                 const std::function<void(uint64_t)>& beforePackageFiles) {
     PackageFetch result;
     // Only the last level is created, as a folder download does: the launcher's own folder exists.
     CreateDirectoryW(patchDir.c_str(), nullptr);
@@ -60,7 +60,9 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
         }
     }
 
-    if (beforePackageFiles) beforePackageFiles();
+    uint64_t bytesToFetch = 0;
+    for (const CFtpClient::ListedFile& file : toFetch) bytesToFetch += file.size;
+    if (beforePackageFiles) beforePackageFiles(bytesToFetch);
     result.complete = ftp.DownloadFiles(remoteDir, patchDir, toFetch) == TRUE;
     if (result.complete) result.filesFetched = toFetch.size();
     return result;

@@ -4,11 +4,9 @@
 // file is fetched by the name and size the signed manifest gives; the server's folder is never
 // listed. The folder ends the same as after a full download: the signed files, byte for byte.
 //
-// A file is always fetched whole; one that broke off fails the size or hash next time and is
-// fetched again. (Resuming inside a file would need REST: FtpOpenFile takes no offset and
-// InternetSetFilePointer refuses FTP handles, while "TYPE I" and "REST n" sent with FtpCommand
-// before FtpOpenFile do make Wine's WinINet fetch from n. The check after a broken download
-// removes the partial file, though, so there is nothing to resume from.)
+// A file that broke off is kept under its partial path, outside the folder (see PartialPathOf),
+// and continued from where it broke at the next fetch of it; whole, it is moved into the folder
+// and judged there like any other.
 //
 // It only fetches: removing what the manifest does not vouch for and the check of every byte stay
 // with CleanAndVerifyPatchFolder, which the caller runs afterwards whatever this answered.
@@ -34,12 +32,12 @@ struct PackageFetch {
 };
 
 // `ftp` is logged in; remoteDir is the server's upgrade folder, patchDir the local one (ending
-// with '\\'). beforePackageFiles runs once the manifest has checked out and the folder's files have
-// been compared with it, right before the first listed file is fetched (also when none is): the
-// launcher starts its progress thread there, so that the bar follows a package file rather than
-// the small head files.
+// with '\\'). beforePackageFiles runs, with the listed bytes still to fetch, once the manifest has
+// checked out and the folder's files have been compared with it, right before the first listed
+// file is fetched (also when none is): from there the launcher's bar follows a package file rather
+// than the small head files, and its backstop grows by those bytes.
 PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
                                  const PackageTrust& trust, uint32_t expectedVersion,
-                                 const std::function<void()>& beforePackageFiles);
+                                 const std::function<void(uint64_t)>& beforePackageFiles);
 
 }  // namespace mivora

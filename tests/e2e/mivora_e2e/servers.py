@@ -166,12 +166,13 @@ class FtpServer:
     SCRIPT = REPO / "tests" / "ftp" / "ftpserver.py"
     host = "127.0.0.1"
 
-    def __init__(self, state_dir, users=(), faults=False):
+    def __init__(self, state_dir, users=(), faults=False, stall=None):
         self.state = pathlib.Path(state_dir)
         self.root = self.state / "root"
         self.root.mkdir(parents=True, exist_ok=True)
         self.users = list(users)
         self.faults = faults
+        self.stall = stall
         self.script = self.SCRIPT
         self.port = None
 
@@ -182,6 +183,8 @@ class FtpServer:
             command += ["--user", f"{name}:{password}"]
         if self.faults:
             command.append("--faults")
+        if self.stall:
+            command += ["--stall", self.stall]
         tracker.on_teardown(self.stop)
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         if result.returncode != 0:
@@ -205,6 +208,10 @@ class FtpServer:
     def retrieved(self):
         """Names of the files sent whole, in order."""
         return [pathlib.PurePosixPath(path).name for path in _PYFTPDLIB_RETRIEVED.findall(self.log())]
+
+    def rests(self):
+        """The offsets of the REST commands clients sent, in order."""
+        return [int(line.split(" ", 1)[1]) for line in self.events() if line.startswith("rest ")]
 
     def listed(self):
         """Folders whose listing a client asked for, in order."""
