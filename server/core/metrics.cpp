@@ -208,6 +208,8 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
                        OutcomeVersionText(version) + "\",outcome=\"" + std::string(OutcomeName(code)) + "\"}",
                    reports);
         }
+        Single(out, "mivora_upgrade_outcomes_written_total", "counter",
+               "Outcome reports the database has stored (what the status page and stats can show).", m.outcomesWritten);
         Single(out, "mivora_upgrade_outcomes_dropped_total", "counter",
                "Outcome reports dropped: the pending table was full, or the database behind or failing.",
                m.outcomesDropped);

@@ -94,7 +94,8 @@ struct MetricsSnapshot {
     std::uint64_t figuresPending = 0;
     std::uint64_t figuresWritten = 0;
     std::uint64_t figuresDropped = 0;
-    OutcomeCounts outcomes;  // reports counted since start
+    OutcomeCounts outcomes;             // reports counted since start
+    std::uint64_t outcomesWritten = 0;  // reports the database has stored
     std::uint64_t outcomesDropped = 0;
 };
 

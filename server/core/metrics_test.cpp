@@ -46,6 +46,7 @@ MetricsSnapshot WithFigures() {
                   {OutcomeKey{16, 8, 1}, 370},
                   {OutcomeKey{16, kOtherVersion, 5}, 3},
                   {OutcomeKey{17, 2, kOtherOutcomeCode}, 1}};
+    m.outcomesWritten = 398;
     m.outcomesDropped = 6;
     return m;
 }
@@ -184,6 +185,7 @@ TEST(RenderPrometheus, WritesEverySeries) {
              "\nmivora_upgrade_outcomes_total{product=\"16\",version=\"8\",outcome=\"upgraded\"} 370\n",
              "\nmivora_upgrade_outcomes_total{product=\"16\",version=\"other\",outcome=\"download_failed\"} 3\n",
              "\nmivora_upgrade_outcomes_total{product=\"17\",version=\"2\",outcome=\"other\"} 1\n",
+             "# TYPE mivora_upgrade_outcomes_written_total counter\nmivora_upgrade_outcomes_written_total 398\n",
              "# TYPE mivora_upgrade_outcomes_dropped_total counter\nmivora_upgrade_outcomes_dropped_total 6\n",
          },
          {}},

@@ -34,6 +34,7 @@ HttpResponse AdminPages::Handle(const std::string& path) {
             snapshot.figuresWritten = m_recorder->Written();
             snapshot.figuresDropped = m_recorder->Dropped();
             snapshot.outcomes = m_recorder->OutcomesCounted();
+            snapshot.outcomesWritten = m_recorder->OutcomesWritten();
             snapshot.outcomesDropped = m_recorder->OutcomesDropped();
         }
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -80,6 +80,8 @@ def test_reports_are_counted_per_release_and_outcome_on_sqlite(servers):
     expected[series(PRODUCT, 8, "upgraded")] += 1
 
     wait_for_metric(server, series(PRODUCT, 8, "upgraded"), expected[series(PRODUCT, 8, "upgraded")])
+    # Counted when handed to the writer; stats and the page read what the database has stored since.
+    wait_for_metric(server, "mivora_upgrade_outcomes_written_total", sum(expected.values()))
     counted = {name: value for name, value in server.metrics().items()
                if name.startswith("mivora_upgrade_outcomes_total")}
     assert counted == expected
@@ -116,8 +118,10 @@ def test_reports_from_two_instances_add_up_on_postgres(servers, postgres):
     report(second, 4, 1, 8)
     report(second, 1, 6, 5)  # never offered
     report(first, 1, 200, 8)  # a code newer than this server
-    wait_for_metric(first, series(PRODUCT, 8, "other"), 1)
-    wait_for_metric(second, series(PRODUCT, "other", "refused_signature"), 1)
+    wait_for_metric(first, "mivora_upgrade_outcomes_written_total", 4)
+    wait_for_metric(second, "mivora_upgrade_outcomes_written_total", 7)
+    assert first.metrics()[series(PRODUCT, 8, "other")] == 1
+    assert second.metrics()[series(PRODUCT, "other", "refused_signature")] == 1
     assert first.metrics()[series(PRODUCT, 8, "refused_file")] == 3
     assert second.metrics()[series(PRODUCT, 8, "refused_file")] == 2
 
@@ -144,8 +148,9 @@ def test_a_failing_release_in_chromium(servers, tmp_path):
     for code, times in ((1, 366), (2, 9), (7, 30), (5, 4), (8, 3)):
         report(server, times, code, 8)
     report(server, 2, 1, 7)
-    wait_for_metric(server, series(PRODUCT, 8, "upgraded"), 366)
-    wait_for_metric(server, series(PRODUCT, "other", "upgraded"), 2)
+    wait_for_metric(server, "mivora_upgrade_outcomes_written_total", 414)
+    assert server.metrics()[series(PRODUCT, 8, "upgraded")] == 366
+    assert server.metrics()[series(PRODUCT, "other", "upgraded")] == 2
 
     status, _, page = server.admin_get("/")
     assert status == 200
