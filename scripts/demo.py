@@ -1,4 +1,5 @@
-"""Runs the launcher's upgrade road once, on loopback, and tells what happened (see scripts/demo).
+"""Runs the launcher's upgrade road on loopback, then starts the launcher again so that its poll
+reports the outcome, and tells what happened and what the server counted (see scripts/demo).
 
 It runs the 32-bit release, as users get it but trusting the test key (build/win32-test), when the
 32-bit-capable Wine of scripts/win32-env.sh is set up (scripts/test sets it up), and otherwise the
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -175,6 +177,62 @@ def records(path):
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
 
 
+def run_launcher(build, env, app, display, log, shots):
+    """Starts Launcher.exe in the app folder, answers its upgrade question Yes and waits a bounded time
+    for it to end. Takes the two screenshots when a list is given (the first start)."""
+    run = subprocess.Popen(build.command(app / "Launcher.exe"), cwd=str(app), env=env, stdout=log, stderr=log)
+    processes.append(run)
+    deadline = time.monotonic() + 120
+    answered = False
+    while run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.25)
+        box = [w for w in windows(display, "^Launcher$")] if not answered else []
+        # The splash alone, while the slow file downloads: taken once no question is up yet.
+        if shots is not None and len(shots) == 0 and windows(display) and not box:
+            time.sleep(0.5)
+            if not windows(display, "^Launcher$"):
+                shots.append(screenshot(display, "1-splash-downloading.png"))
+        if not answered:
+            if box:
+                time.sleep(1.0)
+                if shots is not None:
+                    shots.append(screenshot(display, "2-upgrade-question.png"))
+                if os.environ.get("MIVORA_DEMO_ANSWER") != "none":
+                    subprocess.run(["xdotool", "windowfocus", box[0]], env={**os.environ, "DISPLAY": display})
+                    subprocess.run(["xdotool", "key", "Return"], env={**os.environ, "DISPLAY": display})
+                say("The upgrade question came up; answered Yes (Enter).")
+                answered = True
+    if run.poll() is None:
+        run.kill()
+        say("The launcher did not end within 120 s.")
+    else:
+        say(f"The launcher ended (exit code {run.returncode}).")
+
+
+def settings_lines(app):
+    ini = (app / "MIVORA.ini").read_bytes()
+    text = ini.decode("utf-16") if ini[:2] in (b"\xff\xfe", b"\xfe\xff") else ini.decode("latin-1")
+    return [line for line in text.splitlines() if line.strip()]
+
+
+def counted_outcomes(admin_port):
+    """The outcome series of the server's /metrics once the figures' writer has taken the reports
+    (within figures_interval_s of the poll); empty when none appears within 15 s."""
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{admin_port}/metrics", timeout=5) as reply:
+                text = reply.read().decode("utf-8", errors="replace")
+            lines = [line for line in text.splitlines() if line.startswith("mivora_upgrade_outcomes_total{")]
+            if lines:
+                return lines
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            return []
+        time.sleep(0.25)
+
+
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
     OUT.mkdir(parents=True)
@@ -205,9 +263,12 @@ def main():
     say(f"FTP server: pyftpdlib on 127.0.0.1:{ftp.port}, anonymous, serving /Upgrader ({SLOW_FILE} slowly)")
 
     port = free_port()
+    admin_port = free_port()
     config = work / "mivora-updated.json"
+    # The figures every second, so that the reported outcome shows in /metrics while the demo waits.
     config.write_text(json.dumps({
         "listen_address": "127.0.0.1", "listen_port": port, "database": str(work / "grants.sqlite3"),
+        "admin_listen": f"127.0.0.1:{admin_port}", "figures_interval_s": 1,
         "releases": [{"product": 16, "upgrade_version": 7, "example_version": 1, "update_mode": 16,
                       "ftp_address": "127.0.0.1", "ftp_port": ftp.port}]}))
     server_log = open(work / "mivora-updated.log", "w")
@@ -234,34 +295,23 @@ def main():
     env = build.start(display)
     say(f"Starting Launcher.exe ({build.name}) on display {display} ...")
     log = open(work / "launcher.log", "w")
-    run = subprocess.Popen(build.command(app / "Launcher.exe"), cwd=str(app), env=env, stdout=log, stderr=log)
-    processes.append(run)
-
     shots = []
-    deadline = time.monotonic() + 120
-    answered = False
-    while run.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.25)
-        box = [w for w in windows(display, "^Launcher$")] if not answered else []
-        # The splash alone, while the slow file downloads: taken once no question is up yet.
-        if len(shots) == 0 and windows(display) and not box:
-            time.sleep(0.5)
-            if not windows(display, "^Launcher$"):
-                shots.append(screenshot(display, "1-splash-downloading.png"))
-        if not answered:
-            if box:
-                time.sleep(1.0)
-                shots.append(screenshot(display, "2-upgrade-question.png"))
-                if os.environ.get("MIVORA_DEMO_ANSWER") != "none":
-                    subprocess.run(["xdotool", "windowfocus", box[0]], env={**os.environ, "DISPLAY": display})
-                    subprocess.run(["xdotool", "key", "Return"], env={**os.environ, "DISPLAY": display})
-                say("The upgrade question came up; answered Yes (Enter).")
-                answered = True
-    if run.poll() is None:
-        run.kill()
-        say("The launcher did not end within 120 s.")
-    else:
-        say(f"The launcher ended (exit code {run.returncode}).")
+    run_launcher(build, env, app, display, log, shots)
+    time.sleep(1.0)
+    first_settings = settings_lines(app)
+
+    # The stand-in upgrader keeps its record beside itself, in the patch folder, where the next start's
+    # check of the package would refuse it as a file the manifest does not list.
+    upgrader_record = app / "Patch" / "Upgrader.exe.started.json"
+    first_upgrader = records(upgrader_record)
+    upgrader_record.unlink(missing_ok=True)
+
+    # The next day, as it were: the user starts the launcher again. Its poll carries the report of the
+    # first start's attempt. UPGRADE_VERSION is 7 by now and the server still announces 7 with update
+    # mode 0x10, so the package already here is checked again and the question comes up again; it gets
+    # the same answer.
+    say(f"Starting Launcher.exe ({build.name}) again, as the user would the next day ...")
+    run_launcher(build, env, app, display, log, None)
     time.sleep(1.0)
 
     say("\nWhat happened:")
@@ -277,16 +327,21 @@ def main():
     patch = app / "Patch"
     if patch.exists():
         say(f"  Patch folder: {', '.join(sorted(p.name for p in patch.iterdir()))}")
-    for rec in records(patch / "Upgrader.exe.started.json"):
+    for rec in first_upgrader + records(upgrader_record):
         say(f"  upgrader started with parameters {rec['args']} and show command {rec['show_window']} (SW_HIDE is 0)")
     for rec in records(app / "TenvikMivoraRun.exe.started.json"):
         say(f"  main program started with parameters {rec['args']} and show command {rec['show_window']}")
-    ini = (app / "MIVORA.ini").read_bytes()
-    text = ini.decode("utf-16") if ini[:2] in (b"\xff\xfe", b"\xfe\xff") else ini.decode("latin-1")
+    say("  MIVORA.ini after the first start:")
+    for line in first_settings:
+        say(f"    {line}")
     say("  MIVORA.ini now:")
-    for line in text.splitlines():
-        if line.strip():
-            say(f"    {line}")
+    for line in settings_lines(app):
+        say(f"    {line}")
+    counted = counted_outcomes(admin_port)
+    for line in counted:
+        say(f"  counted by the update server (/metrics): {line}")
+    if not counted:
+        say("  counted by the update server: no outcome in /metrics within 15 s")
     for shot in shots:
         say(f"  screenshot: {shot}")
     ftp.stop()
