@@ -82,23 +82,23 @@ TEST(RequestTest, PollCarriesTheLastAttemptsOutcomeInBytesSixteenToEighteen) {
 
 TEST(OutcomeTest, NamesDescriptionsAndWhichCountAsFailures) {
     struct Case {
-        std::uint8_t code;
         std::string_view name;
+        std::uint8_t code;
         bool failure;
     };
     const Case cases[] = {
-        {0, "none", false},
-        {1, "upgraded", false},
-        {2, "declined", false},
-        {3, "downloaded", false},
-        {4, "ftp_login_failed", true},
-        {5, "download_failed", true},
-        {6, "refused_signature", true},
-        {7, "refused_file", true},
-        {8, "local_file_error", true},
-        {9, "upgrader_not_started", true},
-        {10, "other", true},
-        {255, "other", true},
+        {"none", 0, false},
+        {"upgraded", 1, false},
+        {"declined", 2, false},
+        {"downloaded", 3, false},
+        {"ftp_login_failed", 4, true},
+        {"download_failed", 5, true},
+        {"refused_signature", 6, true},
+        {"refused_file", 7, true},
+        {"local_file_error", 8, true},
+        {"upgrader_not_started", 9, true},
+        {"other", 10, true},
+        {"other", 255, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(OutcomeName(c.code), c.name) << int{c.code};

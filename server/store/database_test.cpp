@@ -88,7 +88,7 @@ TEST_F(SqliteFileDatabaseTest, KeepsNoReleasesAndIsReadByItsServerAlone) {
     ExchangeLog log;
     ASSERT_TRUE(database->OpenGrants(std::chrono::milliseconds(2000), log, error)) << error;
     EXPECT_EQ(database->Describe(), m_path + " (highest identifier 0)");
-    EXPECT_FALSE(database->WatchReleases({}, {}, [](ReleaseTable) {}));
+    EXPECT_FALSE(database->WatchReleases({}, {}, [](const ReleaseTable&) {}));
     const std::unique_ptr<Database> second = OpenDatabase(m_path, error);
     ASSERT_TRUE(second) << error;
     EXPECT_EQ(second->ReadFigures(0, {}, report, error), FiguresRead::AskTheServer);

@@ -47,6 +47,7 @@ protected:
 
     static std::vector<std::uint32_t> Identifiers(const std::vector<GrantRecord>& grants) {
         std::vector<std::uint32_t> identifiers;
+        identifiers.reserve(grants.size());
         for (const GrantRecord& grant : grants) identifiers.push_back(grant.identifier);
         return identifiers;
     }
@@ -74,14 +75,14 @@ TEST_F(SqliteGrantStoreTest, NumbersEachBatchOnFromTheHighestStoredAndStopsAtThe
     constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
     struct RangeCase {
         std::uint32_t highest;
-        std::vector<std::uint32_t> expected;
         std::uint32_t highestAfter;
+        std::vector<std::uint32_t> expected;  // the batch's identifiers; 0: used up
     };
     const RangeCase cases[] = {
-        {0, {1, 2, 3}, 3},
-        {41, {42, 43}, 43},
-        {kTop - 2, {kTop - 1, kTop, 0, 0}, kTop},
-        {kTop, {0}, kTop},
+        {0, 3, {1, 2, 3}},
+        {41, 43, {42, 43}},
+        {kTop - 2, kTop, {kTop - 1, kTop, 0, 0}},
+        {kTop, kTop, {0}},
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.highest);
