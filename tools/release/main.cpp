@@ -118,7 +118,10 @@ std::string ParseCommandLine(const std::vector<std::string>& args, const std::ve
             const std::string& value = args[++i];
             if (Named(single, value) || Named(repeatable, value) || value == "--help") return arg + " needs a value";
             if (Named(kFileOptions, arg) && LooksLikeOption(value)) {
-                return arg + " needs a file name, not \"" + value + "\" (write ./" + value + " for a file so named)";
+                std::string problem = arg;
+                problem += " needs a file name, not \"" + value + "\" (write ./";
+                problem += value + " for a file so named)";
+                return problem;
             }
             out.options[arg].push_back(value);
         } else {
