@@ -218,6 +218,23 @@ def png_size_and_colours(data):
     return width, height, len(set(raw))
 
 
+def screenshot_status_page(chromium, server, tmp_path, keep=None):
+    """Headless Chromium draws the server's status page; it must hold a real picture. `keep`: where to
+    save the PNG too."""
+    shot = tmp_path / "status-page.png"
+    result = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                             f"--user-data-dir={tmp_path / 'chromium'}", f"--screenshot={shot}",
+                             "--window-size=1000,1100", f"http://127.0.0.1:{server.admin_port}/"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    width, height, distinct = png_size_and_colours(shot.read_bytes())
+    assert (width, height) == (1000, 1100)
+    # A blank page compresses to a handful of byte values; text, tables and a coloured chart to many.
+    assert distinct > 50, distinct
+    if keep:
+        pathlib.Path(keep).write_bytes(shot.read_bytes())
+
+
 def test_status_page_in_chromium(servers, tmp_path):
     chromium = "/usr/bin/chromium"
     if not os.path.exists(chromium):
@@ -243,19 +260,7 @@ def test_status_page_in_chromium(servers, tmp_path):
     populate(server, [(10, 5), (16, 5), (14, 4), (10, 3)])
     wait_for_metric(server, "mivora_figures_written_total", 4)
 
-    shot = tmp_path / "status-page.png"
-    result = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                             f"--user-data-dir={tmp_path / 'chromium'}", f"--screenshot={shot}",
-                             "--window-size=1000,1100", f"http://127.0.0.1:{server.admin_port}/"],
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    width, height, distinct = png_size_and_colours(shot.read_bytes())
-    assert (width, height) == (1000, 1100)
-    # A blank page compresses to a handful of byte values; text, tables and a coloured chart to many.
-    assert distinct > 50, distinct
-    keep = os.environ.get("MIVORA_STATUS_PAGE_PNG")
-    if keep:
-        pathlib.Path(keep).write_bytes(shot.read_bytes())
+    screenshot_status_page(chromium, server, tmp_path, os.environ.get("MIVORA_STATUS_PAGE_PNG"))
     assert server.stop() == 0
 
 

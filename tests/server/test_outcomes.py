@@ -2,14 +2,13 @@
 shown in /metrics, `stats` and the status page, against the real binary."""
 import html
 import os
-import pathlib
 import re
 import subprocess
 
 import pytest
 
 from postgres_harness import free_port
-from test_figures import FIGURES, png_size_and_colours, run_stats, wait_for_metric
+from test_figures import FIGURES, run_stats, screenshot_status_page, wait_for_metric
 from test_rollout import rolled_out
 from update_server_harness import BINARY, PRODUCT, poll_request, release
 
@@ -156,16 +155,5 @@ def test_a_failing_release_in_chromium(servers, tmp_path):
     assert status == 200
     assert "7.3 % of 412 reports: a file did not match the manifest" in page, page
 
-    shot = tmp_path / "status-page.png"
-    result = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                             f"--user-data-dir={tmp_path / 'chromium'}", f"--screenshot={shot}",
-                             "--window-size=1000,1100", f"http://127.0.0.1:{server.admin_port}/"],
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    width, height, distinct = png_size_and_colours(shot.read_bytes())
-    assert (width, height) == (1000, 1100)
-    assert distinct > 50, distinct
-    keep = os.environ.get("MIVORA_OUTCOMES_PAGE_PNG")
-    if keep:
-        pathlib.Path(keep).write_bytes(shot.read_bytes())
+    screenshot_status_page(chromium, server, tmp_path, os.environ.get("MIVORA_OUTCOMES_PAGE_PNG"))
     assert server.stop() == 0
