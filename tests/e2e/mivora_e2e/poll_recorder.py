@@ -5,7 +5,7 @@ import socket
 import threading
 
 from .common import UPDATE_SERVER_PORT, WINDOW_TIMEOUT, wait_until
-from .servers import free_loopback_address
+from .servers import free_loopback_address, listen_in_background
 
 REQUEST_SIZE = 32
 
@@ -21,19 +21,14 @@ def ack_reply():
 class PollRecorder:
     def __init__(self):
         self.address = free_loopback_address()
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((self.address, UPDATE_SERVER_PORT))
-        self.listener.listen(4)
         self._requests = []
         self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self.listener, self._thread = listen_in_background(self.address, UPDATE_SERVER_PORT, 4, self._serve)
 
-    def _serve(self):
+    def _serve(self, listener):
         while True:
             try:
-                connection, _ = self.listener.accept()
+                connection, _ = listener.accept()
             except OSError:
                 return
             with connection:

@@ -29,25 +29,32 @@ def free_loopback_address(port=UPDATE_SERVER_PORT):
     raise AssertionError(f"no loopback address with port {port} free")
 
 
+def listen_in_background(address, port, backlog, serve):
+    """A TCP listener on address:port, and a daemon thread running `serve(listener)`, which accepts on
+    it until the listener is closed."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, port))
+    listener.listen(backlog)
+    thread = threading.Thread(target=serve, args=(listener,), daemon=True)
+    thread.start()
+    return listener, thread
+
+
 class SilentServer:
     """Accepts connections and never answers: the launcher waits out its exchange, which keeps its
     splash on the screen meanwhile."""
 
     def __init__(self, address, port=UPDATE_SERVER_PORT):
         self.address, self.port = address, port
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, port))
-        self.listener.listen(16)
         self.connections = []
         self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
+        self.listener, self._thread = listen_in_background(address, port, 16, self._accept)
 
-    def _accept(self):
+    def _accept(self, listener):
         while True:
             try:
-                connection, _ = self.listener.accept()
+                connection, _ = listener.accept()
             except OSError:
                 return
             with self._lock:
