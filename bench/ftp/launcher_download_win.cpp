@@ -125,11 +125,11 @@ int wmain(int argc, wchar_t** argv) {
     if (copied && (!check || full)) {
         copied = client.DownloadDirectory(argv[2], patchDir);
     } else if (copied) {
-        // Split at the point where the launcher starts its progress thread: the head files, their
+        // Split at the point where the launcher starts watching the package files: the head files, their
         // check and the comparison of what Patch holds are behind, the fetching of the rest ahead.
         const mivora::PackageFetch fetch =
             mivora::FetchUpgradePackage(client, argv[2], patchDir, mivora::SingleRootTrust(publicKeyPem), version,
-                                        [&] { compareSeconds = stopwatch.Lap(); });
+                                        [&](uint64_t) { compareSeconds = stopwatch.Lap(); });
         copied = fetch.complete;
         fetched = fetch.filesFetched;
         kept = fetch.filesKept;
