@@ -25,27 +25,22 @@ class PollRecorder:
         self._lock = threading.Lock()
         self.listener, self._thread = listen_in_background(self.address, UPDATE_SERVER_PORT, 4, self._serve)
 
-    def _serve(self, listener):
-        while True:
+    def _serve(self, connection):
+        with connection:
+            connection.settimeout(WINDOW_TIMEOUT)
+            data = b""
             try:
-                connection, _ = listener.accept()
+                while len(data) < REQUEST_SIZE:
+                    chunk = connection.recv(REQUEST_SIZE - len(data))
+                    if not chunk:
+                        break
+                    data += chunk
+                if len(data) == REQUEST_SIZE:
+                    connection.sendall(ack_reply())
             except OSError:
-                return
-            with connection:
-                connection.settimeout(WINDOW_TIMEOUT)
-                data = b""
-                try:
-                    while len(data) < REQUEST_SIZE:
-                        chunk = connection.recv(REQUEST_SIZE - len(data))
-                        if not chunk:
-                            break
-                        data += chunk
-                    if len(data) == REQUEST_SIZE:
-                        connection.sendall(ack_reply())
-                except OSError:
-                    pass
-            with self._lock:
-                self._requests.append(data)
+                pass
+        with self._lock:
+            self._requests.append(data)
 
     def requests(self):
         with self._lock:

@@ -29,14 +29,22 @@ def free_loopback_address(port=UPDATE_SERVER_PORT):
     raise AssertionError(f"no loopback address with port {port} free")
 
 
-def listen_in_background(address, port, backlog, serve):
-    """A TCP listener on address:port, and a daemon thread running `serve(listener)`, which accepts on
-    it until the listener is closed."""
+def listen_in_background(address, port, backlog, on_connection):
+    """A TCP listener on address:port, and a daemon thread that accepts on it until the listener is
+    closed, handing each connection to `on_connection`."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((address, port))
     listener.listen(backlog)
-    thread = threading.Thread(target=serve, args=(listener,), daemon=True)
+    def accept():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            on_connection(connection)
+
+    thread = threading.Thread(target=accept, daemon=True)
     thread.start()
     return listener, thread
 
@@ -51,14 +59,9 @@ class SilentServer:
         self._lock = threading.Lock()
         self.listener, self._thread = listen_in_background(address, port, 16, self._accept)
 
-    def _accept(self, listener):
-        while True:
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.connections.append(connection)
+    def _accept(self, connection):
+        with self._lock:
+            self.connections.append(connection)
 
     def connection_count(self):
         with self._lock:
