@@ -134,11 +134,10 @@ Bytes RunBsdiff(const Bytes& base, const Bytes& target) {
 struct PairCase {
     const char* name;
     std::function<Bytes()> base;
-    std::function<Bytes(Bytes)> target;  // from the base
+    std::function<Bytes(Bytes)> target;  // from a copy of the base
 };
 
 TEST(ApplyDelta, RebuildsWhatBsdiffMade) {
-    const Bytes big = RandomBytes(3 * 1024 * 1024 + 17, 1);
     const PairCase cases[] = {
         {"a byte changed", [] { return RandomBytes(200000, 2); },
          [](Bytes b) {
@@ -157,12 +156,12 @@ TEST(ApplyDelta, RebuildsWhatBsdiffMade) {
              b.resize(100000);
              return b;
          }},
-        {"an empty base", [] { return Bytes{}; }, [](Bytes) { return RandomBytes(100000, 6); }},
-        {"a 0-byte result", [] { return RandomBytes(5000, 7); }, [](Bytes) { return Bytes{}; }},
-        {"both empty", [] { return Bytes{}; }, [](Bytes) { return Bytes{}; }},
-        {"unrelated", [] { return RandomBytes(50000, 8); }, [](Bytes) { return RandomBytes(60000, 9); }},
+        {"an empty base", [] { return Bytes{}; }, [](const Bytes&) { return RandomBytes(100000, 6); }},
+        {"a 0-byte result", [] { return RandomBytes(5000, 7); }, [](const Bytes&) { return Bytes{}; }},
+        {"both empty", [] { return Bytes{}; }, [](const Bytes&) { return Bytes{}; }},
+        {"unrelated", [] { return RandomBytes(50000, 8); }, [](const Bytes&) { return RandomBytes(60000, 9); }},
         // Larger than every buffer of the apply, changed in a few places far apart.
-        {"large, scattered changes", [&] { return big; },
+        {"large, scattered changes", [] { return RandomBytes(3 * 1024 * 1024 + 17, 1); },
          [](Bytes b) {
              for (std::size_t at = 1000; at < b.size(); at += 700001) b[at] ^= 0xff;
              b.insert(b.begin() + 2000000, 100, 0x42);

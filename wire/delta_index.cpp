@@ -72,7 +72,7 @@ bool ValidateDeltaIndex(const DeltaIndex& index, std::string* error) {
         const std::string label = "delta " + QuotedName(entry.deltaName) + " of " + QuotedName(entry.target) + ": ";
         std::string why;
         if (!IsPlainFileName(entry.target, &why)) {
-            SetError(error, label + "target " + why);
+            SetError(error, label + "target " + std::move(why));
             return false;
         }
         if (!IsPlainFileName(entry.deltaName, &why)) {

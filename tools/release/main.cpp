@@ -301,6 +301,7 @@ bool OpenPrevious(const CommandLine& line, std::vector<mivora::Folder>& folders,
 
 std::vector<const mivora::Folder*> Pointers(const std::vector<mivora::Folder>& folders) {
     std::vector<const mivora::Folder*> pointers;
+    pointers.reserve(folders.size());
     for (const mivora::Folder& folder : folders) pointers.push_back(&folder);
     return pointers;
 }

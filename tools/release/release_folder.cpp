@@ -154,7 +154,10 @@ std::vector<std::string> MakeDeltas(const Folder& folder, const Manifest& manife
             const std::string name = DeltaFileName(file.name, baseSha);
             std::string why;
             if (!IsPlainFileName(name, &why)) {
-                notes.push_back(label + "no delta, its name " + QuotedName(name) + " would not do: " + why);
+                std::string note = label;
+                note += "no delta, its name " + QuotedName(name) + " would not do: ";
+                note += why;
+                notes.push_back(std::move(note));
                 continue;
             }
             if (FindEntry(manifest, name)) {
@@ -181,8 +184,10 @@ std::vector<std::string> MakeDeltas(const Folder& folder, const Manifest& manife
             delta.entry.deltaSize = patch.size();
             delta.entry.deltaName = name;
             if (!Sha256OfBytes(patch, delta.entry.deltaSha256, &error)) return {error};
-            notes.push_back(label + "delta " + name + ", " + std::to_string(patch.size()) + " bytes instead of " +
-                            std::to_string(file.size) + ", saves " + std::to_string(file.size - patch.size()));
+            std::string note = label;
+            note += "delta " + name + ", " + std::to_string(patch.size()) + " bytes instead of ";
+            note += std::to_string(file.size) + ", saves " + std::to_string(file.size - patch.size());
+            notes.push_back(std::move(note));
             delta.contents = std::move(patch);
             made.push_back(std::move(delta));
         }
@@ -283,7 +288,10 @@ void CheckDeltas(const Folder& folder, const std::vector<Folder::Entry>& entries
             uint64_t madeSize = 0;
             std::array<uint8_t, 32> made{};
             if (!ApplyDeltaToDigest(deltaFd.get(), baseFd.get(), target->size, madeSize, made, &error)) {
-                problems.push_back(label + "applied to " + previous[i]->PathOf(delta.target) + ": " + error);
+                std::string problem = label;
+                problem += "applied to " + previous[i]->PathOf(delta.target) + ": ";
+                problem += error;
+                problems.push_back(std::move(problem));
             } else if (madeSize != target->size || made != target->sha256) {
                 problems.push_back(label + "applied to " + previous[i]->PathOf(delta.target) +
                                    ", it does not make the manifest's " + QuotedName(delta.target));
