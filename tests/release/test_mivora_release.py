@@ -1150,6 +1150,21 @@ def test_signing_again_replaces_the_deltas_and_drops_the_stale_ones(releases, ke
     assert run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, v3).returncode == 0
 
 
+def test_sign_removes_only_files_named_as_deltas_whatever_an_earlier_list_says(releases, keys):
+    folders, _ = releases
+    v3 = folders["v3"]
+    # A list edited by hand to name a file of the package as a delta.
+    lines = index_lines(v3)
+    lines.append(f"delta new.txt 1 {'f' * 64} 1 {'f' * 64} readme-copy.txt")
+    (v3 / DELTAS).write_text("\n".join(lines) + "\n")
+    (v3 / "readme-copy.txt").write_bytes(b"a file of the package")
+    result = sign_with_previous(keys, folders)
+    assert result.returncode == 0, text(result.stderr)
+    assert (v3 / "readme-copy.txt").read_bytes() == b"a file of the package"
+    assert b" readme-copy.txt\n" in (v3 / MANIFEST).read_bytes()
+    assert not list(v3.glob("*.bsdiff")) and not (v3 / DELTAS).exists()
+
+
 @pytest.mark.parametrize("plant, message", [
     (lambda v3: (v3 / "old.0123456789abcdef.bsdiff").write_bytes(b"x"),
      'file "old.0123456789abcdef.bsdiff" is named as a delta, but no Upgrade.deltas lists it'),

@@ -102,7 +102,11 @@ std::vector<std::string> EarlierDeltas(const Folder& folder, const std::vector<F
         return {folder.PathOf(index->name) + " is not a delta index (" + error +
                 "); remove it and the deltas it listed, sign writes new ones"};
     }
-    for (const DeltaEntry& entry : earlier.deltas) names.insert(entry.deltaName);
+    // Only what is named as sign names deltas: a list edited by hand must not make sign remove a file
+    // of the package.
+    for (const DeltaEntry& entry : earlier.deltas) {
+        if (LooksLikeDeltaName(entry.deltaName)) names.insert(entry.deltaName);
+    }
     return {};
 }
 
