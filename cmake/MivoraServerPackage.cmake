@@ -57,10 +57,12 @@ It runs as a systemd service (mivora-updated.service) configured by
 .
 mivora-release makes the maker's key pair and signs and checks the upgrade
 folders that launchers download.")
-# Runtime libraries as dpkg-shlibdeps finds them (libc6, libstdc++6, libsqlite3-0, libssl3, ...);
+# Runtime libraries as dpkg-shlibdeps finds them (libc6, libstdc++6, libsqlite3-0, libssl3, libbz2-1.0, ...);
 # procps for /bin/kill, which the unit's reload runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+# mivora-release sign --previous runs bsdiff to make deltas; without it, everything else still works.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bsdiff")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb}/conffiles ${deb}/postinst ${deb}/prerm ${deb}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -4,6 +4,7 @@
 Each seed is written in the input layout its target describes at the top of fuzz_<target>.cpp. Files
 this script does not name are left alone: crash inputs found later are committed beside these.
 """
+import bz2
 import os
 import struct
 
@@ -309,3 +310,73 @@ regions = {
 }
 for name, data in regions.items():
     write("region_scan", name, data)
+
+# --- delta index (wire/delta_index_test.cpp) ---------------------------------------------------
+HASH_C = "c" * 64
+
+
+def delta_line(target, base_hash, name, base_size="100", delta_size="10", delta_hash=HASH_C):
+    return f"delta {target} {base_size} {base_hash} {delta_size} {delta_hash} {name}\n"
+
+
+def with_deltas(lines, version="7"):
+    return f"mivora-upgrade-deltas 1\nversion {version}\n{lines}"
+
+
+LINE_A = delta_line("Game.dll", HASH_B, "Game.dll.0123456789abcdef.bsdiff")
+LINE_B = delta_line("Game.dll", HASH_C, "Game.dll.cccccccccccccccc.bsdiff")
+LINE_C = delta_line("Upgrader.exe", HASH_A, "Upgrader.exe.aaaaaaaaaaaaaaaa.bsdiff", "0", "4294967295")
+delta_indexes = {
+    "valid": with_deltas(LINE_A + LINE_B + LINE_C),
+    "no-deltas": with_deltas("", "65535"),
+    "header-only": "mivora-upgrade-deltas 1\n",
+    "manifest-header": "mivora-upgrade-manifest 1\nversion 7\n",
+    "no-final-lf": with_deltas(LINE_A)[:-1],
+    "crlf": "mivora-upgrade-deltas 1\r\nversion 7\r\n",
+    "five-fields": with_deltas(f"delta Game.dll 100 {HASH_B} 10 {HASH_C}\n"),
+    "blank-in-name": with_deltas(delta_line("Game.dll", HASH_B, "a b")),
+    "size-4-gib": with_deltas(delta_line("Game.dll", HASH_B, "d", "4294967296")),
+    "hash-capitals": with_deltas(delta_line("Game.dll", "A" * 64, "d")),
+    "device-name": with_deltas(delta_line("Game.dll", HASH_B, "LPT1.bsdiff")),
+    "kept-name": with_deltas(delta_line("Game.dll", HASH_B, "upgrade.deltas.sig")),
+    "out-of-order": with_deltas(LINE_B + LINE_A),
+    "same-base-twice": with_deltas(LINE_A + delta_line("Game.dll", HASH_B, "other")),
+    "name-twice": with_deltas(LINE_A + delta_line("Game.dll", HASH_C, "game.DLL.0123456789ABCDEF.bsdiff")),
+}
+for name, text in delta_indexes.items():
+    write("delta_index", name, text)
+
+# --- delta apply (delta/delta_apply_test.cpp): two bytes of base length, the base, the patch ------
+
+
+def patch_number(value):
+    magnitude = abs(value) | ((1 << 63) if value < 0 else 0)
+    return struct.pack("<Q", magnitude)
+
+
+def bsdiff_patch(triples, diff, extra, new_size):
+    control = b"".join(patch_number(x) + patch_number(y) + patch_number(z) for x, y, z in triples)
+    blocks = [bz2.compress(control, 9), bz2.compress(diff, 9), bz2.compress(extra, 9)]
+    return (b"BSDIFF40" + patch_number(len(blocks[0])) + patch_number(len(blocks[1])) + patch_number(new_size)
+            + b"".join(blocks))
+
+
+def apply_input(base, patch):
+    return struct.pack(">H", len(base)) + base + patch
+
+
+BASE = bytes(range(64))
+TEN = bytes([1] * 10)
+applies = {
+    "add-and-extra": apply_input(BASE, bsdiff_patch([(10, 10, 0)], TEN, TEN, 20)),
+    "seek-back": apply_input(BASE, bsdiff_patch([(8, 0, -8), (8, 4, 30)], bytes(16), b"tail", 20)),
+    "empty-base": apply_input(b"", bsdiff_patch([(0, 5, 0)], b"", b"hello", 5)),
+    "empty-result": apply_input(BASE, bsdiff_patch([], b"", b"", 0)),
+    "read-past-base": apply_input(BASE, bsdiff_patch([(10, 0, 60), (10, 0, 0)], bytes(20), b"", 20)),
+    "extra-past-size": apply_input(BASE, bsdiff_patch([(10, 11, 0)], TEN, bytes(11), 20)),
+    "more-triples": apply_input(BASE, bsdiff_patch([(10, 10, 0), (0, 0, 0)], TEN, TEN, 20)),
+    "bad-magic": apply_input(BASE, b"BSDIFF41" + bytes(24)),
+    "truncated": apply_input(BASE, bsdiff_patch([(10, 10, 0)], TEN, TEN, 20)[:-10]),
+}
+for name, data in applies.items():
+    write("delta_apply", name, data)

@@ -71,8 +71,10 @@ def test_control_fields_and_dependencies(deb):
     assert deb_field(deb, "Version") == project_version()
     depends = [alternative.split()[0] for alternative in deb_field(deb, "Depends").split(",")]
     # What dpkg-shlibdeps found for the two programs, and /bin/kill for the unit's reload.
-    for needed in ("libc6", "libstdc++6", "libsqlite3-0", "libssl3", "procps"):
+    for needed in ("libc6", "libstdc++6", "libsqlite3-0", "libssl3", "libbz2-1.0", "procps"):
         assert needed in depends, f"{needed} missing from Depends: {depends}"
+    # The release tool's sign --previous runs Debian's bsdiff.
+    assert "bsdiff" in deb_field(deb, "Recommends").split(", "), deb_field(deb, "Recommends")
     assert not [name for name in depends if name.endswith("-dev")], depends
     conffiles = subprocess.run(["dpkg-deb", "--info", str(deb), "conffiles"], check=True, capture_output=True,
                                text=True).stdout.split()

@@ -955,3 +955,251 @@ def test_each_command_has_its_own_help_and_writes_nothing(tmp_path, command, wor
     assert text(result.stdout).startswith(f"usage: mivora-release {command} ")
     assert text(result.stderr) == ""
     assert list(tmp_path.iterdir()) == [], "help wrote something"
+
+
+# --- deltas (sign --previous, verify --previous) ------------------------------------------------
+
+DELTAS = "Upgrade.deltas"
+DELTAS_SIGNATURE = "Upgrade.deltas.sig"
+
+
+def pseudo_random(size, seed):
+    """Bytes that compress badly, so that a delta is judged by what changed, not by compression."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(f"{seed}:{counter}".encode()).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+def changed(data, at, new):
+    return data[:at] + new + data[at + len(new):]
+
+
+GAME_V1 = pseudo_random(300_000, "game")
+GAME_V2 = changed(GAME_V1, 1000, b"two")
+GAME_V3 = changed(GAME_V2, 200_000, b"three") + b"an appended tail"
+# The released folders installations may hold (v1, v2) and the new one (v3): Game.dll changes a
+# little each time; Upgrader.exe never; Big.bin is replaced whole (no delta is worth it); empty.cfg
+# stays empty, and grows in v3; only v3 has new.txt.
+RELEASES = {
+    "v1": {"Game.dll": GAME_V1, "Upgrader.exe": b"upgrader" * 100, "Big.bin": pseudo_random(50_000, "big1"),
+           "empty.cfg": b""},
+    "v2": {"Game.dll": GAME_V2, "Upgrader.exe": b"upgrader" * 100, "Big.bin": pseudo_random(50_000, "big2"),
+           "empty.cfg": b""},
+    "v3": {"Game.dll": GAME_V3, "Upgrader.exe": b"upgrader" * 100, "Big.bin": pseudo_random(50_000, "big3"),
+           "empty.cfg": b"grown", "new.txt": b"only in v3"},
+}
+
+
+def make_releases(root):
+    folders = {}
+    for release, files in RELEASES.items():
+        folder = root / release
+        folder.mkdir()
+        for name, data in files.items():
+            (folder / name).write_bytes(data)
+        folders[release] = folder
+    return folders
+
+
+def delta_name(target, base):
+    return f"{target}.{hashlib.sha256(base).hexdigest()[:16]}.bsdiff"
+
+
+def sign_with_previous(keys, folders, *previous, key="maker", extra=()):
+    args = ["sign", "--key", keys[key] / "private.pem", *extra, "--version", VERSION]
+    for release in previous:
+        args += ["--previous", folders[release]]
+    return run_tool(*args, folders["v3"])
+
+
+def index_lines(folder):
+    return (folder / DELTAS).read_text().splitlines()
+
+
+@pytest.fixture
+def releases(tmp_path, keys):
+    """v1, v2 and v3, with v3 signed with deltas from both."""
+    folders = make_releases(tmp_path)
+    result = sign_with_previous(keys, folders, "v1", "v2")
+    assert result.returncode == 0, text(result.stderr)
+    return folders, text(result.stdout)
+
+
+def test_sign_with_previous_makes_a_delta_per_changed_file_and_says_what_it_saved(releases, keys):
+    folders, out = releases
+    v3 = folders["v3"]
+    made = {delta_name("Game.dll", RELEASES[r]["Game.dll"]): RELEASES[r]["Game.dll"] for r in ("v1", "v2")}
+    # The manifest is what a sign without deltas writes: a launcher of today reads nothing new.
+    assert (v3 / MANIFEST).read_bytes() == expected_manifest(RELEASES["v3"], VERSION)
+    for name in made:
+        assert name.encode() not in (v3 / MANIFEST).read_bytes()
+    # One line per file and previous folder, saying what was made or why nothing was.
+    for release in ("v1", "v2"):
+        base = RELEASES[release]["Game.dll"]
+        size = (v3 / delta_name("Game.dll", base)).stat().st_size
+        assert (f'"Game.dll" from {folders[release]}/Game.dll: delta {delta_name("Game.dll", base)}, {size} bytes '
+                f"instead of {len(GAME_V3)}, saves {len(GAME_V3) - size}\n") in out
+        assert f'"Upgrader.exe" from {folders[release]}/Upgrader.exe: unchanged, nothing to fetch\n' in out
+        assert f'"Big.bin" from {folders[release]}/Big.bin: no delta, it would be more than 50 %' in out
+    assert f'"empty.cfg" from {folders["v1"]}/empty.cfg: no delta, an empty file is fetched whole\n' in out
+    # Identical bases in two folders make one delta, told once.
+    assert out.count('"empty.cfg" from') == 1
+    assert "new.txt" not in out
+    total = sum((v3 / name).stat().st_size for name in made)
+    assert out.endswith(f"signed {v3}: version {VERSION}, 5 files, 2 deltas ({total} bytes)\n")
+
+    # The list: sorted by target then base SHA-256, each delta's size and SHA-256 as on disk.
+    expected = [f"delta Game.dll {len(base)} {hashlib.sha256(base).hexdigest()} {(v3 / name).stat().st_size} "
+                f"{hashlib.sha256((v3 / name).read_bytes()).hexdigest()} {name}"
+                for name, base in sorted(made.items(), key=lambda item: hashlib.sha256(item[1]).digest())]
+    assert index_lines(v3) == ["mivora-upgrade-deltas 1", f"version {VERSION}", *expected]
+    # Each delta is small, and Debian's own bspatch rebuilds the new file from it: the format is bsdiff's.
+    for name, base in made.items():
+        assert (v3 / name).stat().st_size < len(GAME_V3) // 50
+        rebuilt = v3.parent / "rebuilt"
+        (v3.parent / "base").write_bytes(base)
+        patch = subprocess.run(["bspatch", v3.parent / "base", rebuilt, v3 / name], capture_output=True, timeout=60)
+        assert patch.returncode == 0, text(patch.stderr)
+        assert rebuilt.read_bytes() == GAME_V3
+    # The list is signed as the manifest is: plain RSA-SHA256 by the same key.
+    assert run_openssl("dgst", "-sha256", "-verify", keys["maker"] / "public.pem", "-signature",
+                       v3 / DELTAS_SIGNATURE, v3 / DELTAS).returncode == 0
+
+
+def test_verify_checks_the_deltas_and_applies_each_to_the_previous_folders(releases, keys):
+    folders, _ = releases
+    public = keys["maker"] / "public.pem"
+    result = run_tool("verify", "--key", public, "--version", VERSION, "--previous", folders["v1"], "--previous",
+                      folders["v2"], folders["v3"])
+    assert result.returncode == 0, text(result.stderr)
+    assert text(result.stdout) == (f"verified {folders['v3']}: version {VERSION}, 5 files, 2 deltas "
+                                   "(2 applied to a previous folder), signed by a root key\n")
+    # A previous folder that holds no base applies nothing, and that is no fault.
+    result = run_tool("verify", "--key", public, "--version", VERSION, "--previous", folders["v3"], folders["v3"])
+    assert result.returncode == 0, text(result.stderr)
+    assert "2 deltas (0 applied to a previous folder)" in text(result.stdout)
+
+
+def resign_index(folder, keys):
+    result = run_openssl("dgst", "-sha256", "-sign", keys["maker"] / "private.pem", "-out",
+                         folder / DELTAS_SIGNATURE, folder / DELTAS)
+    assert result.returncode == 0, text(result.stderr)
+
+
+def v1_delta(folders):
+    return folders["v3"] / delta_name("Game.dll", GAME_V1)
+
+
+def delta_making(content):
+    """Replaces v1's delta with a well-formed one that makes `content`, listed and signed anew."""
+    def mutate(folders, keys):
+        junk = folders["v3"].parent / "junk"
+        junk.write_bytes(content)
+        patch = subprocess.run(["bsdiff", folders["v1"] / "Game.dll", junk, v1_delta(folders)], capture_output=True)
+        assert patch.returncode == 0, text(patch.stderr)
+        data = v1_delta(folders).read_bytes()
+        lines = index_lines(folders["v3"])
+        for i, line in enumerate(lines):
+            if line.endswith(" " + v1_delta(folders).name):
+                fields = line.split(" ")
+                fields[4], fields[5] = str(len(data)), hashlib.sha256(data).hexdigest()
+                lines[i] = " ".join(fields)
+        (folders["v3"] / DELTAS).write_text("\n".join(lines) + "\n")
+        resign_index(folders["v3"], keys)
+    return mutate
+
+
+@pytest.mark.parametrize("mutate, message", [
+    (lambda f, k: flip_byte(v1_delta(f), 40), "does not match its SHA-256 in the delta index"),
+    (lambda f, k: v1_delta(f).write_bytes(v1_delta(f).read_bytes()[:-1]), "bytes; the delta index says"),
+    (lambda f, k: v1_delta(f).unlink(), "missing"),
+    (lambda f, k: (f["v3"] / DELTAS).write_text((f["v3"] / DELTAS).read_text().replace("version 7", "version 8")),
+     "was not signed with the manifest's key, or was changed after signing"),
+    (lambda f, k: (f["v3"] / DELTAS_SIGNATURE).unlink(), "has no signature beside it"),
+    (lambda f, k: (f["v3"] / DELTAS).unlink(), "signs no Upgrade.deltas"),
+    (lambda f, k: ((f["v3"] / DELTAS).write_text("mivora-upgrade-deltas 1\nversion 8\n"), resign_index(f["v3"], k)),
+     "is not the manifest's 7"),
+    (lambda f, k: (f["v3"] / "stray.0123456789abcdef.bsdiff").write_bytes(b"x"),
+     'file "stray.0123456789abcdef.bsdiff" is not listed in the manifest'),
+    (delta_making(changed(GAME_V3, 5, b"!")), "does not make the manifest's \"Game.dll\""),
+    (delta_making(GAME_V3 + b"longer"), "the apply fails: wrong size"),
+])
+def test_verify_refuses_a_delta_or_list_the_launcher_could_not_use(releases, keys, mutate, message):
+    folders, _ = releases
+    mutate(folders, keys)
+    result = run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, "--previous",
+                      folders["v1"], folders["v3"])
+    assert_fails(result, message)
+
+
+def test_signing_again_replaces_the_deltas_and_drops_the_stale_ones(releases, keys):
+    folders, _ = releases
+    v3 = folders["v3"]
+    result = sign_with_previous(keys, folders, "v2")
+    assert result.returncode == 0, text(result.stderr)
+    assert not (v3 / delta_name("Game.dll", GAME_V1)).exists()
+    assert (v3 / delta_name("Game.dll", GAME_V2)).exists()
+    assert [line.split(" ")[-1] for line in index_lines(v3)[2:]] == [delta_name("Game.dll", GAME_V2)]
+    # Without --previous, no deltas and no list are left at all.
+    result = sign_with_previous(keys, folders)
+    assert result.returncode == 0, text(result.stderr)
+    assert sorted(p.name for p in v3.iterdir()) == sorted([*RELEASES["v3"], MANIFEST, SIGNATURE])
+    assert run_tool("verify", "--key", keys["maker"] / "public.pem", "--version", VERSION, v3).returncode == 0
+
+
+def test_sign_removes_only_files_named_as_deltas_whatever_an_earlier_list_says(releases, keys):
+    folders, _ = releases
+    v3 = folders["v3"]
+    # A list edited by hand to name a file of the package as a delta.
+    lines = index_lines(v3)
+    lines.append(f"delta new.txt 1 {'f' * 64} 1 {'f' * 64} readme-copy.txt")
+    (v3 / DELTAS).write_text("\n".join(lines) + "\n")
+    (v3 / "readme-copy.txt").write_bytes(b"a file of the package")
+    result = sign_with_previous(keys, folders)
+    assert result.returncode == 0, text(result.stderr)
+    assert (v3 / "readme-copy.txt").read_bytes() == b"a file of the package"
+    assert b" readme-copy.txt\n" in (v3 / MANIFEST).read_bytes()
+    assert not list(v3.glob("*.bsdiff")) and not (v3 / DELTAS).exists()
+
+
+@pytest.mark.parametrize("plant, message", [
+    (lambda v3: (v3 / "old.0123456789abcdef.bsdiff").write_bytes(b"x"),
+     'file "old.0123456789abcdef.bsdiff" is named as a delta, but no Upgrade.deltas lists it'),
+    (lambda v3: (v3 / DELTAS).write_text("not an index\n"), "is not a delta index"),
+])
+def test_sign_refuses_deltas_it_cannot_account_for(tmp_path, keys, plant, message):
+    folders = make_releases(tmp_path)
+    plant(folders["v3"])
+    assert_fails(sign_with_previous(keys, folders, "v1"), message)
+    assert not (folders["v3"] / MANIFEST).exists()
+
+
+def test_sign_with_previous_needs_bsdiff_and_says_where_to_get_it(tmp_path, keys):
+    folders = make_releases(tmp_path)
+    empty = tmp_path / "no-programs"
+    empty.mkdir()
+    args = ["sign", "--key", keys["maker"] / "private.pem", "--version", VERSION, "--previous", folders["v1"],
+            folders["v3"]]
+    result = subprocess.run([str(TOOL), *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True,
+                            env={**os.environ, "PATH": str(empty)}, timeout=RUN_TIMEOUT_SECONDS)
+    assert_fails(result, "bsdiff is not on PATH")
+    assert not (folders["v3"] / MANIFEST).exists()
+
+
+def test_a_certified_sign_signs_the_deltas_with_the_release_key(tmp_path, release_keys):
+    folders = make_releases(tmp_path)
+    cert = tmp_path / "release.cert"
+    assert certify(release_keys, cert).returncode == 0
+    result = sign_with_previous(release_keys, folders, "v2", key="release", extra=("--certificate", cert))
+    assert result.returncode == 0, text(result.stderr)
+    result = run_tool(*verify_args(release_keys, folders["v3"], ("root",), "--previous", folders["v2"]))
+    assert result.returncode == 0, text(result.stderr)
+    assert "1 delta (1 applied to a previous folder), signed by release key certificate" in text(result.stdout)
+    # The root's signature over the list would not do: it must be the manifest's signer.
+    result = run_openssl("dgst", "-sha256", "-sign", release_keys["root"] / "private.pem", "-out",
+                         folders["v3"] / DELTAS_SIGNATURE, folders["v3"] / DELTAS)
+    assert result.returncode == 0
+    assert_fails(run_tool(*verify_args(release_keys, folders["v3"])), "was not signed with the manifest's key")
