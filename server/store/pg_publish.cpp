@@ -1,6 +1,7 @@
 #include "server/store/pg_publish.h"
 
 #include <array>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -72,7 +73,8 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
     }
     const auto previous = published.find(change.product);
     const std::shared_ptr<const Release> fallback =
-        FallbackAfter(previous == published.end() ? nullptr : &previous->second, change.release);
+        FallbackAfter(previous == published.end() ? nullptr : &previous->second, change.release,
+                      static_cast<std::int64_t>(std::time(nullptr)));
 
     const Release& r = change.release;
     const std::string upgrade = std::to_string(r.upgradeVersion);
