@@ -83,6 +83,29 @@ TEST(PublishCommand, RefusesBadArguments) {
         {"--product", "16", "--rollout-percent", "5"},
         // A share with some of a release's fields but no upgrade version is a slip, not a change of share.
         {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", "5", "--ftp-address", "10.0.0.1"},
+        // Ramps.
+        {"--database", "postgresql://db/m", "--product", "16", "--ramp", "1,5,100", "--step", "1h"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5,100"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "5,1", "--step", "1h"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1w"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1h", "--rollout-percent", "5"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1h", "--halt-above", "3"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1h", "--halt-min-reports", "0"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--step", "1h"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--halt-above", "3%"},
+        {"--database", "postgresql://db/m", "--product", "16", "--halt", "--resume"},
+        {"--database", "postgresql://db/m", "--product", "16", "--halt", "--halt"},
+        {"--database", "postgresql://db/m", "--product", "16", "--halt", "--rollout-percent", "5"},
+        {"--database", "postgresql://db/m", "--halt"},
+        {"--database", "postgresql://db/m", "--product", "16", "--resume", "--withdraw"},
     };
     for (const auto& arguments : cases) {
         PublishCommand parsed;
@@ -131,6 +154,44 @@ TEST(PublishCommand, RolloutOfANewReleaseOrOfThePublishedOne) {
         EXPECT_EQ(parsed.testersGiven, c.testersGiven);
         EXPECT_EQ(parsed.release.rolloutPercent, c.percent);
         EXPECT_EQ(parsed.release.testers, c.testers);
+    }
+}
+
+TEST(PublishCommand, RampHaltAndResume) {
+    PublishCommand parsed;
+    std::string error;
+    ASSERT_TRUE(ParsePublishCommand(
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "8", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5,20,50,100", "--step", "24h", "--halt-above", "3%", "--halt-min-reports", "40"},
+        parsed, error))
+        << error;
+    ASSERT_TRUE(parsed.release.ramp);
+    EXPECT_EQ(parsed.release.ramp->steps, (std::vector<std::uint8_t>{1, 5, 20, 50, 100}));
+    EXPECT_EQ(parsed.release.ramp->stepSeconds, 86400);
+    EXPECT_EQ(parsed.release.ramp->haltAboveBasisPoints, 300u);
+    EXPECT_EQ(parsed.release.ramp->haltMinReports, 40u);
+    EXPECT_EQ(parsed.release.rolloutPercent, 1);
+
+    PublishCommand defaults;
+    ASSERT_TRUE(ParsePublishCommand({"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "8",
+                                     "--ftp-address", "10.0.0.1", "--ramp", "10,100", "--step", "90s"},
+                                    defaults, error))
+        << error;
+    ASSERT_TRUE(defaults.release.ramp);
+    EXPECT_EQ(defaults.release.ramp->haltAboveBasisPoints, 10000u);
+    EXPECT_EQ(defaults.release.ramp->haltMinReports, 50u);
+
+    // On either database: a SQLite server keeps its ramps' halts in its own file.
+    for (const char* database : {"postgresql://db/m", "/var/lib/mivora/grants.sqlite3"}) {
+        PublishCommand halt;
+        ASSERT_TRUE(ParsePublishCommand({"--database", database, "--product", "16", "--halt"}, halt, error)) << error;
+        EXPECT_TRUE(halt.halt);
+        EXPECT_FALSE(halt.resume);
+        PublishCommand resume;
+        ASSERT_TRUE(ParsePublishCommand({"--database", database, "--product", "16", "--resume"}, resume, error))
+            << error;
+        EXPECT_TRUE(resume.resume);
+        EXPECT_FALSE(resume.rolloutOnly);
     }
 }
 
