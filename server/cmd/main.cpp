@@ -29,6 +29,7 @@
 #include "server/net/admin_pages.h"
 #include "server/net/figures_recorder.h"
 #include "server/net/grant_writer.h"
+#include "server/net/ramp_judge.h"
 #include "server/net/update_server.h"
 #include "server/store/database.h"
 
@@ -233,8 +234,17 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         server.RecordFigures(recorder.get());
         recorder->Start();
     }
+    // The ramps' guardrail, with a store of its own; a halt this server writes is served at once.
+    std::unique_ptr<FiguresStorage> judgeStore = database->FiguresStore(std::chrono::seconds(5));
+    RampJudge judge(
+        server.Metrics(), *judgeStore, log,
+        [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step, const std::string& reason) {
+            asio::post(loop,
+                       [&server, product, version, step, reason] { server.HaltRamp(product, version, step, reason); });
+        });
     std::unique_ptr<FiguresStorage> adminStore = database->FiguresStore(std::chrono::seconds(3));
     AdminPages pages(server.Metrics(), log, recorder.get(), *adminStore);
+    pages.JudgedBy(&judge);
     AdminListener admin(
         log, [&pages](const std::string& path) { return pages.Handle(path); }, AdminPages::ReadsDatabase,
         [&adminStore] { adminStore->CancelStatements(); });
@@ -263,11 +273,14 @@ int Run(int argc, char** argv, ExchangeLog& log) {
             });
         });
     server.Start();
+    judge.Start();
     const auto endpoint = server.LocalEndpoint();
     log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
                  ", database " + databaseText + ", " + std::to_string(config->releases.size()) + " release(s)");
     loop.run();
     admin.Stop();
+    judgeStore->CancelStatements();
+    judge.Stop();
     if (recorder) recorder->Finish();
     if (watcher) watcher->Stop();
     writer.Stop();

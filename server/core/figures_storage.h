@@ -6,6 +6,7 @@
 
 #include "server/core/figures.h"
 #include "server/core/figures_report.h"
+#include "server/core/ramp.h"
 #include "server/core/release.h"
 
 namespace mivora {
@@ -23,6 +24,15 @@ public:
     // count stored.
     virtual bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                              std::string& error) = 0;
+    // The reports about one release that its ramp's guardrail judges: those stored, less those counted
+    // when the maker last resumed it.
+    virtual bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+                               std::string& error) = 0;
+    // Halts the ramp of `upgradeVersion` of `product` at `step` unless it is halted already (by another
+    // server, or the maker) or the product has another release by now; `written` says whether this call
+    // halted it.
+    virtual bool WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
+                           const std::string& reason, bool& written, std::string& error) = 0;
     // From another thread, when the server stops: ends a statement waiting on the database and fails
     // the calls after it. A storage whose steps are all short needs nothing.
     virtual void CancelStatements() {}

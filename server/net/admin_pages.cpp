@@ -49,6 +49,7 @@ HttpResponse AdminPages::Handle(const std::string& path) {
         input.recording = m_recorder != nullptr;
         input.figuresRead = Figures(now, input.releases, input.figuresError);
         if (input.figuresRead) input.figures = m_figures;
+        if (m_judge != nullptr) input.rampVerdicts = m_judge->Verdicts();
         response.contentType = "text/html; charset=utf-8";
         response.body = RenderStatusPage(input);
         return response;

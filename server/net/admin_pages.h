@@ -11,6 +11,7 @@
 #include "server/log/exchange_log.h"
 #include "server/net/admin_http.h"
 #include "server/net/figures_recorder.h"
+#include "server/net/ramp_judge.h"
 
 namespace mivora {
 
@@ -19,6 +20,9 @@ public:
     // `recorder` is null when this server records no figures; `reader` is a store of the listener's own.
     AdminPages(const ServerMetrics& metrics, const ExchangeLog& log, const FiguresRecorder* recorder,
                FiguresStorage& reader);
+
+    // Where the status page takes the guardrail's verdicts from; before the listener starts.
+    void JudgedBy(const RampJudge* judge) { m_judge = judge; }
 
     HttpResponse Handle(const std::string& path);
     // The paths that read the figures from the database.
@@ -35,6 +39,7 @@ private:
     const ExchangeLog& m_log;
     const FiguresRecorder* m_recorder;
     FiguresStorage& m_reader;
+    const RampJudge* m_judge = nullptr;
     FiguresReport m_figures;
     bool m_haveFigures = false;
     std::chrono::steady_clock::time_point m_readAt{};

@@ -48,6 +48,9 @@ public:
     void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
     void ReplaceReleases(ReleaseTable releases);
     void ReplaceDeadline(std::chrono::milliseconds requestDeadline);
+    // The ramp of `upgradeVersion` of `product` stays at `step` from now on, unless the product has
+    // another release by now.
+    void HaltRamp(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, const std::string& reason);
 
     // What the exchanges are counted in (read by the admin listener), and where the installations heard
     // from are noted (none: no figures).

@@ -231,4 +231,46 @@ bool SqliteFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& relea
                error);
 }
 
+bool SqliteFiguresStore::ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+                                       std::string& error) {
+    const auto lock = m_database->LockBehindGrants();
+    if (m_database->Abandoned(error)) return false;
+    tally.clear();
+    return m_database->Query(
+        "SELECT o.outcome, o.reports - coalesce(b.reports, 0) FROM upgrade_outcomes o"
+        " LEFT JOIN ramp_baselines b USING (product, upgrade_version, outcome)"
+        " WHERE o.product = ?1 AND o.upgrade_version = ?2",
+        {product, upgradeVersion},
+        [&](sqlite3_stmt* row) {
+            const sqlite3_int64 reports = sqlite3_column_int64(row, 1);
+            if (reports > 0) {
+                tally[static_cast<std::uint8_t>(sqlite3_column_int(row, 0))] = static_cast<std::uint64_t>(reports);
+            }
+        },
+        error);
+}
+
+bool SqliteFiguresStore::WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
+                                   const std::string& reason, bool& written, std::string& error) {
+    const auto lock = m_database->LockBehindGrants();
+    if (m_database->Abandoned(error)) return false;
+    written = false;
+    SqliteDatabase::Statement halt;
+    if (!m_database->Prepare("UPDATE ramp_states SET halted_step = ?3, halt_reason = ?4"
+                             " WHERE product = ?1 AND upgrade_version = ?2 AND halted_step IS NULL",
+                             halt, error)) {
+        return false;
+    }
+    sqlite3_bind_int(halt.get(), 1, product);
+    sqlite3_bind_int(halt.get(), 2, upgradeVersion);
+    sqlite3_bind_int64(halt.get(), 3, static_cast<sqlite3_int64>(step));
+    sqlite3_bind_text(halt.get(), 4, reason.c_str(), static_cast<int>(reason.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(halt.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(m_database->Connection());
+        return false;
+    }
+    written = sqlite3_changes(m_database->Connection()) > 0;
+    return true;
+}
+
 }  // namespace mivora
