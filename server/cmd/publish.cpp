@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "server/cmd/admin_client.h"
+#include "server/cmd/server_config.h"
 #include "server/core/ramp.h"
 #include "server/store/database.h"
 
@@ -96,8 +98,12 @@ const char* const kPublishUsage =
     "                               [--halt-above SHARE] [--halt-min-reports N]] [--testers ID,ID,...]\n"
     "       mivora-updated publish --database URI --product N [--rollout-percent P] [--testers ID,ID,...]\n"
     "       mivora-updated publish --database URI --product N --halt | --resume\n"
+    "       mivora-updated publish --config FILE --product N --halt | --resume\n"
     "       mivora-updated publish --database URI --product N --withdraw\n"
     "  --database URI         postgresql://... the servers share\n"
+    "  --config FILE          with --halt or --resume: the config of a server on a SQLite file (whose\n"
+    "                         releases and ramps are in that config); the running server is asked through\n"
+    "                         its admin listener (admin_listen)\n"
     "  --product N            product number (0-255) the launcher sends; Mivora is 16\n"
     "  --upgrade-version N    upgrade version available (0-65535)\n"
     "  --example-version N    example version (0-65535, default 0)\n"
@@ -117,8 +123,7 @@ const char* const kPublishUsage =
     "                         on are judged\n"
     "  --withdraw             stop offering anything for the product\n"
     "Without --upgrade-version, --rollout-percent and --testers change the published release's share\n"
-    "and testers (\"\" for no testers) and nothing else; a share given so ends a ramp. A SQLite FILE as the\n"
-    "--database takes --halt and --resume only, for the ramps of the config file's releases.\n";
+    "and testers (\"\" for no testers) and nothing else; a share given so ends a ramp.\n";
 
 bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishCommand& parsed, std::string& error) {
     std::map<std::string, std::string> given;
@@ -140,7 +145,7 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
         if (option != "--database" && option != "--product" && option != "--upgrade-version" &&
             option != "--example-version" && option != "--update-mode" && option != "--ftp-address" &&
             option != "--ftp-port" && option != "--rollout-percent" && option != "--testers" && option != "--ramp" &&
-            option != "--step" && option != "--halt-above" && option != "--halt-min-reports") {
+            option != "--step" && option != "--halt-above" && option != "--halt-min-reports" && option != "--config") {
             error = "publish: unknown option " + option;
             return false;
         }
@@ -166,12 +171,24 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
     }
     parsed.rolloutOnly = !parsed.withdraw && !haltOrResume && rolloutFieldsOnly &&
                          given.count("--rollout-percent") + given.count("--testers") != 0;
+    if (given.count("--config") != 0) {
+        if (!haltOrResume) {
+            error = "publish: --config goes with --halt or --resume only";
+            return false;
+        }
+        if (given.count("--database") != 0) {
+            error = "publish: give --database or --config, not both";
+            return false;
+        }
+    }
+    // The config names the database: PostgreSQL's is changed directly, a SQLite server is asked.
+    const bool byConfig = given.count("--config") != 0;
     const std::vector<std::string> required =
         parsed.withdraw || haltOrResume || parsed.rolloutOnly
             ? std::vector<std::string>{"--database", "--product"}
             : std::vector<std::string>{"--database", "--product", "--upgrade-version", "--ftp-address"};
     for (const std::string& option : required) {
-        if (given.count(option) == 0) {
+        if (given.count(option) == 0 && !(byConfig && option == "--database")) {
             error = "publish: " + option + " is required";
             return false;
         }
@@ -181,12 +198,18 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
                 (parsed.withdraw ? "--withdraw"
                  : parsed.halt   ? "--halt"
                                  : "--resume") +
-                " takes only --database and --product";
+                " takes only --database (or --config) and --product";
         return false;
     }
-    parsed.database = given["--database"];
-    // On SQLite the ramps' halts are kept in the server's file, the releases in its config file.
-    if (!haltOrResume && !TakesPublishedReleases(parsed.database)) {
+    parsed.database = byConfig ? "" : given["--database"];
+    parsed.configPath = byConfig ? given["--config"] : "";
+    if (parsed.configPath.empty() && !TakesPublishedReleases(parsed.database)) {
+        if (haltOrResume) {
+            error =
+                "publish: the ramps of a server on a SQLite file are halted and resumed through that server:"
+                " give its --config instead of --database";
+            return false;
+        }
         error =
             "publish: --database must be a postgresql:// URI (with a SQLite file, releases live in the config file)";
         return false;
@@ -240,7 +263,30 @@ int RunPublish(const PublishCommand& command, std::string& message) {
     change.release = command.release;
     change.percentGiven = command.percentGiven;
     change.testersGiven = command.testersGiven;
-    const std::unique_ptr<Database> database = OpenDatabase(command.database, message);
+    std::string databaseName = command.database;
+    if (!command.configPath.empty()) {
+        std::optional<ServerConfig> config = LoadServerConfig(command.configPath, message);
+        if (!config) {
+            message = "publish: " + message;
+            return 1;
+        }
+        databaseName = config->databasePath;
+        if (!TakesPublishedReleases(databaseName)) {
+            // The server holds its SQLite file alone: it stores the change and serves it at once.
+            const std::string path = "/ramps/" + std::to_string(command.product) + (command.halt ? "/halt" : "/resume");
+            int status = 0;
+            if (!AskTheServer(config->adminListen, "POST", path, status, message)) {
+                message = "publish: the server's admin listener " +
+                          (config->adminListen.empty() ? std::string("is off (admin_listen)")
+                                                       : "at " + config->adminListen + " did not answer") +
+                          "; a SQLite server's ramps are halted and resumed through it, while it runs";
+                return 1;
+            }
+            while (!message.empty() && message.back() == '\n') message.pop_back();
+            return status == 200 ? 0 : 1;
+        }
+    }
+    const std::unique_ptr<Database> database = OpenDatabase(databaseName, message);
     if (!database) return 1;
     switch (database->Publish(change, message)) {
         case PublishOutcome::Published: return 0;

@@ -14,6 +14,8 @@ namespace mivora {
 
 struct PublishCommand {
     std::string database;
+    // --halt and --resume of a SQLite server's ramps: its config file, which names its admin listener.
+    std::string configPath;
     std::uint8_t product = 0;
     bool withdraw = false;  // remove the product's release instead
     bool halt = false;      // stop the product's ramp where it is

@@ -106,6 +106,9 @@ TEST(PublishCommand, RefusesBadArguments) {
         {"--database", "postgresql://db/m", "--product", "16", "--halt", "--rollout-percent", "5"},
         {"--database", "postgresql://db/m", "--halt"},
         {"--database", "postgresql://db/m", "--product", "16", "--resume", "--withdraw"},
+        {"--config", "/etc/m.json", "--product", "16", "--rollout-percent", "5"},
+        {"--config", "/etc/m.json", "--database", "postgresql://db/m", "--product", "16", "--halt"},
+        {"--config", "/etc/m.json", "--halt"},
     };
     for (const auto& arguments : cases) {
         PublishCommand parsed;
@@ -181,18 +184,26 @@ TEST(PublishCommand, RampHaltAndResume) {
     EXPECT_EQ(defaults.release.ramp->haltAboveBasisPoints, 10000u);
     EXPECT_EQ(defaults.release.ramp->haltMinReports, 50u);
 
-    // On either database: a SQLite server keeps its ramps' halts in its own file.
-    for (const char* database : {"postgresql://db/m", "/var/lib/mivora/grants.sqlite3"}) {
+    // PostgreSQL's directly; a SQLite server's through the server its config names.
+    for (const std::vector<std::string>& where : {std::vector<std::string>{"--database", "postgresql://db/m"},
+                                                  std::vector<std::string>{"--config", "/etc/mivora-updated.json"}}) {
+        std::vector<std::string> arguments = where;
+        arguments.insert(arguments.end(), {"--product", "16", "--halt"});
         PublishCommand halt;
-        ASSERT_TRUE(ParsePublishCommand({"--database", database, "--product", "16", "--halt"}, halt, error)) << error;
+        ASSERT_TRUE(ParsePublishCommand(arguments, halt, error)) << error;
         EXPECT_TRUE(halt.halt);
         EXPECT_FALSE(halt.resume);
+        EXPECT_EQ(halt.configPath, where[0] == "--config" ? where[1] : "");
+        arguments.back() = "--resume";
         PublishCommand resume;
-        ASSERT_TRUE(ParsePublishCommand({"--database", database, "--product", "16", "--resume"}, resume, error))
-            << error;
+        ASSERT_TRUE(ParsePublishCommand(arguments, resume, error)) << error;
         EXPECT_TRUE(resume.resume);
         EXPECT_FALSE(resume.rolloutOnly);
     }
+    PublishCommand sqlite;
+    EXPECT_FALSE(
+        ParsePublishCommand({"--database", "/var/lib/grants.sqlite3", "--product", "16", "--halt"}, sqlite, error));
+    EXPECT_NE(error.find("give its --config"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -4,9 +4,10 @@ binary on PostgreSQL (two instances) and on SQLite. Steps last a few seconds."""
 import subprocess
 import time
 
+from postgres_harness import free_port
 from test_figures import FIGURES
 from test_postgres_store import WAIT, publish, wait_until
-from test_rollout import offered, rollout_place
+from test_rollout import offered, rolled_out, rollout_place
 from update_server_harness import BINARY, PRODUCT, poll_request
 
 STEP_S = 4
@@ -123,3 +124,63 @@ def test_a_ramp_on_two_postgresql_instances_climbs_halts_keeps_its_halt_and_resu
     wait_until(lambda: all(HALTED not in s.metrics() and offered(s.port, 0) == 517 for s in both), "the ramp ended")
     for s in both:
         assert s.stop() == 0
+
+
+def publish_by_config(server, *arguments):
+    return subprocess.run([str(BINARY), "publish", "--config", str(server.config_path), "--product", "16",
+                           *arguments], capture_output=True, text=True, timeout=WAIT)
+
+
+def test_a_ramp_from_the_config_file_keeps_its_start_and_halt_in_the_sqlite_file(servers):
+    entry = rolled_out(517, 0, fallback=516)
+    del entry["rollout_percent"]
+    entry.update({"ramp": "10,30,60,100", "step": f"{STEP_S}s", "halt_above": "5%", "halt_min_reports": 40})
+    # A port of its own, which the publish command finds in the config.
+    server = servers([entry], config={**FIGURES, "admin_listen": f"127.0.0.1:{free_port()}"})
+    before = int(time.time())
+    server.start()
+    started = time.time()
+    at10, at30 = entrant(517, 10), entrant(517, 30, below=10)
+    at60, outside = entrant(517, 60, below=30), entrant(517, 100, below=60)
+    assert offered(server.port, at10) == 517 and offered(server.port, at30) == 516
+    reached30 = first_offered([server], at30, 517, WAIT)
+    # The ramp starts when the server first sees the release: between these two moments.
+    assert before + STEP_S <= reached30 <= started + STEP_S + 1.5, (before, started, reached30)
+    # A restart keeps the ramp's start: it does not begin again at 10 %.
+    assert server.stop() == 0
+    server.start()
+    assert offered(server.port, at30) == 517
+
+    # A burst of failures halts it at 30 %, within the step.
+    burst = time.monotonic()
+    send_reports(server, 517, failed=10, upgraded=30)
+    wait_until(lambda: server.metrics().get(HALTED) == 1, "the halt", timeout=STEP_S)
+    assert time.monotonic() - burst < STEP_S
+    server.wait_for_log(r"rollout of product 16, upgrade 517 halted at 30 %: 25\.0 % of 40 reports failed, most "
+                        r"often: .*; limit 5 %")
+    time.sleep(STEP_S + 1)
+    assert offered(server.port, at60) == 516 and offered(server.port, at30) == 517
+    # Kept over a reload and a restart.
+    assert server.reload([entry]) == "reloaded"
+    assert server.metrics()[HALTED] == 1
+    assert server.stop() == 0
+    server.start()
+    assert server.metrics()[HALTED] == 1 and offered(server.port, at60) == 516
+
+    before = int(time.time())
+    resumed = publish_by_config(server, "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    assert "resumed at 30 %" in resumed.stdout and "40 earlier ones set aside" in resumed.stdout, resumed.stdout
+    resumed_at = time.time()
+    reached60 = first_offered([server], at60, 517, WAIT)
+    assert before + STEP_S <= reached60 <= resumed_at + STEP_S + 1.5, (before, resumed_at, reached60)
+
+    halted = publish_by_config(server, "--halt")
+    assert halted.returncode == 0 and "halted at 60 % by the maker" in halted.stdout, halted.stdout + halted.stderr
+    assert server.metrics()[HALTED] == 1
+    again = publish_by_config(server, "--halt")
+    assert again.returncode == 1 and "is halted already: halted at 60 % by the maker" in again.stderr, again.stderr
+    assert publish_by_config(server, "--resume").returncode == 0
+    first_offered([server], outside, 517, WAIT)
+    assert offered(server.port, 0) == 517 and server.metrics()[HALTED] == 0
+    assert server.stop() == 0
