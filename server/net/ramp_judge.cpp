@@ -29,13 +29,15 @@ std::map<std::uint8_t, Verdict> RampJudge::Verdicts() const {
 }
 
 std::chrono::milliseconds RampJudge::PeriodFor(std::int64_t stepSeconds) {
-    // Ten times a step: a burst of failures halts the ramp well before the step is over.
-    const std::int64_t tenth = stepSeconds * 100;
-    return std::chrono::milliseconds(std::clamp<std::int64_t>(tenth, 250, 60000));
+    // Ten times a step, so that a burst of failures halts the ramp well before the step is over, and at
+    // least every 5 s, so that a long step's release that fails is held back at once: one small query per
+    // ramping release costs the database next to nothing.
+    const std::int64_t tenth = std::min<std::int64_t>(stepSeconds, 50) * 100;
+    return std::chrono::milliseconds(std::max<std::int64_t>(tenth, 250));
 }
 
 std::chrono::milliseconds RampJudge::JudgeAll() {
-    std::chrono::milliseconds pause(60000);
+    std::chrono::milliseconds pause(5000);
     bool anyClimbing = false;
     std::map<std::uint8_t, Verdict> verdicts;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));

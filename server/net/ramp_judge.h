@@ -2,7 +2,7 @@
 // maker allows.
 //
 // Every server of a fleet judges for itself, on a thread of its own, each ramping release a few times
-// per step (at most every 60 s, at least every 250 ms); the halt is written with a condition, so that one
+// per step (at least every 5 s, at most every 250 ms); the halt is written with a condition, so that one
 // server writes it and logs it, and the others take it from the database like any other change.
 #pragma once
 

@@ -1,12 +1,16 @@
 """Rollouts that ramp by themselves: the share offered follows the steps on every instance, a burst of
 failure reports halts the ramp, the halt outlives a restart, and the maker resumes it; against the real
 binary on PostgreSQL (two instances) and on SQLite. Steps last a few seconds."""
+import os
 import subprocess
 import time
 
+import pytest
+
 from postgres_harness import free_port
-from test_figures import FIGURES
+from test_figures import FIGURES, screenshot_status_page
 from test_postgres_store import WAIT, publish, wait_until
+from test_outcomes import report
 from test_rollout import offered, rolled_out, rollout_place
 from update_server_harness import BINARY, PRODUCT, poll_request
 
@@ -183,4 +187,27 @@ def test_a_ramp_from_the_config_file_keeps_its_start_and_halt_in_the_sqlite_file
     assert publish_by_config(server, "--resume").returncode == 0
     first_offered([server], outside, 517, WAIT)
     assert offered(server.port, 0) == 517 and server.metrics()[HALTED] == 0
+    assert server.stop() == 0
+
+
+def test_a_halted_release_in_chromium(servers, tmp_path):
+    chromium = "/usr/bin/chromium"
+    if not os.path.exists(chromium):
+        pytest.fail("chromium is not installed (scripts/install-deps)")
+    entry = rolled_out(8, 0, fallback=7)
+    del entry["rollout_percent"]
+    entry.update({"ramp": "5,20,50,100", "step": "24h", "halt_above": "3%", "halt_min_reports": 400})
+    server = servers([entry], config=FIGURES).start()
+    # The release before fared well; 412 reports about this one, 30 of them failures.
+    for code, times in ((UPGRADED, 396), (REFUSED_FILE, 2), (DOWNLOAD_FAILED, 2)):
+        report(server, times, code, 7)
+    for code, times in ((UPGRADED, 366), (2, 16), (REFUSED_FILE, 22), (DOWNLOAD_FAILED, 5), (8, 3)):
+        report(server, times, code, 8)
+    wait_until(lambda: server.metrics().get(HALTED) == 1, "the halt")
+    status, _, page = server.admin_get("/")
+    assert status == 200
+    assert ("halted at 5 %: 7.3 % of 412 reports failed, most often: a file did not match the manifest; "
+            "limit 3 %") in page, page
+    assert "the previous release (upgrade 7): 1.0 % of 400 reports failed" in page, page
+    screenshot_status_page(chromium, server, tmp_path, os.environ.get("MIVORA_RAMP_PAGE_PNG"))
     assert server.stop() == 0
