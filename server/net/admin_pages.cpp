@@ -77,11 +77,12 @@ HttpResponse AdminPages::HandlePost(const std::string& path) {
         response.body = text + "\n";
         return response;
     };
-    if (!m_rampControl.halted) {
-        return answer(404, "not found; this server's ramps are halted and resumed with mivora-updated publish");
-    }
-    // "/ramps/16/halt" or "/ramps/16/resume".
+    // "/ramps/16/halt" or "/ramps/16/resume"; every other path takes GET alone, as before.
     const std::string prefix = "/ramps/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return answer(405, "only GET");
+    if (!m_rampControl.halted) {
+        return answer(405, "only GET; this server's ramps are halted and resumed with mivora-updated publish");
+    }
     const std::size_t slash = path.find('/', prefix.size());
     const std::string productText = path.compare(0, prefix.size(), prefix) == 0 && slash != std::string::npos
                                         ? path.substr(prefix.size(), slash - prefix.size())

@@ -179,6 +179,9 @@ def test_a_ramp_from_the_config_file_keeps_its_start_and_halt_in_the_sqlite_file
     reached60 = first_offered([server], at60, 517, WAIT)
     assert before + STEP_S <= reached60 <= resumed_at + STEP_S + 1.5, (before, resumed_at, reached60)
 
+    # Only the ramps' paths take a POST; a product without a ramp is refused.
+    assert server.admin_get("/ramps/17/halt", method="POST")[0] == 409
+    assert server.admin_get("/metrics", method="POST")[0] == 405
     halted = publish_by_config(server, "--halt")
     assert halted.returncode == 0 and "halted at 60 % by the maker" in halted.stdout, halted.stdout + halted.stderr
     assert server.metrics()[HALTED] == 1
