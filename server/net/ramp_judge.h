@@ -44,10 +44,11 @@ public:
     // How often a ramp of `stepSeconds` is judged.
     static std::chrono::milliseconds PeriodFor(std::int64_t stepSeconds);
 
+    // One round, as the thread runs it: judges every ramp still climbing; the pause until the next.
+    std::chrono::milliseconds JudgeAll();
+
 private:
     void Run();
-    // Judges every ramp still climbing; the pause until the next round.
-    std::chrono::milliseconds JudgeAll();
 
     const ServerMetrics& m_releases;
     FiguresStorage& m_store;
