@@ -63,8 +63,11 @@ std::chrono::milliseconds RampJudge::JudgeAll() {
         const std::string reason = HaltReason(ramp, step, verdict);
         bool written = false;
         if (!m_store.WriteHalt(product, release.upgradeVersion, step, reason, written, error)) {
-            m_log.WriteNow("the rollout of product " + std::to_string(product) + " should halt (" + reason +
-                           ") but the halt cannot be stored: " + error);
+            std::string line = "the rollout of product " + std::to_string(product) + " should halt (";
+            line += reason;
+            line += ") but the halt cannot be stored: ";
+            line += error;
+            m_log.WriteNow(line);
             continue;
         }
         if (!written) continue;  // halted already, by another server or the maker
