@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "server/net/admin_pages.h"
 #include "server/net/figures_recorder.h"
 #include "server/net/grant_writer.h"
+#include "server/net/ramp_judge.h"
 #include "server/net/update_server.h"
 #include "server/store/database.h"
 
@@ -63,8 +65,9 @@ std::size_t WaitingRegistersBound(std::size_t configured, rlim_t descriptors) {
 class SignalWatcher {
 public:
     SignalWatcher(asio::io_context& loop, ExchangeLog& log, UpdateServer& server, const CommandLine& commandLine,
-                  const ServerConfig& running, bool releasesFromDatabase)
+                  const ServerConfig& running, bool releasesFromDatabase, FiguresStorage& rampStates)
         : m_releasesFromDatabase(releasesFromDatabase),
+          m_rampStates(rampStates),
           m_signals(loop, SIGHUP, SIGTERM, SIGINT),
           m_log(log),
           m_server(server),
@@ -113,12 +116,17 @@ private:
                            ": request deadline only; the releases come from the database");
             return;
         }
+        if (!m_rampStates.KeepRampStates(fresh->releases, static_cast<std::int64_t>(std::time(nullptr)), error)) {
+            m_log.WriteNow("reload refused, keeping the previous config: the ramps' state cannot be read: " + error);
+            return;
+        }
         const std::size_t releaseCount = fresh->releases.size();
         m_server.Replace(std::move(fresh->releases), fresh->requestDeadline);
         m_log.WriteNow("reloaded " + m_commandLine.configPath + ": " + std::to_string(releaseCount) + " release(s)");
     }
 
     bool m_releasesFromDatabase;
+    FiguresStorage& m_rampStates;  // where the config file's ramps keep their published time and halt
     asio::signal_set m_signals;
     ExchangeLog& m_log;
     UpdateServer& m_server;
@@ -210,6 +218,13 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         }
         config->releases = std::move(releases);
     }
+    // The config file's ramps: their published time, halt and resume are kept in the server's file.
+    std::unique_ptr<FiguresStorage> rampStates = database->FiguresStore(std::chrono::seconds(5));
+    if (!database->HoldsReleases() &&
+        !rampStates->KeepRampStates(config->releases, static_cast<std::int64_t>(std::time(nullptr)), error)) {
+        log.WriteNow("cannot start: the ramps' state cannot be read: " + error);
+        return 1;
+    }
     GrantStorage* store = &database->Grants();
     const std::string databaseText = database->Describe();
 
@@ -233,11 +248,35 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         server.RecordFigures(recorder.get());
         recorder->Start();
     }
+    // The ramps' guardrail, with a store of its own; a halt this server writes is served at once.
+    std::unique_ptr<FiguresStorage> judgeStore = database->FiguresStore(std::chrono::seconds(5));
+    RampJudge judge(
+        server.Metrics(), *judgeStore, log,
+        [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step, const std::string& reason) {
+            asio::post(loop,
+                       [&server, product, version, step, reason] { server.HaltRamp(product, version, step, reason); });
+        });
     std::unique_ptr<FiguresStorage> adminStore = database->FiguresStore(std::chrono::seconds(3));
     AdminPages pages(server.Metrics(), log, recorder.get(), *adminStore);
+    pages.JudgedBy(&judge);
+    if (!database->HoldsReleases()) {
+        // The event loop takes each change between two requests.
+        AdminPages::RampControl control;
+        control.halted = [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step,
+                                          const std::string& reason) {
+            asio::post(loop,
+                       [&server, product, version, step, reason] { server.HaltRamp(product, version, step, reason); });
+        };
+        control.resumed = [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step,
+                                           std::int64_t at) {
+            asio::post(loop, [&server, product, version, step, at] { server.ResumeRamp(product, version, step, at); });
+        };
+        pages.ControlsRamps(std::move(control));
+    }
     AdminListener admin(
         log, [&pages](const std::string& path) { return pages.Handle(path); }, AdminPages::ReadsDatabase,
         [&adminStore] { adminStore->CancelStatements(); });
+    admin.AcceptPosts([&pages](const std::string& path) { return pages.HandlePost(path); });
     if (!config->adminListen.empty()) {
         if (!admin.Listen(config->adminListen, error)) {
             log.WriteNow("cannot start: " + error);
@@ -248,7 +287,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         log.WriteNow("admin listener on " + adminEndpoint.address().to_string() + ":" +
                      std::to_string(adminEndpoint.port()) + " (/metrics, status page at /)");
     }
-    SignalWatcher signals(loop, log, server, commandLine, *config, database->HoldsReleases());
+    SignalWatcher signals(loop, log, server, commandLine, *config, database->HoldsReleases(), *rampStates);
     signals.Watch();
     // The supervisor restarts a server that exits with a failure, and the restart recovers what is on disk.
     writer.OnFailure([&server, &signals] {
@@ -263,11 +302,14 @@ int Run(int argc, char** argv, ExchangeLog& log) {
             });
         });
     server.Start();
+    judge.Start();
     const auto endpoint = server.LocalEndpoint();
     log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
                  ", database " + databaseText + ", " + std::to_string(config->releases.size()) + " release(s)");
     loop.run();
     admin.Stop();
+    judgeStore->CancelStatements();
+    judge.Stop();
     if (recorder) recorder->Finish();
     if (watcher) watcher->Stop();
     writer.Stop();

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "server/cmd/admin_client.h"
+#include "server/cmd/server_config.h"
+#include "server/core/ramp.h"
 #include "server/store/database.h"
 
 namespace mivora {
@@ -44,15 +47,63 @@ bool ParseTesters(const std::string& value, std::vector<std::uint32_t>& testers,
     return true;
 }
 
+bool ParseRampOptions(std::map<std::string, std::string>& given, PublishCommand& parsed, std::string& error) {
+    if (given.count("--ramp") == 0) {
+        for (const char* option : {"--step", "--halt-above", "--halt-min-reports"}) {
+            if (given.count(option) != 0) {
+                error = std::string("publish: ") + option + " needs --ramp";
+                return false;
+            }
+        }
+        return true;
+    }
+    if (parsed.percentGiven) {
+        error = "publish: --ramp and --rollout-percent exclude each other: the ramp sets the share";
+        return false;
+    }
+    if (given.count("--step") == 0) {
+        error = "publish: --ramp needs --step, the length of each share";
+        return false;
+    }
+    Ramp ramp;
+    if (!ParseRampSteps(given["--ramp"], ramp.steps, error) ||
+        !ParseStepLength(given["--step"], ramp.stepSeconds, error)) {
+        error = "publish: " + error;
+        return false;
+    }
+    ramp.haltMinReports = 50;
+    if (given.count("--halt-above") != 0 && !ParseShareLimit(given["--halt-above"], ramp.haltAboveBasisPoints, error)) {
+        error = "publish: " + error;
+        return false;
+    }
+    unsigned long number = 0;
+    if (given.count("--halt-min-reports") != 0) {
+        if (!ParseNumber("--halt-min-reports", given["--halt-min-reports"], 1, 1000000000UL, number, error)) {
+            error = "publish: " + error;
+            return false;
+        }
+        ramp.haltMinReports = number;
+    }
+    parsed.release.rolloutPercent = ramp.steps.front();
+    parsed.release.ramp = std::move(ramp);
+    return true;
+}
+
 }  // namespace
 
 const char* const kPublishUsage =
     "usage: mivora-updated publish --database URI --product N --upgrade-version N --ftp-address A.B.C.D\n"
     "                              [--example-version N] [--update-mode N] [--ftp-port N]\n"
-    "                              [--rollout-percent P] [--testers ID,ID,...]\n"
+    "                              [--rollout-percent P | --ramp P,P,... --step LENGTH\n"
+    "                               [--halt-above SHARE] [--halt-min-reports N]] [--testers ID,ID,...]\n"
     "       mivora-updated publish --database URI --product N [--rollout-percent P] [--testers ID,ID,...]\n"
+    "       mivora-updated publish --database URI --product N --halt | --resume\n"
+    "       mivora-updated publish --config FILE --product N --halt | --resume\n"
     "       mivora-updated publish --database URI --product N --withdraw\n"
     "  --database URI         postgresql://... the servers share\n"
+    "  --config FILE          with --halt or --resume: the config of a server on a SQLite file (whose\n"
+    "                         releases and ramps are in that config); the running server is asked through\n"
+    "                         its admin listener (admin_listen)\n"
     "  --product N            product number (0-255) the launcher sends; Mivora is 16\n"
     "  --upgrade-version N    upgrade version available (0-65535)\n"
     "  --example-version N    example version (0-65535, default 0)\n"
@@ -62,9 +113,17 @@ const char* const kPublishUsage =
     "  --rollout-percent P    share of installations offered the release (0-100, default 100); the\n"
     "                         others get the last release that was at 100 %, or nothing new\n"
     "  --testers ID,ID,...    installations offered the release whatever the share (default none)\n"
+    "  --ramp P,P,...         rising shares the rollout climbs through by itself, one per step (1,5,20,100)\n"
+    "  --step LENGTH          how long each share of the ramp lasts: 90s, 30m, 24h, 7d\n"
+    "  --halt-above SHARE     halt the ramp when more than this share of the release's outcome reports\n"
+    "                         are failures, such as 3% (default: never halt by itself)\n"
+    "  --halt-min-reports N   the reports needed before the failure share is judged (default 50)\n"
+    "  --halt                 stop the product's ramp at the share it offers now\n"
+    "  --resume               let a halted ramp go on: its step starts anew, and only reports from now\n"
+    "                         on are judged\n"
     "  --withdraw             stop offering anything for the product\n"
     "Without --upgrade-version, --rollout-percent and --testers change the published release's share\n"
-    "and testers (\"\" for no testers) and nothing else.\n";
+    "and testers (\"\" for no testers) and nothing else; a share given so ends a ramp.\n";
 
 bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishCommand& parsed, std::string& error) {
     std::map<std::string, std::string> given;
@@ -74,13 +133,19 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
             parsed.helpRequested = true;
             return true;
         }
-        if (option == "--withdraw") {
-            parsed.withdraw = true;
+        if (option == "--withdraw" || option == "--halt" || option == "--resume") {
+            bool& flag = option == "--withdraw" ? parsed.withdraw : option == "--halt" ? parsed.halt : parsed.resume;
+            if (flag) {
+                error = "publish: " + option + " given twice";
+                return false;
+            }
+            flag = true;
             continue;
         }
         if (option != "--database" && option != "--product" && option != "--upgrade-version" &&
             option != "--example-version" && option != "--update-mode" && option != "--ftp-address" &&
-            option != "--ftp-port" && option != "--rollout-percent" && option != "--testers") {
+            option != "--ftp-port" && option != "--rollout-percent" && option != "--testers" && option != "--ramp" &&
+            option != "--step" && option != "--halt-above" && option != "--halt-min-reports" && option != "--config") {
             error = "publish: unknown option " + option;
             return false;
         }
@@ -99,24 +164,52 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
         return option.first == "--database" || option.first == "--product" || option.first == "--rollout-percent" ||
                option.first == "--testers";
     });
-    parsed.rolloutOnly =
-        !parsed.withdraw && rolloutFieldsOnly && given.count("--rollout-percent") + given.count("--testers") != 0;
+    const bool haltOrResume = parsed.halt || parsed.resume;
+    if (int(parsed.withdraw) + int(parsed.halt) + int(parsed.resume) > 1) {
+        error = "publish: --withdraw, --halt and --resume go alone";
+        return false;
+    }
+    parsed.rolloutOnly = !parsed.withdraw && !haltOrResume && rolloutFieldsOnly &&
+                         given.count("--rollout-percent") + given.count("--testers") != 0;
+    if (given.count("--config") != 0) {
+        if (!haltOrResume) {
+            error = "publish: --config goes with --halt or --resume only";
+            return false;
+        }
+        if (given.count("--database") != 0) {
+            error = "publish: give --database or --config, not both";
+            return false;
+        }
+    }
+    // The config names the database: PostgreSQL's is changed directly, a SQLite server is asked.
+    const bool byConfig = given.count("--config") != 0;
     const std::vector<std::string> required =
-        parsed.withdraw || parsed.rolloutOnly
+        parsed.withdraw || haltOrResume || parsed.rolloutOnly
             ? std::vector<std::string>{"--database", "--product"}
             : std::vector<std::string>{"--database", "--product", "--upgrade-version", "--ftp-address"};
     for (const std::string& option : required) {
-        if (given.count(option) == 0) {
+        if (given.count(option) == 0 && !(byConfig && option == "--database")) {
             error = "publish: " + option + " is required";
             return false;
         }
     }
-    if (parsed.withdraw && given.size() > 2) {
-        error = "publish: --withdraw takes only --database and --product";
+    if ((parsed.withdraw || haltOrResume) && given.size() > 2) {
+        error = std::string("publish: ") +
+                (parsed.withdraw ? "--withdraw"
+                 : parsed.halt   ? "--halt"
+                                 : "--resume") +
+                " takes only --database (or --config) and --product";
         return false;
     }
-    parsed.database = given["--database"];
-    if (!TakesPublishedReleases(parsed.database)) {
+    parsed.database = byConfig ? "" : given["--database"];
+    parsed.configPath = byConfig ? given["--config"] : "";
+    if (parsed.configPath.empty() && !TakesPublishedReleases(parsed.database)) {
+        if (haltOrResume) {
+            error =
+                "publish: the ramps of a server on a SQLite file are halted and resumed through that server:"
+                " give its --config instead of --database";
+            return false;
+        }
         error =
             "publish: --database must be a postgresql:// URI (with a SQLite file, releases live in the config file)";
         return false;
@@ -124,7 +217,7 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
     unsigned long number = 0;
     if (!ParseNumber("--product", given["--product"], 0, 255, number, error)) return false;
     parsed.product = static_cast<std::uint8_t>(number);
-    if (parsed.withdraw) return true;
+    if (parsed.withdraw || haltOrResume) return true;
     parsed.percentGiven = given.count("--rollout-percent") != 0;
     if (parsed.percentGiven) {
         if (!ParseNumber("--rollout-percent", given["--rollout-percent"], 0, 100, number, error)) return false;
@@ -147,6 +240,7 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
         if (!ParseNumber("--ftp-port", given["--ftp-port"], 1, 65535, number, error)) return false;
         parsed.release.ftpPort = static_cast<std::uint16_t>(number);
     }
+    if (!ParseRampOptions(given, parsed, error)) return false;
     // The reply has room for four address bytes only, so no host names.
     in_addr address{};
     if (inet_pton(AF_INET, given["--ftp-address"].c_str(), &address) != 1) {
@@ -161,13 +255,38 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
 int RunPublish(const PublishCommand& command, std::string& message) {
     ReleaseChange change;
     change.kind = command.withdraw      ? ReleaseChange::Kind::Withdraw
+                  : command.halt        ? ReleaseChange::Kind::Halt
+                  : command.resume      ? ReleaseChange::Kind::Resume
                   : command.rolloutOnly ? ReleaseChange::Kind::Rollout
                                         : ReleaseChange::Kind::Publish;
     change.product = command.product;
     change.release = command.release;
     change.percentGiven = command.percentGiven;
     change.testersGiven = command.testersGiven;
-    const std::unique_ptr<Database> database = OpenDatabase(command.database, message);
+    std::string databaseName = command.database;
+    if (!command.configPath.empty()) {
+        std::optional<ServerConfig> config = LoadServerConfig(command.configPath, message);
+        if (!config) {
+            message = "publish: " + message;
+            return 1;
+        }
+        databaseName = config->databasePath;
+        if (!TakesPublishedReleases(databaseName)) {
+            // The server holds its SQLite file alone: it stores the change and serves it at once.
+            const std::string path = "/ramps/" + std::to_string(command.product) + (command.halt ? "/halt" : "/resume");
+            int status = 0;
+            if (!AskTheServer(config->adminListen, "POST", path, status, message)) {
+                message = "publish: the server's admin listener " +
+                          (config->adminListen.empty() ? std::string("is off (admin_listen)")
+                                                       : "at " + config->adminListen + " did not answer") +
+                          "; a SQLite server's ramps are halted and resumed through it, while it runs";
+                return 1;
+            }
+            while (!message.empty() && message.back() == '\n') message.pop_back();
+            return status == 200 ? 0 : 1;
+        }
+    }
+    const std::unique_ptr<Database> database = OpenDatabase(databaseName, message);
     if (!database) return 1;
     switch (database->Publish(change, message)) {
         case PublishOutcome::Published: return 0;

@@ -14,8 +14,12 @@ namespace mivora {
 
 struct PublishCommand {
     std::string database;
+    // --halt and --resume of a SQLite server's ramps: its config file, which names its admin listener.
+    std::string configPath;
     std::uint8_t product = 0;
     bool withdraw = false;  // remove the product's release instead
+    bool halt = false;      // stop the product's ramp where it is
+    bool resume = false;    // let the product's halted ramp go on
     // Change only the share (release.rolloutPercent) and, when testersGiven, the testers of the release
     // published for the product; without an upgrade version on the command line.
     bool rolloutOnly = false;

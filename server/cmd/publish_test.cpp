@@ -83,6 +83,32 @@ TEST(PublishCommand, RefusesBadArguments) {
         {"--product", "16", "--rollout-percent", "5"},
         // A share with some of a release's fields but no upgrade version is a slip, not a change of share.
         {"--database", "postgresql://db/m", "--product", "16", "--rollout-percent", "5", "--ftp-address", "10.0.0.1"},
+        // Ramps.
+        {"--database", "postgresql://db/m", "--product", "16", "--ramp", "1,5,100", "--step", "1h"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5,100"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "5,1", "--step", "1h"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1w"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1h", "--rollout-percent", "5"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1h", "--halt-above", "3"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1h", "--halt-min-reports", "0"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--step", "1h"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--halt-above", "3%"},
+        {"--database", "postgresql://db/m", "--product", "16", "--halt", "--resume"},
+        {"--database", "postgresql://db/m", "--product", "16", "--halt", "--halt"},
+        {"--database", "postgresql://db/m", "--product", "16", "--halt", "--rollout-percent", "5"},
+        {"--database", "postgresql://db/m", "--halt"},
+        {"--database", "postgresql://db/m", "--product", "16", "--resume", "--withdraw"},
+        {"--config", "/etc/m.json", "--product", "16", "--rollout-percent", "5"},
+        {"--config", "/etc/m.json", "--database", "postgresql://db/m", "--product", "16", "--halt"},
+        {"--config", "/etc/m.json", "--halt"},
     };
     for (const auto& arguments : cases) {
         PublishCommand parsed;
@@ -132,6 +158,52 @@ TEST(PublishCommand, RolloutOfANewReleaseOrOfThePublishedOne) {
         EXPECT_EQ(parsed.release.rolloutPercent, c.percent);
         EXPECT_EQ(parsed.release.testers, c.testers);
     }
+}
+
+TEST(PublishCommand, RampHaltAndResume) {
+    PublishCommand parsed;
+    std::string error;
+    ASSERT_TRUE(ParsePublishCommand(
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "8", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5,20,50,100", "--step", "24h", "--halt-above", "3%", "--halt-min-reports", "40"},
+        parsed, error))
+        << error;
+    ASSERT_TRUE(parsed.release.ramp);
+    EXPECT_EQ(parsed.release.ramp->steps, (std::vector<std::uint8_t>{1, 5, 20, 50, 100}));
+    EXPECT_EQ(parsed.release.ramp->stepSeconds, 86400);
+    EXPECT_EQ(parsed.release.ramp->haltAboveBasisPoints, 300u);
+    EXPECT_EQ(parsed.release.ramp->haltMinReports, 40u);
+    EXPECT_EQ(parsed.release.rolloutPercent, 1);
+
+    PublishCommand defaults;
+    ASSERT_TRUE(ParsePublishCommand({"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "8",
+                                     "--ftp-address", "10.0.0.1", "--ramp", "10,100", "--step", "90s"},
+                                    defaults, error))
+        << error;
+    ASSERT_TRUE(defaults.release.ramp);
+    EXPECT_EQ(defaults.release.ramp->haltAboveBasisPoints, 10000u);
+    EXPECT_EQ(defaults.release.ramp->haltMinReports, 50u);
+
+    // PostgreSQL's directly; a SQLite server's through the server its config names.
+    for (const std::vector<std::string>& where : {std::vector<std::string>{"--database", "postgresql://db/m"},
+                                                  std::vector<std::string>{"--config", "/etc/mivora-updated.json"}}) {
+        std::vector<std::string> arguments = where;
+        arguments.insert(arguments.end(), {"--product", "16", "--halt"});
+        PublishCommand halt;
+        ASSERT_TRUE(ParsePublishCommand(arguments, halt, error)) << error;
+        EXPECT_TRUE(halt.halt);
+        EXPECT_FALSE(halt.resume);
+        EXPECT_EQ(halt.configPath, where[0] == "--config" ? where[1] : "");
+        arguments.back() = "--resume";
+        PublishCommand resume;
+        ASSERT_TRUE(ParsePublishCommand(arguments, resume, error)) << error;
+        EXPECT_TRUE(resume.resume);
+        EXPECT_FALSE(resume.rolloutOnly);
+    }
+    PublishCommand sqlite;
+    EXPECT_FALSE(
+        ParsePublishCommand({"--database", "/var/lib/grants.sqlite3", "--product", "16", "--halt"}, sqlite, error));
+    EXPECT_NE(error.find("give its --config"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/host_port.h"
+#include "server/core/ramp.h"
 
 namespace mivora {
 namespace {
@@ -127,6 +128,56 @@ bool ReadTesters(const Json& entry, const std::string& where, Release& release, 
     return true;
 }
 
+// The ramp's settings, named as publish's options: "ramp": "1,5,20,50,100", "step": "24h",
+// "halt_above": "3%", "halt_min_reports": 50. Its published time and halt come from the server's file.
+bool ReadRamp(const Json& entry, const std::string& where, Release& release, std::string& error) {
+    if (!entry.contains("ramp")) {
+        for (const char* key : {"step", "halt_above", "halt_min_reports"}) {
+            if (entry.contains(key)) {
+                error = where + "." + key + ": needs \"ramp\"";
+                return false;
+            }
+        }
+        return true;
+    }
+    if (entry.contains("rollout_percent")) {
+        error = where + ": \"ramp\" and \"rollout_percent\" exclude each other: the ramp sets the share";
+        return false;
+    }
+    if (!entry.contains("step")) {
+        error = where + ": \"ramp\" needs \"step\", the length of each share";
+        return false;
+    }
+    // The core's words name the option; here the key is named instead.
+    const auto checked = [&](const char* key, bool read) {
+        if (!read) error = where + "." + key + ": " + error.substr(error.find(": ") + 2);
+        return read;
+    };
+    Ramp ramp;
+    std::string text;
+    if (!ReadString(entry, "ramp", where, text, error) || !checked("ramp", ParseRampSteps(text, ramp.steps, error))) {
+        return false;
+    }
+    if (!ReadString(entry, "step", where, text, error) ||
+        !checked("step", ParseStepLength(text, ramp.stepSeconds, error))) {
+        return false;
+    }
+    if (entry.contains("halt_above") &&
+        (!ReadString(entry, "halt_above", where, text, error) ||
+         !checked("halt_above", ParseShareLimit(text, ramp.haltAboveBasisPoints, error)))) {
+        return false;
+    }
+    ramp.haltMinReports = 50;
+    std::uint64_t number = 0;
+    if (entry.contains("halt_min_reports")) {
+        if (!ReadUnsigned(entry, "halt_min_reports", 1, 1000000000, where, number, error)) return false;
+        ramp.haltMinReports = number;
+    }
+    release.rolloutPercent = ramp.steps.front();
+    release.ramp = std::move(ramp);
+    return true;
+}
+
 bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& product, Release& release,
                  std::string& error) {
     if (!entry.is_object()) {
@@ -135,7 +186,7 @@ bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& prod
     }
     if (!OnlyKnownKeys(entry,
                        {"product", "upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port",
-                        "rollout_percent", "testers", "fallback"},
+                        "rollout_percent", "testers", "fallback", "ramp", "step", "halt_above", "halt_min_reports"},
                        where, error)) {
         return false;
     }
@@ -152,6 +203,7 @@ bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& prod
         release.rolloutPercent = static_cast<std::uint8_t>(number);
     }
     if (entry.contains("testers") && !ReadTesters(entry, where, release, error)) return false;
+    if (!ReadRamp(entry, where, release, error)) return false;
     if (entry.contains("fallback")) {
         // The release that every installation was offered before this one; only the reply's fields,
         // since it is offered to all that are not offered this one.

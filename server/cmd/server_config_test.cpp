@@ -75,6 +75,29 @@ TEST(ServerConfig, ReadsARolloutWithItsTestersAndFallback) {
     EXPECT_FALSE(paused.fallback);
 }
 
+TEST(ServerConfig, ReadsARampNamedAsPublishsOptions) {
+    const char* text = R"({"releases": [
+      {"product": 16, "upgrade_version": 8, "ftp_address": "192.0.2.10", "ramp": "1,5,20,50,100", "step": "24h",
+       "halt_above": "2.5%", "halt_min_reports": 40},
+      {"product": 17, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "50,100", "step": "30m"}
+    ]})";
+    std::string error;
+    const std::optional<ServerConfig> config = ParseServerConfig(text, error);
+    ASSERT_TRUE(config) << error;
+    const Release& ramped = config->releases.at(16);
+    ASSERT_TRUE(ramped.ramp);
+    EXPECT_EQ(ramped.ramp->steps, (std::vector<std::uint8_t>{1, 5, 20, 50, 100}));
+    EXPECT_EQ(ramped.ramp->stepSeconds, 86400);
+    EXPECT_EQ(ramped.ramp->haltAboveBasisPoints, 250u);
+    EXPECT_EQ(ramped.ramp->haltMinReports, 40u);
+    EXPECT_FALSE(ramped.ramp->halted);
+    const Release& defaults = config->releases.at(17);
+    ASSERT_TRUE(defaults.ramp);
+    EXPECT_EQ(defaults.ramp->stepSeconds, 1800);
+    EXPECT_EQ(defaults.ramp->haltAboveBasisPoints, 10000u);
+    EXPECT_EQ(defaults.ramp->haltMinReports, 50u);
+}
+
 TEST(ServerConfig, EmptyObjectGivesTheDefaults) {
     std::string error;
     const std::optional<ServerConfig> config = ParseServerConfig("{}", error);
@@ -178,6 +201,29 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
                           {"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
                            "fallback": {"upgrade_version": 1, "ftp_address": "10.0.0.1", "ftp_address": "10.0.0.9"}}]})",
          "config.releases[1].fallback: key \"ftp_address\" is given twice"},
+        // Ramps.
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5"}]})",
+         "config.releases[0]: \"ramp\" needs \"step\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "step": "1h"}]})",
+         "config.releases[0].step: needs \"ramp\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "5,1",
+                           "step": "1h"}]})",
+         "config.releases[0].ramp: each step must offer more"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5",
+                           "step": "1w"}]})",
+         "config.releases[0].step: expected a whole number of s, m, h or d"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5",
+                           "step": "1h", "halt_above": "3"}]})",
+         "config.releases[0].halt_above: expected a share"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5",
+                           "step": "1h", "halt_min_reports": 0}]})",
+         "halt_min_reports"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5",
+                           "step": "1h", "rollout_percent": 5}]})",
+         "\"ramp\" and \"rollout_percent\" exclude each other"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": [1, 5],
+                           "step": "1h"}]})",
+         "config.releases[0].ramp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

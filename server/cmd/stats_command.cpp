@@ -1,19 +1,9 @@
 #include "server/cmd/stats_command.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <ctime>
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-
+#include "server/cmd/admin_client.h"
 #include "server/cmd/server_config.h"
-#include "server/core/host_port.h"
-#include "server/net/admin_http.h"
 #include "server/store/database.h"
 
 namespace mivora {
@@ -21,30 +11,8 @@ namespace {
 
 // A SQLite file is held by the running server alone; its admin listener answers for it.
 bool FetchFromServer(const std::string& adminAddress, std::string& output) {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string error;
-    if (adminAddress.empty() || !SplitHostPort(adminAddress, host, port, error)) return false;
-    try {
-        asio::io_context context;
-        asio::ip::tcp::socket socket(context);
-        socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), port));
-        const timeval timeout{10, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        asio::write(socket, asio::buffer(std::string("GET /stats HTTP/1.1\r\nHost: mivora-updated\r\n"
-                                                     "Connection: close\r\n\r\n")));
-        std::string reply;
-        asio::error_code ec;
-        asio::read(socket, asio::dynamic_buffer(reply), ec);
-        if (ec && ec != asio::error::eof) return false;
-        const std::size_t body = reply.find("\r\n\r\n");
-        if (reply.compare(0, 13, "HTTP/1.1 200 ") != 0 || body == std::string::npos) return false;
-        output = reply.substr(body + 4);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    int status = 0;
+    return AskTheServer(adminAddress, "GET", "/stats", status, output) && status == 200;
 }
 
 }  // namespace

@@ -130,6 +130,12 @@ MetricsSnapshot ServerMetrics::Snapshot() const {
     s.droppedByDeadline = m_droppedByDeadline.Value();
     for (std::size_t i = 0; i < m_registersRefused.size(); ++i) s.registersRefused[i] = m_registersRefused[i].Value();
     s.registersWaiting = m_registersWaiting.Value();
+    {
+        std::lock_guard<std::mutex> lock(m_releasesMutex);
+        for (const auto& [product, release] : m_releases) {
+            if (release.ramp) s.rampsHalted[product] = release.ramp->halted;
+        }
+    }
     s.storeAway = m_storeAway.Value() != 0;
     s.releasesLoaded = m_releasesLoaded.Value();
     s.lastReloadUnixSeconds = m_lastReload.Value();
@@ -187,6 +193,14 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
     Single(out, "mivora_releases_last_reload_timestamp_seconds", "gauge",
            "When the releases were last loaded (start, reload or a change in the database), in unix seconds.",
            m.lastReloadUnixSeconds);
+    if (!m.rampsHalted.empty()) {
+        Header(
+            out, "mivora_rollout_halted", "gauge",
+            "1 when the ramp of the product's release is halted (by its guardrail or the maker), 0 while it climbs.");
+        for (const auto& [product, halted] : m.rampsHalted) {
+            Sample(out, "mivora_rollout_halted{product=\"" + std::to_string(product) + "\"}", halted ? 1 : 0);
+        }
+    }
     Single(out, "mivora_figures_enabled", "gauge", "1 when the adoption figures are recorded.",
            m.figuresEnabled ? 1 : 0);
     if (m.figuresEnabled) {

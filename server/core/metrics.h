@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -97,6 +98,7 @@ struct MetricsSnapshot {
     OutcomeCounts outcomes;             // reports counted since start
     std::uint64_t outcomesWritten = 0;  // reports the database has stored
     std::uint64_t outcomesDropped = 0;
+    std::map<std::uint8_t, bool> rampsHalted;  // by product, for each release with a ramp
 };
 
 std::string RenderPrometheus(const MetricsSnapshot& metrics);

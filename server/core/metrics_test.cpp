@@ -104,6 +104,18 @@ TEST(ServerMetrics, SnapshotHoldsWhatTheLoopAndTheWriterCounted) {
     EXPECT_NE(s.lastReloadUnixSeconds, 0u);
 }
 
+TEST(ServerMetrics, SnapshotTellsEachRampHaltedOrNot) {
+    ServerMetrics metrics;
+    ReleaseTable releases;
+    releases[15].upgradeVersion = 3;  // no ramp: no series
+    releases[16].ramp = Ramp{};
+    releases[16].ramp->steps = {1, 100};
+    releases[17] = releases[16];
+    releases[17].ramp->halted = true;
+    metrics.PublishReleases(releases);
+    EXPECT_EQ(metrics.Snapshot().rampsHalted, (std::map<std::uint8_t, bool>{{16, false}, {17, true}}));
+}
+
 TEST(LatencyHistogram, CountsATimeInTheFirstBucketWhoseBoundItDoesNotExceed) {
     struct Case {
         const char* text;
@@ -172,6 +184,7 @@ TEST(RenderPrometheus, WritesEverySeries) {
              "mivora_figures_written_total",
              "mivora_figures_dropped_total",
              "mivora_upgrade_outcomes",
+             "mivora_rollout_halted",
          }},
         {"figures on",
          WithFigures(),
@@ -187,6 +200,18 @@ TEST(RenderPrometheus, WritesEverySeries) {
              "\nmivora_upgrade_outcomes_total{product=\"17\",version=\"2\",outcome=\"other\"} 1\n",
              "# TYPE mivora_upgrade_outcomes_written_total counter\nmivora_upgrade_outcomes_written_total 398\n",
              "# TYPE mivora_upgrade_outcomes_dropped_total counter\nmivora_upgrade_outcomes_dropped_total 6\n",
+         },
+         {}},
+        {"ramps",
+         [] {
+             MetricsSnapshot m;
+             m.rampsHalted = {{16, true}, {17, false}};
+             return m;
+         }(),
+         {
+             "# TYPE mivora_rollout_halted gauge\n",
+             "\nmivora_rollout_halted{product=\"16\"} 1\n",
+             "\nmivora_rollout_halted{product=\"17\"} 0\n",
          },
          {}},
         {"nothing counted yet",

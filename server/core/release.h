@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "server/core/ramp.h"
 
 namespace mivora {
 
@@ -25,11 +28,14 @@ struct Release {
     // last release that every installation was offered, so that those far behind still move up to it.
     // Empty when there is none: they hear "nothing new". Shared, never changed once made.
     std::shared_ptr<const Release> fallback;
+    // When set, the share climbs through the ramp's steps by itself and rolloutPercent is not used.
+    std::optional<Ramp> ramp;
 
     bool operator==(const Release& o) const {
         return upgradeVersion == o.upgradeVersion && exampleVersion == o.exampleVersion && updateMode == o.updateMode &&
                ftpAddress == o.ftpAddress && ftpPort == o.ftpPort && rolloutPercent == o.rolloutPercent &&
-               testers == o.testers && (fallback == o.fallback || (fallback && o.fallback && *fallback == *o.fallback));
+               testers == o.testers &&
+               (fallback == o.fallback || (fallback && o.fallback && *fallback == *o.fallback)) && ramp == o.ramp;
     }
 };
 
@@ -41,6 +47,8 @@ struct ReleaseChange {
     enum class Kind {
         Publish,   // `release` replaces the product's release
         Rollout,   // only the share and, when testersGiven, the testers of the product's release
+        Halt,      // the product's ramp stops where it is
+        Resume,    // the product's halted ramp goes on
         Withdraw,  // the product gets nothing any more
     };
     Kind kind = Kind::Publish;

@@ -39,6 +39,27 @@ bool ReadAddress(const char* text, std::array<std::uint8_t, 4>& address) {
     return at == end;
 }
 
+// A smallint[] of rising percentages from 1 to 100, as PostgreSQL writes it: "{1,5,100}".
+bool ReadSteps(const char* text, std::vector<std::uint8_t>& steps) {
+    const std::string_view whole(text);
+    if (whole.size() < 3 || whole.front() != '{' || whole.back() != '}') return false;
+    const char* at = whole.data() + 1;
+    const char* const end = whole.data() + whole.size() - 1;
+    while (at != end) {
+        if (!steps.empty()) {
+            if (*at != ',') return false;
+            ++at;
+        }
+        unsigned value = 0;
+        const auto [next, failed] = std::from_chars(at, end, value);
+        if (failed != std::errc() || next == at || value < 1 || value > 100) return false;
+        if (!steps.empty() && value <= steps.back()) return false;
+        steps.push_back(static_cast<std::uint8_t>(value));
+        at = next;
+    }
+    return !steps.empty();
+}
+
 }  // namespace
 
 bool ParseIdentifierArray(std::string_view text, std::vector<std::uint32_t>& identifiers) {
@@ -103,11 +124,37 @@ bool ReadReleaseRow(const ReleaseRowText& row, std::uint8_t& product, Release& r
     if (row[7] == nullptr || !ParseIdentifierArray(row[7], read.testers)) {
         return failed(7, "a list of installation identifiers from 1 to 4294967295");
     }
-    const bool anyFallback = std::any_of(row.begin() + 8, row.end(), [](const char* v) { return v != nullptr; });
+    const bool anyFallback = std::any_of(row.begin() + 8, row.begin() + 13, [](const char* v) { return v != nullptr; });
     if (anyFallback) {
         Release fallback;
         if (!readOffer(8, fallback)) return false;
         read.fallback = std::make_shared<const Release>(std::move(fallback));
+    }
+    if (row[14] != nullptr) {
+        Ramp ramp;
+        if (!ReadSteps(row[14], ramp.steps)) return failed(14, "rising percentages from 1 to 100");
+        if (!ReadNumber(row[13], 0, std::uint64_t{1} << 40, number)) return failed(13, "a time after 1970");
+        ramp.publishedAt = static_cast<std::int64_t>(number);
+        if (!ReadNumber(row[15], 1, 366 * 86400, number)) return failed(15, "a step length from 1 s to 366 days");
+        ramp.stepSeconds = static_cast<std::int64_t>(number);
+        if (!ReadNumber(row[16], 0, 10000, number)) return failed(16, "hundredths of a percent from 0 to 10000");
+        ramp.haltAboveBasisPoints = static_cast<std::uint32_t>(number);
+        if (!ReadNumber(row[17], 0, std::uint64_t{1} << 40, number)) return failed(17, "a number of reports");
+        ramp.haltMinReports = number;
+        if (row[18] != nullptr) {
+            if (!ReadNumber(row[18], 0, ramp.steps.size() - 1, number)) return failed(18, "one of the ramp's steps");
+            ramp.halted = true;
+            ramp.haltedStep = static_cast<std::size_t>(number);
+            ramp.haltReason = row[19] != nullptr ? row[19] : "";
+        }
+        if (row[20] != nullptr) {
+            if (!ReadNumber(row[20], 0, std::uint64_t{1} << 40, number)) return failed(20, "a time after 1970");
+            ramp.resumed = true;
+            ramp.resumedAt = static_cast<std::int64_t>(number);
+            if (!ReadNumber(row[21], 0, ramp.steps.size() - 1, number)) return failed(21, "one of the ramp's steps");
+            ramp.resumedStep = static_cast<std::size_t>(number);
+        }
+        read.ramp = std::move(ramp);
     }
     release = std::move(read);
     return true;

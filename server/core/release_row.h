@@ -16,8 +16,9 @@
 
 namespace mivora {
 
-// The columns in the order they are selected (a release's reply fields, then its fallback's).
-constexpr std::array<const char*, 13> kReleaseColumns = {"product",
+// The columns in the order they are selected (a release's reply fields, then its fallback's, then its
+// ramp's: all NULL but published_at for a release without one).
+constexpr std::array<const char*, 22> kReleaseColumns = {"product",
                                                          "upgrade_version",
                                                          "example_version",
                                                          "update_mode",
@@ -29,9 +30,19 @@ constexpr std::array<const char*, 13> kReleaseColumns = {"product",
                                                          "fallback_example_version",
                                                          "fallback_update_mode",
                                                          "fallback_ftp_address",
-                                                         "fallback_ftp_port"};
+                                                         "fallback_ftp_port",
+                                                         "published_at",
+                                                         "ramp_steps",
+                                                         "ramp_step_seconds",
+                                                         "halt_above_basis_points",
+                                                         "halt_min_reports",
+                                                         "halted_step",
+                                                         "halt_reason",
+                                                         "resumed_at",
+                                                         "resumed_step"};
 
 // host() of the address columns (dotted IPv4, no mask), the testers as a bigint[] ("{1042,7}"), the
+// ramp's steps as a smallint[] ("{1,5,100}"), the times as unix seconds, the halt's reason as text, the
 // rest as whole numbers; nullptr for NULL.
 using ReleaseRowText = std::array<const char*, kReleaseColumns.size()>;
 

@@ -120,3 +120,63 @@ TEST(ReleaseRow, ReadsFourHundredThousandTesters) {
 
 }  // namespace
 }  // namespace mivora
+
+namespace mivora {
+namespace {
+
+ReleaseRowText RampRow() {
+    ReleaseRowText row = GoodRow();
+    const char* ramp[] = {"1700000000", "{1,5,20,50,100}", "86400", "300", "50", nullptr, nullptr, nullptr, nullptr};
+    for (std::size_t i = 0; i < 9; ++i) row[13 + i] = ramp[i];
+    return row;
+}
+
+TEST(ReleaseRow, ReadsARampItsHaltAndItsResume) {
+    std::uint8_t product = 0;
+    Release release;
+    std::string error;
+    ASSERT_TRUE(ReadReleaseRow(GoodRow(), product, release, error)) << error;
+    EXPECT_FALSE(release.ramp);
+    ASSERT_TRUE(ReadReleaseRow(RampRow(), product, release, error)) << error;
+    ASSERT_TRUE(release.ramp);
+    EXPECT_EQ(release.ramp->steps, (std::vector<std::uint8_t>{1, 5, 20, 50, 100}));
+    EXPECT_EQ(release.ramp->publishedAt, 1700000000);
+    EXPECT_EQ(release.ramp->stepSeconds, 86400);
+    EXPECT_EQ(release.ramp->haltAboveBasisPoints, 300u);
+    EXPECT_EQ(release.ramp->haltMinReports, 50u);
+    EXPECT_FALSE(release.ramp->halted);
+    EXPECT_FALSE(release.ramp->resumed);
+
+    ReleaseRowText halted = RampRow();
+    halted[18] = "1";
+    halted[19] = "halted at 5 % by the maker";
+    halted[20] = "1700090000";
+    halted[21] = "0";
+    ASSERT_TRUE(ReadReleaseRow(halted, product, release, error)) << error;
+    EXPECT_TRUE(release.ramp->halted);
+    EXPECT_EQ(release.ramp->haltedStep, 1u);
+    EXPECT_EQ(release.ramp->haltReason, "halted at 5 % by the maker");
+    EXPECT_TRUE(release.ramp->resumed);
+    EXPECT_EQ(release.ramp->resumedAt, 1700090000);
+    EXPECT_EQ(release.ramp->resumedStep, 0u);
+
+    struct Case {
+        std::size_t column;
+        const char* value;
+    };
+    for (const Case& c :
+         {Case{14, "{}"}, Case{14, "{5,1}"}, Case{14, "{1,1}"}, Case{14, "{0,5}"}, Case{14, "{1,101}"}, Case{14, "1,5"},
+          Case{13, nullptr}, Case{15, "0"}, Case{16, "10001"}, Case{17, nullptr}, Case{18, "5"}, Case{20, "-1"}}) {
+        ReleaseRowText row = RampRow();
+        row[c.column] = c.value;
+        EXPECT_FALSE(ReadReleaseRow(row, product, release, error)) << c.column;
+        EXPECT_NE(error.find(kReleaseColumns[c.column]), std::string::npos) << error;
+    }
+    ReleaseRowText resumedWithoutStep = RampRow();
+    resumedWithoutStep[20] = "1700090000";
+    EXPECT_FALSE(ReadReleaseRow(resumedWithoutStep, product, release, error));
+    EXPECT_NE(error.find("resumed_step"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace mivora

@@ -1,6 +1,7 @@
 #include "server/core/rollout.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 namespace mivora {
@@ -17,20 +18,29 @@ std::uint32_t RolloutPlace(std::uint32_t identifier, std::uint8_t product, std::
     return static_cast<std::uint32_t>(x % kRolloutPlaces);
 }
 
-bool IsInRollout(const Release& release, std::uint8_t product, std::uint32_t identifier) {
-    if (release.rolloutPercent >= 100) return true;
-    if (identifier == 0) return false;
-    if (std::binary_search(release.testers.begin(), release.testers.end(), identifier)) return true;
-    return RolloutPlace(identifier, product, release.upgradeVersion) <
-           static_cast<std::uint32_t>(release.rolloutPercent) * kRolloutPlaces / 100;
+std::uint8_t OfferedPercent(const Release& release, std::int64_t now) {
+    return release.ramp ? RampShare(*release.ramp, now) : release.rolloutPercent;
 }
 
-std::shared_ptr<const Release> FallbackAfter(const Release* previous, const Release& next) {
+bool IsInRollout(const Release& release, std::uint8_t product, std::uint32_t identifier) {
+    return IsInRollout(release, product, identifier, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+bool IsInRollout(const Release& release, std::uint8_t product, std::uint32_t identifier, std::int64_t now) {
+    const std::uint32_t percent = OfferedPercent(release, now);
+    if (percent >= 100) return true;
+    if (identifier == 0) return false;
+    if (std::binary_search(release.testers.begin(), release.testers.end(), identifier)) return true;
+    return RolloutPlace(identifier, product, release.upgradeVersion) < percent * kRolloutPlaces / 100;
+}
+
+std::shared_ptr<const Release> FallbackAfter(const Release* previous, const Release& next, std::int64_t now) {
     if (previous == nullptr) return nullptr;
     std::shared_ptr<const Release> fallback = previous->fallback;
-    if (previous->upgradeVersion != next.upgradeVersion && previous->rolloutPercent >= 100) {
+    if (previous->upgradeVersion != next.upgradeVersion && OfferedPercent(*previous, now) >= 100) {
         Release full = *previous;
         full.testers.clear();
+        full.ramp.reset();
         full.fallback = nullptr;
         fallback = std::make_shared<const Release>(std::move(full));
     }

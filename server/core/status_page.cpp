@@ -1,5 +1,7 @@
 #include "server/core/status_page.h"
 
+#include "server/core/rollout.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -188,6 +190,67 @@ std::string RenderAdoptionChart(const std::vector<DayFigures>& days, std::uint8_
     return out;
 }
 
+namespace {
+
+// "3 h 10 min", "45 s".
+std::string DurationText(std::int64_t seconds) {
+    if (seconds >= 86400)
+        return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
+    if (seconds >= 3600) return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+    if (seconds >= 60) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+    return std::to_string(seconds) + " s";
+}
+
+}  // namespace
+
+std::string RampStateText(const Release& release, const Verdict* verdict, const FiguresReport* figures,
+                          std::uint8_t product, std::int64_t now) {
+    const Ramp& ramp = *release.ramp;
+    std::string text;
+    const std::size_t step = RampStep(ramp, now);
+    if (ramp.halted) {
+        text = ramp.haltReason.empty() ? "halted at " + std::to_string(ramp.steps[step]) + " %" : ramp.haltReason;
+    } else {
+        text = "at " + std::to_string(ramp.steps[step]) + " % (step " + std::to_string(step + 1) + " of " +
+               std::to_string(ramp.steps.size()) + ")";
+        if (step + 1 < ramp.steps.size()) {
+            const std::int64_t start = ramp.resumed ? ramp.resumedAt : ramp.publishedAt;
+            const std::size_t first = ramp.resumed ? ramp.resumedStep : 0;
+            const std::int64_t next =
+                std::max(start, std::int64_t{0}) + static_cast<std::int64_t>(step + 1 - first) * ramp.stepSeconds;
+            text += ", " + std::to_string(ramp.steps[step + 1]) + " % in " +
+                    DurationText(std::max<std::int64_t>(next - std::max(now, start), 0));
+        }
+        if (verdict == nullptr) {
+            text += "; not judged yet";
+        } else if (!verdict->judged) {
+            text += "; unjudged so far: " + std::to_string(verdict->reports) + " of the " +
+                    std::to_string(ramp.haltMinReports) + " reports needed";
+        } else {
+            text += "; " + ShareText(verdict->failures, verdict->reports) + " of " + std::to_string(verdict->reports) +
+                    " reports failed";
+        }
+        text += "; limit " + ShareLimitText(ramp.haltAboveBasisPoints);
+    }
+    if (ramp.resumed && !ramp.halted) text += "; resumed, judging the reports since";
+    // The maker's yardstick: how the release before this one fared in the field.
+    if (figures != nullptr) {
+        for (const ReleaseOutcomes& previous : RecentReleaseOutcomes(figures->outcomes)) {
+            if (previous.product != product || previous.upgradeVersion == kOtherVersion ||
+                previous.upgradeVersion >= release.upgradeVersion || previous.reports == 0) {
+                continue;
+            }
+            std::uint64_t failed = 0;
+            for (const OutcomeFigures& o : previous.outcomes) failed += IsFailureOutcome(o.code) ? o.reports : 0;
+            text += "; the previous release (upgrade " + std::to_string(previous.upgradeVersion) +
+                    "): " + ShareText(failed, previous.reports) + " of " + std::to_string(previous.reports) +
+                    " reports failed";
+            break;
+        }
+    }
+    return text;
+}
+
 std::string RenderStatusPage(const StatusPageInput& input) {
     const FiguresReport& f = input.figures;
     std::string out =
@@ -224,7 +287,8 @@ std::string RenderStatusPage(const StatusPageInput& input) {
             Cell(out, std::to_string(release.updateMode), true);
             Cell(out, std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
                           std::to_string(a[3]) + ":" + std::to_string(release.ftpPort));
-            Cell(out, std::to_string(release.rolloutPercent) + " %", true);
+            Cell(out, std::to_string(OfferedPercent(release, input.now)) + " %" + (release.ramp ? " (ramp)" : ""),
+                 true);
             Cell(out, std::to_string(release.testers.size()), true);
             Cell(out, rollout != nullptr ? std::to_string(rollout->active) : "-", true);
             Cell(out, rollout != nullptr ? std::to_string(rollout->offered) : "-", true);
@@ -235,6 +299,23 @@ std::string RenderStatusPage(const StatusPageInput& input) {
         out +=
             "<p class=\"note\">Offered: active installations the rollout reaches. Updated: those of them that "
             "report the release's upgrade version.</p>\n";
+        bool anyRamp = false;
+        for (const auto& [product, release] : input.releases) {
+            if (!release.ramp) continue;
+            if (!anyRamp) out += "<h2>Ramps</h2>\n";
+            anyRamp = true;
+            const auto verdict = input.rampVerdicts.find(product);
+            out += std::string(release.ramp->halted ? "<p class=\"failure\">" : "<p>") + "Product " +
+                   std::to_string(product) + ", upgrade " + std::to_string(release.upgradeVersion) + ": " +
+                   EscapeHtml(RampStateText(release, verdict == input.rampVerdicts.end() ? nullptr : &verdict->second,
+                                            input.figuresRead ? &f : nullptr, product, input.now)) +
+                   "</p>\n";
+        }
+        if (anyRamp) {
+            out +=
+                "<p class=\"note\">A ramp climbs one step per step length while its guardrail holds; a halted ramp "
+                "stays at its share until the maker resumes it (<code>mivora-updated publish --resume</code>).</p>\n";
+        }
     }
 
     out += "<h2>Active installations</h2>\n";

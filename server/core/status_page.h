@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/core/figures_report.h"
+#include "server/core/ramp.h"
 #include "server/core/release.h"
 
 namespace mivora {
@@ -20,6 +22,8 @@ struct StatusPageInput {
     bool figuresRead = false;  // `figures` holds what the database has
     std::string figuresError;  // why not, when not
     FiguresReport figures;
+    // The last verdict of this server's guardrail on each ramping product's release.
+    std::map<std::uint8_t, Verdict> rampVerdicts;
 };
 
 std::string EscapeHtml(std::string_view text);
@@ -27,6 +31,10 @@ std::string EscapeHtml(std::string_view text);
 // Installations per day of `product` by upgrade version, stacked, for the 30 days up to `today` (days
 // since 1970-01-01).
 std::string RenderAdoptionChart(const std::vector<DayFigures>& days, std::uint8_t product, std::int64_t today);
+
+// A ramp's state in words: "halted at 5 %: ...", "at 5 % (step 2 of 5), 20 % in 3 h 10 min; ...".
+std::string RampStateText(const Release& release, const Verdict* verdict, const FiguresReport* figures,
+                          std::uint8_t product, std::int64_t now);
 
 std::string RenderStatusPage(const StatusPageInput& input);
 

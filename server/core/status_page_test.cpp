@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/outcome.h"
+
 namespace mivora {
 namespace {
 
@@ -201,6 +203,55 @@ TEST(RenderAdoptionChart, StacksTheDaysOfOneProductByVersion) {
         for (const char* part : c.present) EXPECT_NE(chart.find(part), std::string::npos) << part << "\n" << chart;
         for (const char* part : c.absent) EXPECT_EQ(chart.find(part), std::string::npos) << part << "\n" << chart;
     }
+}
+
+TEST(StatusPage, SaysInWordsWhereEachRampIs) {
+    const auto F = static_cast<std::uint8_t>(UpgradeOutcome::RefusedFile);
+    const auto U = static_cast<std::uint8_t>(UpgradeOutcome::Upgraded);
+    StatusPageInput input = Published();
+    Ramp ramp;
+    ramp.steps = {1, 5, 20, 50, 100};
+    ramp.stepSeconds = 86400;
+    ramp.publishedAt = input.now - 86400 - 3600;
+    ramp.haltAboveBasisPoints = 300;
+    ramp.haltMinReports = 50;
+    input.releases[16].upgradeVersion = 8;
+    input.releases[16].ramp = ramp;
+    input.figures.outcomes = {{16, 7, U, 990}, {16, 7, F, 10}, {16, 8, U, 12}};
+
+    std::string page = RenderStatusPage(input);
+    EXPECT_NE(page.find("<td class=\"n\">5 % (ramp)</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Product 16, upgrade 8: at 5 % (step 2 of 5), 20 % in 23 h 0 min; not judged yet; limit 3 %; "
+                        "the previous release (upgrade 7): 1.0 % of 1000 reports failed"),
+              std::string::npos)
+        << page;
+
+    Verdict unjudged;
+    unjudged.reports = 12;
+    input.rampVerdicts[16] = unjudged;
+    page = RenderStatusPage(input);
+    EXPECT_NE(page.find("; unjudged so far: 12 of the 50 reports needed; limit 3 %"), std::string::npos) << page;
+
+    Verdict judged;
+    judged.reports = 400;
+    judged.failures = 4;
+    judged.judged = true;
+    input.rampVerdicts[16] = judged;
+    page = RenderStatusPage(input);
+    EXPECT_NE(page.find("; 1.0 % of 400 reports failed; limit 3 %"), std::string::npos) << page;
+
+    input.releases[16].ramp->halted = true;
+    input.releases[16].ramp->haltedStep = 1;
+    input.releases[16].ramp->haltReason =
+        "halted at 5 %: 7.2 % of 412 reports failed, most often: a file did not match the manifest; limit 3 %";
+    page = RenderStatusPage(input);
+    EXPECT_NE(page.find("<p class=\"failure\">Product 16, upgrade 8: halted at 5 %: 7.2 % of 412 reports failed, most "
+                        "often: a file did not match the manifest; limit 3 %"),
+              std::string::npos)
+        << page;
+    // Halted a week later, it still offers the share it stopped at.
+    input.now += 7 * 86400;
+    EXPECT_NE(RenderStatusPage(input).find("<td class=\"n\">5 % (ramp)</td>"), std::string::npos);
 }
 
 }  // namespace

@@ -90,14 +90,15 @@ private:
             }
             case HeadState::Complete: break;
         }
-        if (head.method != "GET") {
+        const bool post = head.method == "POST" && m_listener.m_post;
+        if (head.method != "GET" && !post) {
             HttpResponse response;
             response.status = 405;
             response.body = "only GET\n";
             Respond(response);
             return;
         }
-        if (!m_listener.m_readsDatabase || !m_listener.m_readsDatabase(head.path)) {
+        if (!post && (!m_listener.m_readsDatabase || !m_listener.m_readsDatabase(head.path))) {
             Respond(Answer(m_listener.m_handler, head.path));
             return;
         }
@@ -110,8 +111,8 @@ private:
         }
         ++m_listener.m_pageReads;
         auto self = shared_from_this();
-        asio::post(m_listener.m_pages, [self, path = head.path] {
-            HttpResponse response = Answer(self->m_listener.m_handler, path);
+        asio::post(m_listener.m_pages, [self, post, path = head.path] {
+            HttpResponse response = Answer(post ? self->m_listener.m_post : self->m_listener.m_handler, path);
             asio::post(self->m_listener.m_context, [self, response = std::move(response)] {
                 --self->m_listener.m_pageReads;
                 self->Respond(response);

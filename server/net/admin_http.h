@@ -4,9 +4,9 @@
 // thread, one at a time, so that /metrics never waits behind a page or a database read; at most
 // kMaxPageReads of them wait their turn, and more are answered 503 at once.
 //
-// Deliberately minimal: GET only, one request per connection, a request head of at most 8 KiB, 5 s to
-// send it, a response with Content-Length, then close. At most 32 connections at a time; more are
-// closed at once. It listens on loopback unless the operator names another address.
+// Deliberately minimal: GET (and POST without a body where the server takes them), one request per connection, a
+// request head of at most 8 KiB, 5 s to send it, a response with Content-Length, then close. At most 32 connections at
+// a time; more are closed at once. It listens on loopback unless the operator names another address.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,10 @@ public:
     AdminListener(const AdminListener&) = delete;
     AdminListener& operator=(const AdminListener&) = delete;
 
+    // POST requests (without a body) go to `post` on the page thread; without it they are refused with
+    // 405. Before Start.
+    void AcceptPosts(Handler post) { m_post = std::move(post); }
+
     // `address` is host:port; false with `error` set when it is invalid or taken.
     bool Listen(const std::string& address, std::string& error);
     asio::ip::tcp::endpoint LocalEndpoint() const;
@@ -65,6 +69,7 @@ private:
     ExchangeLog& m_log;
     Handler m_handler;
     PathTest m_readsDatabase;
+    Handler m_post;
     Cancel m_cancelReads;
     int m_sessions = 0;   // before the context, whose end ends the sessions that count themselves here
     int m_pageReads = 0;  // waiting or running on the page thread; counted on the listener's thread

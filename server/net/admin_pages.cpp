@@ -1,12 +1,13 @@
 #include "server/net/admin_pages.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "server/core/status_page.h"
 
 namespace mivora {
 
-AdminPages::AdminPages(const ServerMetrics& metrics, const ExchangeLog& log, const FiguresRecorder* recorder,
+AdminPages::AdminPages(const ServerMetrics& metrics, ExchangeLog& log, const FiguresRecorder* recorder,
                        FiguresStorage& reader)
     : m_metrics(metrics), m_log(log), m_recorder(recorder), m_reader(reader) {}
 
@@ -49,6 +50,7 @@ HttpResponse AdminPages::Handle(const std::string& path) {
         input.recording = m_recorder != nullptr;
         input.figuresRead = Figures(now, input.releases, input.figuresError);
         if (input.figuresRead) input.figures = m_figures;
+        if (m_judge != nullptr) input.rampVerdicts = m_judge->Verdicts();
         response.contentType = "text/html; charset=utf-8";
         response.body = RenderStatusPage(input);
         return response;
@@ -66,6 +68,68 @@ HttpResponse AdminPages::Handle(const std::string& path) {
     response.status = 404;
     response.body = "not found; try /, /metrics or /stats\n";
     return response;
+}
+
+HttpResponse AdminPages::HandlePost(const std::string& path) {
+    HttpResponse response;
+    const auto answer = [&](int status, const std::string& text) {
+        response.status = status;
+        response.body = text + "\n";
+        return response;
+    };
+    // "/ramps/16/halt" or "/ramps/16/resume"; every other path takes GET alone, as before.
+    const std::string prefix = "/ramps/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return answer(405, "only GET");
+    if (!m_rampControl.halted) {
+        return answer(405, "only GET; this server's ramps are halted and resumed with mivora-updated publish");
+    }
+    const std::size_t slash = path.find('/', prefix.size());
+    const std::string productText = path.compare(0, prefix.size(), prefix) == 0 && slash != std::string::npos
+                                        ? path.substr(prefix.size(), slash - prefix.size())
+                                        : "";
+    const std::string action = slash != std::string::npos ? path.substr(slash + 1) : "";
+    if (productText.empty() || productText.size() > 3 ||
+        productText.find_first_not_of("0123456789") != std::string::npos || std::stoul(productText) > 255 ||
+        (action != "halt" && action != "resume")) {
+        return answer(404, "not found; POST /ramps/PRODUCT/halt or /ramps/PRODUCT/resume");
+    }
+    const auto product = static_cast<std::uint8_t>(std::stoul(productText));
+    const ReleaseTable releases = m_metrics.Releases();
+    const auto found = releases.find(product);
+    if (found == releases.end() || !found->second.ramp) {
+        return answer(409, "product " + productText + " has no ramp; its share is fixed (rollout_percent)");
+    }
+    const Release& release = found->second;
+    const Ramp& ramp = *release.ramp;
+    const std::string upgrade = std::to_string(release.upgradeVersion);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::string error;
+    if (action == "halt") {
+        if (ramp.halted) return answer(409, "product " + productText + " is halted already: " + ramp.haltReason);
+        const std::size_t step = RampStep(ramp, now);
+        const std::string reason = "halted at " + std::to_string(ramp.steps[step]) + " % by the maker";
+        bool written = false;
+        if (!m_reader.WriteHalt(product, release.upgradeVersion, step, reason, written, error)) {
+            return answer(503, "the halt cannot be stored: " + error);
+        }
+        if (!written) return answer(409, "product " + productText + " is halted already");
+        m_rampControl.halted(product, release.upgradeVersion, step, reason);
+        const std::string done = "product " + productText + ", upgrade " + upgrade + ": " + reason;
+        m_log.WriteNow("rollout of " + done.substr(0, done.find(':')) + " " + reason);
+        return answer(200, done);
+    }
+    std::size_t step = 0;
+    std::uint64_t setAside = 0;
+    if (!m_reader.WriteResume(product, release.upgradeVersion, now, step, setAside, error)) {
+        return answer(409, error);
+    }
+    m_rampControl.resumed(product, release.upgradeVersion, step, now);
+    const std::string done = "product " + productText + ", upgrade " + upgrade + ": resumed at " +
+                             std::to_string(ramp.steps[std::min(step, ramp.steps.size() - 1)]) +
+                             " %, the step starts anew; the guardrail judges the reports from now on (" +
+                             std::to_string(setAside) + " earlier ones set aside)";
+    m_log.WriteNow("rollout of " + done);
+    return answer(200, done);
 }
 
 }  // namespace mivora

@@ -5,22 +5,40 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/core/metrics.h"
 #include "server/log/exchange_log.h"
 #include "server/net/admin_http.h"
 #include "server/net/figures_recorder.h"
+#include "server/net/ramp_judge.h"
 
 namespace mivora {
 
 class AdminPages {
 public:
     // `recorder` is null when this server records no figures; `reader` is a store of the listener's own.
-    AdminPages(const ServerMetrics& metrics, const ExchangeLog& log, const FiguresRecorder* recorder,
-               FiguresStorage& reader);
+    AdminPages(const ServerMetrics& metrics, ExchangeLog& log, const FiguresRecorder* recorder, FiguresStorage& reader);
+
+    // Where the status page takes the guardrail's verdicts from; before the listener starts.
+    void JudgedBy(const RampJudge* judge) { m_judge = judge; }
 
     HttpResponse Handle(const std::string& path);
+
+    // The maker's halt and resume of the config file's ramps, kept in the server's SQLite file, which
+    // the running server holds alone: POST /ramps/16/halt and /ramps/16/resume (what
+    // `mivora-updated publish --config FILE --halt` sends). Each is stored, then handed to the server.
+    struct RampControl {
+        std::function<void(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
+                           const std::string& reason)>
+            halted;
+        std::function<void(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, std::int64_t at)>
+            resumed;
+    };
+    // Before the listener starts; without it every POST is answered 404.
+    void ControlsRamps(RampControl control) { m_rampControl = std::move(control); }
+    HttpResponse HandlePost(const std::string& path);
     // The paths that read the figures from the database.
     static bool ReadsDatabase(const std::string& path) { return path == "/" || path == "/stats"; }
 
@@ -32,9 +50,11 @@ private:
     static constexpr std::chrono::seconds kFreshFor{10};
 
     const ServerMetrics& m_metrics;
-    const ExchangeLog& m_log;
+    ExchangeLog& m_log;
     const FiguresRecorder* m_recorder;
     FiguresStorage& m_reader;
+    const RampJudge* m_judge = nullptr;
+    RampControl m_rampControl;
     FiguresReport m_figures;
     bool m_haveFigures = false;
     std::chrono::steady_clock::time_point m_readAt{};

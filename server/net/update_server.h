@@ -48,6 +48,11 @@ public:
     void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
     void ReplaceReleases(ReleaseTable releases);
     void ReplaceDeadline(std::chrono::milliseconds requestDeadline);
+    // The ramp of `upgradeVersion` of `product` stays at `step` from now on, unless the product has
+    // another release by now.
+    void HaltRamp(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, const std::string& reason);
+    // The halted ramp goes on from `step`, its steps counted anew from `at` (unix seconds).
+    void ResumeRamp(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, std::int64_t at);
 
     // What the exchanges are counted in (read by the admin listener), and where the installations heard
     // from are noted (none: no figures).

@@ -54,6 +54,30 @@ constexpr const char* kSchema =
     "    AND (fallback_upgrade_version IS NULL) = (fallback_ftp_port IS NULL));"
     " END IF;"
     " END $$;"
+    // Ramps came later still, the same way: a release without one has NULL in all of them. The halt is
+    // the step it stopped on; a resume starts the steps anew from resumed_at at resumed_step.
+    "DO $$ BEGIN"
+    " IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'releases'::regclass"
+    "                AND attname = 'ramp_steps' AND NOT attisdropped) THEN"
+    "  ALTER TABLE releases"
+    "   ADD COLUMN ramp_steps smallint[] CHECK (1 <= ALL (ramp_steps) AND 100 >= ALL (ramp_steps)),"
+    "   ADD COLUMN ramp_step_seconds bigint CHECK (ramp_step_seconds BETWEEN 1 AND 31622400),"
+    "   ADD COLUMN halt_above_basis_points integer CHECK (halt_above_basis_points BETWEEN 0 AND 10000),"
+    "   ADD COLUMN halt_min_reports bigint CHECK (halt_min_reports >= 0),"
+    "   ADD COLUMN halted_step smallint,"
+    "   ADD COLUMN halt_reason text,"
+    "   ADD COLUMN resumed_at timestamptz,"
+    "   ADD COLUMN resumed_step smallint;"
+    " END IF;"
+    " END $$;"
+    // The outcome counts of a ramping release when the maker resumed it: its guardrail judges only the
+    // reports that came after.
+    "CREATE TABLE IF NOT EXISTS ramp_baselines ("
+    " product smallint NOT NULL,"
+    " upgrade_version integer NOT NULL,"
+    " outcome smallint NOT NULL,"
+    " reports bigint NOT NULL,"
+    " PRIMARY KEY (product, upgrade_version, outcome));"
     // The adoption figures (server/store/pg_figures_store.cpp).
     "CREATE TABLE IF NOT EXISTS installations ("
     " identifier bigint PRIMARY KEY CHECK (identifier BETWEEN 1 AND 4294967295),"
@@ -195,7 +219,10 @@ bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::vector<std::s
     PgResult result(PQexec(connection,
                            "SELECT product, upgrade_version, example_version, update_mode, host(ftp_address), ftp_port,"
                            " rollout_percent, testers, fallback_upgrade_version, fallback_example_version,"
-                           " fallback_update_mode, host(fallback_ftp_address), fallback_ftp_port"
+                           " fallback_update_mode, host(fallback_ftp_address), fallback_ftp_port,"
+                           " floor(extract(epoch FROM published_at))::bigint, ramp_steps, ramp_step_seconds,"
+                           " halt_above_basis_points, halt_min_reports, halted_step, halt_reason,"
+                           " floor(extract(epoch FROM resumed_at))::bigint, resumed_step"
                            " FROM releases ORDER BY product"));
     if (result.Status() != PGRES_TUPLES_OK) {
         error = PgError(connection);

@@ -347,4 +347,54 @@ bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases,
     return done;
 }
 
+bool PgFiguresStore::ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+                                   std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!EnsureConnected(error)) return false;
+    const std::string productText = std::to_string(product);
+    const std::string version = std::to_string(upgradeVersion);
+    tally.clear();
+    if (Query(
+            m_connection.get(),
+            "SELECT o.outcome, o.reports - coalesce(b.reports, 0) FROM upgrade_outcomes o"
+            " LEFT JOIN ramp_baselines b USING (product, upgrade_version, outcome)"
+            " WHERE o.product = $1 AND o.upgrade_version = $2",
+            {productText.c_str(), version.c_str()},
+            [&](PGresult* result, int row) {
+                const std::int64_t reports = Number(result, row, 1);
+                if (reports > 0) {
+                    tally[static_cast<std::uint8_t>(Number(result, row, 0))] = static_cast<std::uint64_t>(reports);
+                }
+            },
+            error)) {
+        return true;
+    }
+    Recover();
+    return false;
+}
+
+bool PgFiguresStore::WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
+                               const std::string& reason, bool& written, std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!EnsureConnected(error)) return false;
+    const std::string productText = std::to_string(product);
+    const std::string version = std::to_string(upgradeVersion);
+    const std::string stepText = std::to_string(step);
+    written = false;
+    // Conditional, so that of the servers that see the guardrail passed at the same moment one halts it,
+    // and a halt never lands on a release published since.
+    if (Query(
+            m_connection.get(),
+            "WITH changed AS (UPDATE releases SET halted_step = $3, halt_reason = $4"
+            "  WHERE product = $1 AND upgrade_version = $2 AND ramp_steps IS NOT NULL AND halted_step IS NULL"
+            "  RETURNING product)"
+            " SELECT count(*), pg_notify('mivora_releases', '') FROM changed",
+            {productText.c_str(), version.c_str(), stepText.c_str(), reason.c_str()},
+            [&](PGresult* result, int row) { written = Number(result, row, 0) > 0; }, error)) {
+        return true;
+    }
+    Recover();
+    return false;
+}
+
 }  // namespace mivora

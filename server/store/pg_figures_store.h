@@ -30,6 +30,11 @@ public:
     bool StoreOutcomes(const OutcomeCounts& counts, std::string& error) override;
     bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                      std::string& error) override;
+    bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+                       std::string& error) override;
+    // In the same statement as the servers' release watchers hear of it.
+    bool WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, const std::string& reason,
+                   bool& written, std::string& error) override;
     // From any thread: ends the statement running now, and fails every later call.
     void CancelStatements() override;
 

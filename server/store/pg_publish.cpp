@@ -1,9 +1,12 @@
 #include "server/store/pg_publish.h"
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 #include <memory>
 #include <vector>
 
+#include "server/core/ramp.h"
 #include "server/core/rollout.h"
 #include "server/store/pg_database.h"
 
@@ -44,7 +47,16 @@ bool ChangeRollout(PGconn* connection, const ReleaseChange& change, const std::s
     PgResult result(PQexecParams(connection,
                                  "WITH changed AS (UPDATE releases SET"
                                  "   rollout_percent = coalesce($2::smallint, rollout_percent),"
-                                 "   testers = coalesce($3::bigint[], testers)"
+                                 "   testers = coalesce($3::bigint[], testers),"
+                                 // A share given by hand ends a ramp: the share stays what the maker says.
+                                 "   ramp_steps = CASE WHEN $2::smallint IS NULL THEN ramp_steps END,"
+                                 "   ramp_step_seconds = CASE WHEN $2 IS NULL THEN ramp_step_seconds END,"
+                                 "   halt_above_basis_points = CASE WHEN $2 IS NULL THEN halt_above_basis_points END,"
+                                 "   halt_min_reports = CASE WHEN $2 IS NULL THEN halt_min_reports END,"
+                                 "   halted_step = CASE WHEN $2 IS NULL THEN halted_step END,"
+                                 "   halt_reason = CASE WHEN $2 IS NULL THEN halt_reason END,"
+                                 "   resumed_at = CASE WHEN $2 IS NULL THEN resumed_at END,"
+                                 "   resumed_step = CASE WHEN $2 IS NULL THEN resumed_step END"
                                  "  WHERE product = $1"
                                  "  RETURNING upgrade_version, rollout_percent, cardinality(testers))"
                                  " SELECT *, pg_notify('mivora_releases', '') FROM changed",
@@ -72,7 +84,8 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
     }
     const auto previous = published.find(change.product);
     const std::shared_ptr<const Release> fallback =
-        FallbackAfter(previous == published.end() ? nullptr : &previous->second, change.release);
+        FallbackAfter(previous == published.end() ? nullptr : &previous->second, change.release,
+                      static_cast<std::int64_t>(std::time(nullptr)));
 
     const Release& r = change.release;
     const std::string upgrade = std::to_string(r.upgradeVersion);
@@ -82,6 +95,19 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
     const std::string port = std::to_string(r.ftpPort);
     const std::string percent = std::to_string(r.rolloutPercent);
     const std::string testers = FormatIdentifierArray(r.testers);
+    std::string rampFields[4];
+    const char* rampValues[4] = {};
+    if (r.ramp) {
+        rampFields[0] = "{";
+        for (const std::uint8_t step : r.ramp->steps) {
+            rampFields[0] += (rampFields[0].size() > 1 ? "," : "") + std::to_string(step);
+        }
+        rampFields[0] += "}";
+        rampFields[1] = std::to_string(r.ramp->stepSeconds);
+        rampFields[2] = std::to_string(r.ramp->haltAboveBasisPoints);
+        rampFields[3] = std::to_string(r.ramp->haltMinReports);
+        for (int i = 0; i < 4; ++i) rampValues[i] = rampFields[i].c_str();
+    }
     std::string fallbackFields[5];
     const char* fallbackValues[5] = {};
     if (fallback) {
@@ -92,16 +118,18 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
         fallbackFields[4] = std::to_string(fallback->ftpPort);
         for (int i = 0; i < 5; ++i) fallbackValues[i] = fallbackFields[i].c_str();
     }
-    const char* values[] = {product.c_str(),   upgrade.c_str(),   example.c_str(),   mode.c_str(),
-                            address.c_str(),   port.c_str(),      percent.c_str(),   testers.c_str(),
-                            fallbackValues[0], fallbackValues[1], fallbackValues[2], fallbackValues[3],
-                            fallbackValues[4]};
+    const char* values[] = {
+        product.c_str(),   upgrade.c_str(), example.c_str(),   mode.c_str(),      address.c_str(),   port.c_str(),
+        percent.c_str(),   testers.c_str(), fallbackValues[0], fallbackValues[1], fallbackValues[2], fallbackValues[3],
+        fallbackValues[4], rampValues[0],   rampValues[1],     rampValues[2],     rampValues[3]};
     PgResult result(PQexecParams(
         connection,
         "WITH changed AS (INSERT INTO releases (product, upgrade_version, example_version, update_mode,"
         "   ftp_address, ftp_port, rollout_percent, testers, fallback_upgrade_version, fallback_example_version,"
-        "   fallback_update_mode, fallback_ftp_address, fallback_ftp_port, published_at)"
-        "  VALUES ($1, $2, $3, $4, $5::inet, $6, $7, $8::bigint[], $9, $10, $11, $12::inet, $13, now())"
+        "   fallback_update_mode, fallback_ftp_address, fallback_ftp_port, published_at, ramp_steps,"
+        "   ramp_step_seconds, halt_above_basis_points, halt_min_reports)"
+        "  VALUES ($1, $2, $3, $4, $5::inet, $6, $7, $8::bigint[], $9, $10, $11, $12::inet, $13, now(),"
+        "   $14::smallint[], $15, $16, $17)"
         "  ON CONFLICT (product) DO UPDATE SET upgrade_version = excluded.upgrade_version,"
         "   example_version = excluded.example_version, update_mode = excluded.update_mode,"
         "   ftp_address = excluded.ftp_address, ftp_port = excluded.ftp_port,"
@@ -110,10 +138,16 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
         "   fallback_example_version = excluded.fallback_example_version,"
         "   fallback_update_mode = excluded.fallback_update_mode,"
         "   fallback_ftp_address = excluded.fallback_ftp_address,"
-        "   fallback_ftp_port = excluded.fallback_ftp_port, published_at = now()"
-        "  RETURNING product)"
+        "   fallback_ftp_port = excluded.fallback_ftp_port, published_at = now(),"
+        "   ramp_steps = excluded.ramp_steps, ramp_step_seconds = excluded.ramp_step_seconds,"
+        "   halt_above_basis_points = excluded.halt_above_basis_points,"
+        "   halt_min_reports = excluded.halt_min_reports, halted_step = NULL, halt_reason = NULL,"
+        "   resumed_at = NULL, resumed_step = NULL"
+        "  RETURNING product),"
+        // A release published anew is judged on all its reports.
+        " forgotten AS (DELETE FROM ramp_baselines WHERE product = $1)"
         " SELECT count(*), pg_notify('mivora_releases', '') FROM changed",
-        13, nullptr, values, nullptr, nullptr, 0));
+        17, nullptr, values, nullptr, nullptr, 0));
     if (result.Status() != PGRES_TUPLES_OK) {
         message = "publishing failed: " + PgError(connection);
         return false;
@@ -121,9 +155,102 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
     message = "published product " + product + ": upgrade " + upgrade + ", example " + example + ", mode " + mode +
               ", ftp " + address + ":" + port + ", rollout " + percent + " %, " + std::to_string(r.testers.size()) +
               " tester(s)";
+    if (r.ramp) {
+        message += " (ramp " + rampFields[0] + " every " + rampFields[1] + " s, halting above " +
+                   ShareLimitText(r.ramp->haltAboveBasisPoints) + " of at least " + rampFields[3] + " reports)";
+    }
     if (r.rolloutPercent < 100) {
         message += fallback ? "; the others are offered upgrade " + fallbackFields[0] : "; the others hear nothing new";
     }
+    return true;
+}
+
+// The product's ramp as published, or why there is none to halt or resume.
+bool ReadRamp(PGconn* connection, std::uint8_t product, Release& release, std::string& message) {
+    ReleaseTable published;
+    std::vector<std::string> unreadable;
+    if (!ReadReleases(connection, published, unreadable, message)) {
+        message = "publishing failed: " + message;
+        return false;
+    }
+    const auto found = published.find(product);
+    if (found == published.end()) {
+        message = "product " + std::to_string(product) + " has no readable release";
+        return false;
+    }
+    if (!found->second.ramp) {
+        message = "product " + std::to_string(product) + " has no ramp; its share is fixed (--rollout-percent)";
+        return false;
+    }
+    release = found->second;
+    return true;
+}
+
+bool Halt(PGconn* connection, const ReleaseChange& change, const std::string& product, std::string& message) {
+    Release release;
+    if (!ReadRamp(connection, change.product, release, message)) return false;
+    if (release.ramp->halted) {
+        message = "product " + product + " is halted already: " + release.ramp->haltReason;
+        return false;
+    }
+    const std::size_t step = RampStep(*release.ramp, static_cast<std::int64_t>(std::time(nullptr)));
+    const std::string stepText = std::to_string(step);
+    const std::string upgrade = std::to_string(release.upgradeVersion);
+    const std::string reason = "halted at " + std::to_string(release.ramp->steps[step]) + " % by the maker";
+    const char* values[] = {product.c_str(), upgrade.c_str(), stepText.c_str(), reason.c_str()};
+    PgResult result(PQexecParams(connection,
+                                 "WITH changed AS (UPDATE releases SET halted_step = $3, halt_reason = $4"
+                                 "  WHERE product = $1 AND upgrade_version = $2 AND ramp_steps IS NOT NULL"
+                                 "   AND halted_step IS NULL RETURNING product)"
+                                 " SELECT count(*), pg_notify('mivora_releases', '') FROM changed",
+                                 4, nullptr, values, nullptr, nullptr, 0));
+    if (result.Status() != PGRES_TUPLES_OK) {
+        message = "publishing failed: " + PgError(connection);
+        return false;
+    }
+    message = "product " + product + ", upgrade " + upgrade + ": " + reason;
+    return true;
+}
+
+bool Resume(PGconn* connection, const ReleaseChange& change, const std::string& product, std::string& message) {
+    Release release;
+    if (!ReadRamp(connection, change.product, release, message)) return false;
+    if (!release.ramp->halted) {
+        message = "product " + product + " is not halted; nothing to resume";
+        return false;
+    }
+    const std::string upgrade = std::to_string(release.upgradeVersion);
+    const char* values[] = {product.c_str(), upgrade.c_str()};
+    PgResult result(PQexecParams(connection,
+                                 "UPDATE releases SET halted_step = NULL, halt_reason = NULL, resumed_at = now(),"
+                                 "  resumed_step = halted_step"
+                                 " WHERE product = $1 AND upgrade_version = $2 AND halted_step IS NOT NULL"
+                                 " RETURNING resumed_step, pg_notify('mivora_releases', '')",
+                                 2, nullptr, values, nullptr, nullptr, 0));
+    if (result.Status() != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+        message =
+            "publishing failed: " +
+            (result.Status() != PGRES_TUPLES_OK ? PgError(connection) : std::string("the release changed meanwhile"));
+        return false;
+    }
+    // The reports counted so far become the baseline: the maker has judged them.
+    PgResult forgotten(PQexecParams(connection, "DELETE FROM ramp_baselines WHERE product = $1", 1, nullptr, values,
+                                    nullptr, nullptr, 0));
+    PgResult kept(PQexecParams(connection,
+                               "WITH kept AS (INSERT INTO ramp_baselines (product, upgrade_version, outcome, reports)"
+                               "  SELECT product, upgrade_version, outcome, reports FROM upgrade_outcomes"
+                               "  WHERE product = $1 AND upgrade_version = $2 RETURNING reports)"
+                               " SELECT coalesce(sum(reports), 0) FROM kept",
+                               2, nullptr, values, nullptr, nullptr, 0));
+    if (forgotten.Status() != PGRES_COMMAND_OK || kept.Status() != PGRES_TUPLES_OK) {
+        message = "publishing failed: " + PgError(connection);
+        return false;
+    }
+    const std::size_t step = static_cast<std::size_t>(std::stoul(PQgetvalue(result.get(), 0, 0)));
+    message = "product " + product + ", upgrade " + upgrade + ": resumed at " +
+              std::to_string(release.ramp->steps[std::min(step, release.ramp->steps.size() - 1)]) +
+              " %, the step starts anew; the guardrail judges the reports from now on (" +
+              PQgetvalue(kept.get(), 0, 0) + " earlier ones set aside)";
     return true;
 }
 
@@ -158,9 +285,14 @@ PublishOutcome PublishToPostgres(const std::string& uri, const ReleaseChange& ch
         message = "publishing failed: " + PgError(db);
         return PublishOutcome::Failed;
     }
-    const bool changed = change.kind == ReleaseChange::Kind::Withdraw  ? Withdraw(db, product, message)
-                         : change.kind == ReleaseChange::Kind::Rollout ? ChangeRollout(db, change, product, message)
-                                                                       : PublishRelease(db, change, product, message);
+    bool changed = false;
+    switch (change.kind) {
+        case ReleaseChange::Kind::Withdraw: changed = Withdraw(db, product, message); break;
+        case ReleaseChange::Kind::Rollout: changed = ChangeRollout(db, change, product, message); break;
+        case ReleaseChange::Kind::Publish: changed = PublishRelease(db, change, product, message); break;
+        case ReleaseChange::Kind::Halt: changed = Halt(db, change, product, message); break;
+        case ReleaseChange::Kind::Resume: changed = Resume(db, change, product, message); break;
+    }
     if (!changed) {
         std::string ignored;
         Execute(db, "ROLLBACK", ignored);

@@ -43,6 +43,24 @@ constexpr const char* kSchema =
     " upgrade_version INTEGER NOT NULL,"
     " outcome INTEGER NOT NULL,"
     " reports INTEGER NOT NULL,"
+    " PRIMARY KEY (product, upgrade_version, outcome));"
+    // The ramps of the config file's releases: when this server first saw each product's release with a
+    // ramp (its steps count from then), and its halt and resume, so that a restart keeps them. A row
+    // for another upgrade version than the config's is the previous release's and is started anew.
+    "CREATE TABLE IF NOT EXISTS ramp_states ("
+    " product INTEGER PRIMARY KEY,"
+    " upgrade_version INTEGER NOT NULL,"
+    " published_at INTEGER NOT NULL,"
+    " halted_step INTEGER,"
+    " halt_reason TEXT,"
+    " resumed_at INTEGER,"
+    " resumed_step INTEGER);"
+    // The outcome counts when the maker resumed a ramp: its guardrail judges only the reports after.
+    "CREATE TABLE IF NOT EXISTS ramp_baselines ("
+    " product INTEGER NOT NULL,"
+    " upgrade_version INTEGER NOT NULL,"
+    " outcome INTEGER NOT NULL,"
+    " reports INTEGER NOT NULL,"
     " PRIMARY KEY (product, upgrade_version, outcome))";
 
 }  // namespace
