@@ -253,10 +253,14 @@ bool Sha256File(HCRYPTPROV provider, const std::wstring& path, Sha256Digest& dig
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return false;
+    return Sha256OpenFile(provider, file.get(), digest, size);
+}
+
+bool Sha256OpenFile(HCRYPTPROV provider, HANDLE file, Sha256Digest& digest, uint64_t& size) {
     uint64_t total = 0;
     if (UseShaExtensions()) {
         ShaExtensionsSha256 hash;
-        const bool read = ReadWholeFile(file.get(), total, [&](const BYTE* data, DWORD got) {
+        const bool read = ReadWholeFile(file, total, [&](const BYTE* data, DWORD got) {
             hash.Update(data, got);
             return true;
         });
@@ -268,9 +272,8 @@ bool Sha256File(HCRYPTPROV provider, const std::wstring& path, Sha256Digest& dig
 
     CryptHash hash;
     if (!CryptCreateHash(provider, kAlgSha256, 0, 0, hash.receive())) return false;
-    const bool read = ReadWholeFile(file.get(), total, [&](const BYTE* data, DWORD got) {
-        return CryptHashData(hash.get(), data, got, 0) != FALSE;
-    });
+    const bool read = ReadWholeFile(
+        file, total, [&](const BYTE* data, DWORD got) { return CryptHashData(hash.get(), data, got, 0) != FALSE; });
     if (!read) return false;
     DWORD digestLength = static_cast<DWORD>(digest.size());
     if (!CryptGetHashParam(hash.get(), HP_HASHVAL, digest.data(), &digestLength, 0)) return false;

@@ -55,6 +55,9 @@ bool ImportDerPublicKey(HCRYPTPROV provider, const uint8_t* der, std::size_t len
 // extensions (and they give the published answers), they do the hashing instead of CryptoAPI,
 // which is far slower under Wine; provider is then not used.
 bool Sha256File(HCRYPTPROV provider, const std::wstring& path, Sha256Digest& digest, uint64_t& size);
+// The same through a handle the caller opened for reading, from its current position to the end:
+// the caller chooses the sharing, and may keep the file open afterwards.
+bool Sha256OpenFile(HCRYPTPROV provider, HANDLE file, Sha256Digest& digest, uint64_t& size);
 
 // True when `signature` (big-endian, as OpenSSL writes it) is an RSA PKCS#1 v1.5 signature of the
 // SHA-256 of `data` under `publicKey`. False for a mismatch as for a failure.

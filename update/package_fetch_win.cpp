@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <vector>
 
 #include "ftp/transfer_plan.h"
@@ -25,6 +26,7 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
                                  const PackageTrust& trust, uint32_t expectedVersion,
                                  const std::function<void(uint64_t)>& beforePackageFiles) {
     PackageFetch result;
+    result.held = std::make_shared<HeldFiles>();
     // Only the last level is created, as a folder download does: the launcher's own folder exists.
     CreateDirectoryW(patchDir.c_str(), nullptr);
     // The head files come fresh from the server every time: an old manifest, or one cut short by a
@@ -52,7 +54,7 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
     std::vector<CFtpClient::ListedFile> toFetch;
     for (const ManifestEntry& entry : manifest.files) {
         const std::wstring name = Utf8ToWide(entry.name);
-        if (FileMatchesEntry(provider.get(), patchDir + name, entry)) {
+        if (FileMatchesEntry(provider.get(), patchDir + name, entry, result.held.get())) {
             ++result.filesKept;
         } else {
             // kMaxManifestFileSize keeps every size within 32 bits.

@@ -9,18 +9,22 @@
 // and judged there like any other.
 //
 // It only fetches: removing what the manifest does not vouch for and the check of every byte stay
-// with CleanAndVerifyPatchFolder, which the caller runs afterwards whatever this answered.
+// with CleanAndVerifyPatchFolder, which the caller runs afterwards whatever this answered. The files
+// it kept it holds (HeldFiles, update/package_verify_win.h), and hands them over for that check, so
+// that a kept file is read once.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ftp/ftp_client.h"
 #include "platform/crypto_win.h"
 #include "update/package_verify.h"
+#include "update/package_verify_win.h"
 
 namespace mivora {
 
@@ -29,6 +33,7 @@ struct PackageFetch {
     bool complete = false;                                       // every file the package lacked was fetched whole
     std::size_t filesKept = 0;                                   // listed files already matching in the folder
     std::size_t filesFetched = 0;                                // listed files fetched whole (head files not counted)
+    std::shared_ptr<HeldFiles> held;                             // the kept files, unchangeable while held
 };
 
 // `ftp` is logged in; remoteDir is the server's upgrade folder, patchDir the local one (ending

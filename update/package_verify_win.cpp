@@ -90,6 +90,27 @@ std::vector<FolderEntry> ListFolder(const std::wstring& patchDir) {
     return entries;
 }
 
+// What tells an open file from every other file and from itself before a change: its volume and
+// file index, whatever its path, and its size and last-write time. False for a folder.
+struct FileIdentity {
+    DWORD volume = 0;
+    uint64_t index = 0;
+    uint64_t size = 0;
+    uint64_t lastWrite = 0;
+};
+
+bool IdentifyFile(HANDLE file, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity.lastWrite =
+        (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
 // Crypto state and manifest of a package whose signature and version checked out.
 struct TrustedPackage {
     CryptProvider provider;
@@ -185,13 +206,13 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
 // A listed, matching file of a trusted package, or the manifest or its signature; null package
 // means nothing is trusted. `matched` receives the manifest entry of a matching listed file.
 bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, const std::wstring& name,
-                  const ManifestEntry** matched = nullptr) {
+                  const ManifestEntry** matched = nullptr, HeldFiles* held = nullptr) {
     if (!package) return false;
     const std::string utf8 = StrictUtf8Name(name);
     if (utf8.empty()) return false;
     if (IsPackageFileName(utf8)) return true;
     const ManifestEntry* entry = FindListedEntry(package->manifest, utf8);
-    if (!entry || !FileMatchesEntry(package->provider.get(), patchDir + name, *entry)) return false;
+    if (!entry || !FileMatchesEntry(package->provider.get(), patchDir + name, *entry, held)) return false;
     if (matched) *matched = entry;
     return true;
 }
@@ -235,7 +256,48 @@ int64_t MachineClockSeconds() {
     return static_cast<int64_t>(ticks / 10000000u) - 11644473600;
 }
 
-bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+    // Read sharing only, and the hash read through this very handle: from the open on, the bytes
+    // hashed are the file's for as long as it is held.
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return false;
+    FileIdentity identity;
+    if (!IdentifyFile(file.get(), identity) || identity.size != entry.size) return false;
+    Held held;
+    uint64_t hashed = 0;
+    if (!Sha256OpenFile(provider, file.get(), held.sha256, hashed)) return false;
+    if (hashed != entry.size || held.sha256 != entry.sha256) return false;
+    held.name = entry.name;
+    held.size = entry.size;
+    held.volume = identity.volume;
+    held.index = identity.index;
+    held.lastWrite = identity.lastWrite;
+    held.file = std::move(file);
+    m_files.push_back(std::move(held));
+    return true;
+}
+
+bool HeldFiles::Vouches(const std::wstring& path, const ManifestEntry& entry) const {
+    for (const Held& held : m_files) {
+        if (held.name != entry.name || held.size != entry.size || held.sha256 != entry.sha256) continue;
+        // The held file can be neither renamed nor deleted, but the folder around it could be moved
+        // away and another put in its place: the path must still lead to this file. Opening for
+        // its attributes alone asks nothing of the sharing.
+        UniqueHandle current(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        FileIdentity now;
+        if (current && IdentifyFile(current.get(), now) && now.volume == held.volume && now.index == held.index &&
+            now.size == held.size && now.lastWrite == held.lastWrite) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held) {
+    if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry);
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
     if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
@@ -260,7 +322,7 @@ PackageTrust SingleRootTrust(const std::string& publicKeyPem) {
 }
 
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
-                               PackageSigner* signer) {
+                               PackageSigner* signer, HeldFiles* held) {
     TrustedPackage package;
     const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
     if (loaded != PackageCheck::Verified) return loaded;
@@ -281,7 +343,7 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust&
         return PackageCheck::MissingUpgrader;
     }
     for (const ManifestEntry& entry : package.manifest.files) {
-        if (!FileMatchesEntry(package.provider.get(), patchDir + Utf8ToWide(entry.name), entry)) {
+        if (!FileMatchesEntry(package.provider.get(), patchDir + Utf8ToWide(entry.name), entry, held)) {
             return PackageCheck::FileMismatch;
         }
     }
@@ -306,7 +368,7 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& tru
 }
 
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,
-                                       uint32_t expectedVersion, PackageSigner* signer) {
+                                       uint32_t expectedVersion, PackageSigner* signer, HeldFiles* held) {
     TrustedPackage package;
     const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
     const bool trusted = loaded == PackageCheck::Verified;
@@ -318,7 +380,7 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
             continue;
         }
         const ManifestEntry* matched = nullptr;
-        if (IsVouchedFor(trusted ? &package : nullptr, patchDir, entry.name, &matched)) {
+        if (IsVouchedFor(trusted ? &package : nullptr, patchDir, entry.name, &matched, held)) {
             if (matched) present.push_back(matched);
             continue;
         }
