@@ -90,24 +90,15 @@ std::vector<FolderEntry> ListFolder(const std::wstring& patchDir) {
     return entries;
 }
 
-// What tells an open file from every other file and from itself before a change: its volume and
-// file index, whatever its path, and its size and last-write time. False for a folder.
-struct FileIdentity {
-    DWORD volume = 0;
-    uint64_t index = 0;
-    uint64_t size = 0;
-    uint64_t lastWrite = 0;
-};
-
-bool IdentifyFile(HANDLE file, FileIdentity& identity) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) return false;
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    identity.volume = info.dwVolumeSerialNumber;
-    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    identity.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    identity.lastWrite =
-        (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+// A file's size and last-write time as the folder shows them; false for a folder or no file. A
+// path lookup, no open: the cheapest call that sees a file from outside, under Wine as on Windows.
+bool FileStamp(const std::wstring& path, uint64_t& size, uint64_t& lastWrite) {
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
+    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+    lastWrite = (static_cast<uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32) |
+                attributes.ftLastWriteTime.dwLowDateTime;
     return true;
 }
 
@@ -257,43 +248,40 @@ int64_t MachineClockSeconds() {
 }
 
 bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+    uint64_t size = 0;
+    uint64_t lastWrite = 0;
+    if (!FileStamp(path, size, lastWrite) || size != entry.size) return false;
     // Read sharing only, and the hash read through this very handle: from the open on, the bytes
     // hashed are the file's for as long as it is held.
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return false;
-    FileIdentity identity;
-    if (!IdentifyFile(file.get(), identity) || identity.size != entry.size) return false;
+    // Taken again through the handle: the file may have changed between the look and the open.
+    FILETIME written{};
+    if (!GetFileTime(file.get(), nullptr, nullptr, &written)) return false;
     Held held;
+    held.lastWrite = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
     uint64_t hashed = 0;
     if (!Sha256OpenFile(provider, file.get(), held.sha256, hashed)) return false;
     if (hashed != entry.size || held.sha256 != entry.sha256) return false;
     held.name = entry.name;
     held.size = entry.size;
-    held.volume = identity.volume;
-    held.index = identity.index;
-    held.lastWrite = identity.lastWrite;
     held.file = std::move(file);
-    m_files.push_back(std::move(held));
+    m_files[path] = std::move(held);
     return true;
 }
 
 bool HeldFiles::Vouches(const std::wstring& path, const ManifestEntry& entry) const {
-    for (const Held& held : m_files) {
-        if (held.name != entry.name || held.size != entry.size || held.sha256 != entry.sha256) continue;
-        // The held file can be neither renamed nor deleted, but the folder around it could be moved
-        // away and another put in its place: the path must still lead to this file. Opening for
-        // its attributes alone asks nothing of the sharing.
-        UniqueHandle current(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-        FileIdentity now;
-        if (current && IdentifyFile(current.get(), now) && now.volume == held.volume && now.index == held.index &&
-            now.size == held.size && now.lastWrite == held.lastWrite) {
-            return true;
-        }
-    }
-    return false;
+    const auto found = m_files.find(path);
+    if (found == m_files.end()) return false;
+    const Held& held = found->second;
+    if (held.name != entry.name || held.size != entry.size || held.sha256 != entry.sha256) return false;
+    // The held file can be neither renamed nor deleted, and Windows renames no folder on its path
+    // while it is open, so the path still leads to it. The look at its size and time is for Wine,
+    // where a Linux process is bound by none of that.
+    uint64_t size = 0;
+    uint64_t lastWrite = 0;
+    return FileStamp(path, size, lastWrite) && size == held.size && lastWrite == held.lastWrite;
 }
 
 bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held) {

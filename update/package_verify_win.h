@@ -6,8 +6,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
-#include <vector>
 
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
@@ -16,10 +16,10 @@
 namespace mivora {
 
 // Files of the Patch folder whose bytes were read and matched a manifest entry, each kept open with
-// read sharing only: while one is held no process can open it for writing, rename it or delete it,
-// so a later check in this process takes it as matching without reading it again. (Under Wine a
-// Linux process is not bound by the sharing; its write still moves the file's last-write time, which
-// a held file must keep.) A download holds
+// read sharing only: while one is held no process can open it for writing, rename it or delete it
+// (nor rename a folder on its path), so a later check in this process takes it as matching without
+// reading it again. (Under Wine a Linux process is bound by none of that; its write still moves the
+// file's last-write time, which a held file must keep.) A download holds
 // what it kept and what it checked until the upgrader has started, which makes every byte of a
 // package hashed once between its arrival and the start. Not for several threads at once.
 class HeldFiles {
@@ -39,12 +39,10 @@ private:
         std::string name;
         uint64_t size = 0;
         Sha256Digest sha256{};
-        DWORD volume = 0;
-        uint64_t index = 0;
         uint64_t lastWrite = 0;
         UniqueHandle file;
     };
-    std::vector<Held> m_files;
+    std::map<std::wstring, Held> m_files;  // by the path it was opened at
 };
 
 // True when the file at `path` has the entry's size and SHA-256. Reads the whole file only when its

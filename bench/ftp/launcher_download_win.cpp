@@ -1,7 +1,8 @@
 // The launcher's download path, for the benchmark: on the worker (main) thread what DownloadUpgrade
 // does, while a second thread reads the progress counters every 50 ms as the launcher's progress
 // bar does; then, given a public key and a version, the package check the launcher makes before it
-// records the version: CleanAndVerifyPatchFolder (one hash per file).
+// records the version: CleanAndVerifyPatchFolder, which reads only the files the fetch did not keep
+// (those it holds), so every byte is hashed once.
 //
 //     launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION [full]]
 //
@@ -16,12 +17,14 @@
 #include "platform/handle_win.h"
 #include "update/package_fetch_win.h"
 #include "update/package_verify.h"
+#include "update/package_verify_win.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <memory>
 #include <string>
 
 namespace {
@@ -121,6 +124,8 @@ int wmain(int argc, wchar_t** argv) {
     BOOL copied = client.Connect(L"127.0.0.1", L"anonymous", L"", port);
     std::size_t fetched = 0;
     std::size_t kept = 0;
+    // As in the launcher, the files the fetch kept stay held for the check, which reads only the rest.
+    std::shared_ptr<mivora::HeldFiles> held = std::make_shared<mivora::HeldFiles>();
     double compareSeconds = 0;
     if (copied && (!check || full)) {
         copied = client.DownloadDirectory(argv[2], patchDir);
@@ -131,6 +136,7 @@ int wmain(int argc, wchar_t** argv) {
             mivora::FetchUpgradePackage(client, argv[2], patchDir, mivora::SingleRootTrust(publicKeyPem), version,
                                         [&](uint64_t) { compareSeconds = stopwatch.Lap(); });
         copied = fetch.complete;
+        if (fetch.held) held = fetch.held;
         fetched = fetch.filesFetched;
         kept = fetch.filesKept;
     }
@@ -143,7 +149,8 @@ int wmain(int argc, wchar_t** argv) {
     double verifySeconds = 0;
     mivora::PackageCheck result = mivora::PackageCheck::Verified;
     if (check) {
-        result = mivora::CleanAndVerifyPatchFolder(patchDir, mivora::SingleRootTrust(publicKeyPem), version);
+        result = mivora::CleanAndVerifyPatchFolder(patchDir, mivora::SingleRootTrust(publicKeyPem), version, nullptr,
+                                                   held.get());
         verifySeconds = stopwatch.Lap();
     }
 
