@@ -2,9 +2,10 @@
 // into a new one. The launcher is a 32-bit process and a file may be hundreds of megabytes, so the
 // apply streams: the patch's three compressed blocks (control, difference, extra) are each read
 // forward through a bzip2 decoder of their own, the base is read at the offsets the control block
-// names, and the new file is written once, front to back. Memory stays a few megabytes whatever the
-// sizes. The patch is outside input until the result is judged: every length and offset it gives is
-// checked before it is used, and a patch that asks for anything outside the base or past the new
+// names, and the new file is written once, front to back. Memory stays about 11 MB whatever the
+// sizes: each decoder holds 3.6 MB of tables for bsdiff's 900 KB blocks, the apply 200 KB of
+// buffers. The patch is outside input until the result is judged: every length and offset it gives
+// is checked before it is used, and a patch that asks for anything outside the base or past the new
 // file's size ends the apply with an error, never with a read or write out of bounds.
 //
 // The result is not trusted here: the caller keeps it only when its size and SHA-256 are the

@@ -57,7 +57,9 @@ bool ParseDeltaIndex(std::string_view text, DeltaIndex& out, std::string* error)
 bool ValidateDeltaIndex(const DeltaIndex& index, std::string* error);
 
 // The same, and what it must keep against the manifest it travels with: the same version, every
-// target listed there, no delta name equal (letter case ignored) to a file listed there.
+// target listed there (spelled as there), no base that is the target itself (size and SHA-256), no
+// delta name equal (letter case ignored) to a file listed there, and neither of the index's own files
+// listed there.
 bool ValidateDeltaIndexFor(const DeltaIndex& index, const Manifest& manifest, std::string* error);
 
 // The canonical text. It writes the entries in the order given; callers sort first.

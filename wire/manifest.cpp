@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <map>
 
+#include "wire/canonical_text.h"
+
 namespace mivora {
 namespace {
 
@@ -16,16 +18,6 @@ void SetError(std::string* error, std::string message) {
     if (error) *error = std::move(message);
 }
 
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// The name as Windows compares it. Names are printable ASCII (IsPlainFileName), so folding ASCII
-// letters is the whole of Windows' case rule for them.
-std::string FoldedName(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) c = FoldCase(c);
-    return folded;
-}
-
 bool IsDeviceName(std::string_view name) {
     // Windows opens the device for these names whatever extension follows: "con.txt" is a device too.
     const std::string stem = FoldedName(name.substr(0, name.find('.')));
@@ -35,36 +27,6 @@ bool IsDeviceName(std::string_view name) {
     }
     return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '1' &&
            stem[3] <= '9';
-}
-
-// A decimal number in its one canonical spelling: digits only, no leading zero, at most `maximum`.
-bool ParseCanonicalDecimal(std::string_view text, uint64_t maximum, uint64_t& out) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-    uint64_t value = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        const auto digit = static_cast<uint64_t>(ch - '0');
-        if (value > (maximum - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
-}
-
-bool ParseLowercaseHex(std::string_view text, std::array<uint8_t, 32>& out) {
-    if (text.size() != out.size() * 2) return false;
-    auto nibble = [](char ch) -> int {
-        if (ch >= '0' && ch <= '9') return ch - '0';
-        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = nibble(text[2 * i]);
-        const int low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        out[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
 }
 
 // "file <size> <sha256> <name>": the name is everything after the third blank.
