@@ -278,6 +278,14 @@ bool Folder::ReplaceFiles(const std::vector<std::pair<std::string, std::string>>
     return true;
 }
 
+bool Folder::RemoveFile(const std::string& name, std::string* error) const {
+    if (::unlinkat(m_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (error) *error = SystemFailure("cannot remove", PathOf(name));
+        return false;
+    }
+    return true;
+}
+
 bool Folder::IsTemporaryName(const std::string& name) { return name.rfind(kTemporaryPrefix, 0) == 0; }
 
 }  // namespace mivora

@@ -67,6 +67,9 @@ public:
     bool ReplaceFiles(const std::vector<std::pair<std::string, std::string>>& files, mode_t mode,
                       std::string* error) const;
 
+    // Removes a file of the folder (a link is removed, never followed); a name already gone is no failure.
+    bool RemoveFile(const std::string& name, std::string* error) const;
+
     // True for the names ReplaceFiles gives its temporary files.
     static bool IsTemporaryName(const std::string& name);
 

@@ -3,9 +3,11 @@
 //   mivora-release keygen DIR
 //   mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem
 //                          --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE
-//   mivora-release sign --key PRIVATE.pem [--certificate FILE [--product NAME]] --version N FOLDER
+//   mivora-release sign --key PRIVATE.pem [--certificate FILE [--product NAME]] [--previous DIR ...]
+//                       --version N FOLDER
 //   mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]
-//                         [--at TIME] [--min-serial N] [--min-not-before TIME] --version N FOLDER
+//                         [--at TIME] [--min-serial N] [--min-not-before TIME] [--previous DIR ...]
+//                         --version N FOLDER
 //   mivora-release COMMAND --help
 //   mivora-release show FILE
 //
@@ -42,10 +44,12 @@ constexpr const char* kCertifyUsage =
     "usage: mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem\n"
     "                              --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE\n";
 constexpr const char* kSignUsage =
-    "usage: mivora-release sign --key PRIVATE.pem [--certificate FILE [--product NAME]] --version N FOLDER\n";
+    "usage: mivora-release sign --key PRIVATE.pem [--certificate FILE [--product NAME]] [--previous DIR ...]\n"
+    "                           --version N FOLDER\n";
 constexpr const char* kVerifyUsage =
     "usage: mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]\n"
-    "                             [--at TIME] [--min-serial N] [--min-not-before TIME] --version N FOLDER\n";
+    "                             [--at TIME] [--min-serial N] [--min-not-before TIME] [--previous DIR ...]\n"
+    "                             --version N FOLDER\n";
 constexpr const char* kShowUsage = "usage: mivora-release show FILE\n";
 constexpr const char* kTimeNote = "TIME is UTC as YYYY-MM-DDTHH:MM:SSZ.\n";
 
@@ -58,10 +62,14 @@ const std::map<std::string, std::string> kCommandHelp = {
                     "(MIVORA unless --product) from serial N on, within the window. N goes from 1 to 2147483647.\n"},
     {"sign", std::string(kSignUsage) +
                  "Signs FOLDER as upgrade version N: with a root key, or with a release key and its certificate\n"
-                 "(which must name the product, MIVORA unless --product, and be valid now).\n"},
+                 "(which must name the product, MIVORA unless --product, and be valid now).\n"
+                 "Each --previous DIR is a released folder installations may still hold: a file that differs from\n"
+                 "its namesake there gets a delta from it (Debian's bsdiff), kept when at most half the file,\n"
+                 "listed in Upgrade.deltas and signed with the same key.\n"},
     {"verify", std::string(kVerifyUsage) + kTimeNote +
                    "Checks FOLDER as a launcher built with these roots would. --min-serial and --min-not-before are\n"
-                   "an installation's CERT_SERIAL and CERT_NOT_BEFORE.\n"},
+                   "an installation's CERT_SERIAL and CERT_NOT_BEFORE. Each --previous DIR is a released folder:\n"
+                   "every delta whose base it holds is applied to it and must make the manifest's file.\n"},
     {"show", std::string(kShowUsage) + "Describes a release key certificate.\n"},
 };
 
@@ -96,7 +104,8 @@ struct CommandLine {
 };
 
 // The options whose value names a file.
-const std::vector<std::string> kFileOptions = {"--root", "--release-key", "--out", "--key", "--certificate"};
+const std::vector<std::string> kFileOptions = {"--root", "--release-key", "--out",
+                                               "--key",  "--certificate", "--previous"};
 
 bool Named(const std::vector<std::string>& names, const std::string& arg) {
     for (const std::string& name : names) {
@@ -279,9 +288,27 @@ std::string CheckFolderCommand(const CommandLine& line, uint32_t& version) {
     return {};
 }
 
+// The folders --previous names, opened; false with the reason.
+bool OpenPrevious(const CommandLine& line, std::vector<mivora::Folder>& folders, std::string* error) {
+    if (!line.Has("--previous")) return true;
+    const std::vector<std::string>& paths = line.options.at("--previous");
+    folders.resize(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!folders[i].Open(paths[i], error)) return false;
+    }
+    return true;
+}
+
+std::vector<const mivora::Folder*> Pointers(const std::vector<mivora::Folder>& folders) {
+    std::vector<const mivora::Folder*> pointers;
+    for (const mivora::Folder& folder : folders) pointers.push_back(&folder);
+    return pointers;
+}
+
 int Sign(const std::vector<std::string>& args) {
     CommandLine line;
-    std::string problem = ParseCommandLine(args, {"--key", "--version", "--certificate", "--product"}, {}, line);
+    std::string problem =
+        ParseCommandLine(args, {"--key", "--version", "--certificate", "--product"}, {"--previous"}, line);
     if (!problem.empty()) return BadUsage(problem);
     uint32_t version = 0;
     problem = CheckFolderCommand(line, version);
@@ -321,14 +348,21 @@ int Sign(const std::vector<std::string>& args) {
     }
     mivora::Folder folder;
     if (!folder.Open(folderPath, &error)) return Failed(error);
-    std::size_t fileCount = 0;
-    const std::vector<std::string> problems =
-        mivora::SignFolder(folder, key.get(), version, certificateText ? &*certificateText : nullptr, fileCount);
+    std::vector<mivora::Folder> previous;
+    if (!OpenPrevious(line, previous, &error)) return Failed(error);
+    mivora::SignReport report;
+    const std::vector<std::string> problems = mivora::SignFolder(
+        folder, key.get(), version, certificateText ? &*certificateText : nullptr, Pointers(previous), report);
     if (!problems.empty()) {
         for (const std::string& each : problems) Failed(each);
         return Failed("cannot sign " + folderPath);
     }
-    std::cout << "signed " << folderPath << ": version " << version << ", " << fileCount << " files";
+    for (const std::string& note : report.notes) std::cout << note << "\n";
+    std::cout << "signed " << folderPath << ": version " << version << ", " << report.fileCount << " files";
+    if (line.Has("--previous")) {
+        std::cout << ", " << report.deltaCount << " delta" << (report.deltaCount == 1 ? "" : "s") << " ("
+                  << report.deltaBytes << " bytes)";
+    }
     if (certificateText) std::cout << ", release key certificate " << mivora::SummariseCertificate(certificate);
     std::cout << "\n";
     return 0;
@@ -336,8 +370,9 @@ int Sign(const std::vector<std::string>& args) {
 
 int Verify(const std::vector<std::string>& args) {
     CommandLine line;
-    std::string problem = ParseCommandLine(
-        args, {"--version", "--threshold", "--product", "--at", "--min-serial", "--min-not-before"}, {"--key"}, line);
+    std::string problem =
+        ParseCommandLine(args, {"--version", "--threshold", "--product", "--at", "--min-serial", "--min-not-before"},
+                         {"--key", "--previous"}, line);
     if (!problem.empty()) return BadUsage(problem);
     uint32_t version = 0;
     problem = CheckFolderCommand(line, version);
@@ -389,15 +424,21 @@ int Verify(const std::vector<std::string>& args) {
     }
     mivora::Folder folder;
     if (!folder.Open(folderPath, &error)) return Failed(error);
-    std::size_t fileCount = 0;
-    std::string signedBy;
-    const std::vector<std::string> problems = mivora::VerifyFolder(folder, trust, version, fileCount, signedBy);
+    std::vector<mivora::Folder> previous;
+    if (!OpenPrevious(line, previous, &error)) return Failed(error);
+    mivora::VerifyReport report;
+    const std::vector<std::string> problems = mivora::VerifyFolder(folder, trust, version, Pointers(previous), report);
     if (!problems.empty()) {
         for (const std::string& each : problems) Failed(each);
         return Failed(folderPath + " does not verify");
     }
-    std::cout << "verified " << folderPath << ": version " << version << ", " << fileCount << " files, signed by "
-              << signedBy << "\n";
+    std::cout << "verified " << folderPath << ": version " << version << ", " << report.fileCount << " files, ";
+    if (report.deltaCount > 0) {
+        std::cout << report.deltaCount << " delta" << (report.deltaCount == 1 ? "" : "s");
+        if (line.Has("--previous")) std::cout << " (" << report.deltasApplied << " applied to a previous folder)";
+        std::cout << ", ";
+    }
+    std::cout << "signed by " << report.signedBy << "\n";
     return 0;
 }
 

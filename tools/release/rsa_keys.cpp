@@ -247,4 +247,14 @@ bool Sha256OfFile(int fd, const std::string& path, std::array<uint8_t, 32>& dige
     return true;
 }
 
+bool Sha256OfBytes(const std::string& data, std::array<uint8_t, 32>& digest, std::string* error) {
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size()) {
+        SetError(error, "OpenSSL could not hash with SHA-256");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace mivora

@@ -47,5 +47,6 @@ bool VerifySha256(EVP_PKEY* publicKey, std::string_view data, std::string_view s
 // Streams the open file in 64 KiB reads from where it stands; size is the number of bytes hashed and
 // path only names the file in a message.
 bool Sha256OfFile(int fd, const std::string& path, std::array<uint8_t, 32>& digest, uint64_t& size, std::string* error);
+bool Sha256OfBytes(const std::string& data, std::array<uint8_t, 32>& digest, std::string* error);
 
 }  // namespace mivora
