@@ -285,6 +285,40 @@ bool Sha256OpenFile(HCRYPTPROV provider, HANDLE file, Sha256Digest& digest, uint
     return true;
 }
 
+struct Sha256Stream::State {
+    bool extensions = false;
+    ShaExtensionsSha256 fast;
+    CryptHash slow;
+};
+
+Sha256Stream::Sha256Stream() : m_state(new State) {}
+Sha256Stream::~Sha256Stream() { delete m_state; }
+
+bool Sha256Stream::Begin(HCRYPTPROV provider) {
+    m_state->extensions = UseShaExtensions();
+    m_state->fast = ShaExtensionsSha256();
+    if (m_state->extensions) return true;
+    return CryptCreateHash(provider, kAlgSha256, 0, 0, m_state->slow.receive()) != FALSE;
+}
+
+bool Sha256Stream::Update(const void* data, std::size_t size) {
+    if (m_state->extensions) {
+        m_state->fast.Update(static_cast<const uint8_t*>(data), size);
+        return true;
+    }
+    return HashBytes(m_state->slow.get(), data, size);
+}
+
+bool Sha256Stream::Finish(Sha256Digest& digest) {
+    if (m_state->extensions) {
+        digest = m_state->fast.Finish();
+        return true;
+    }
+    DWORD digestLength = static_cast<DWORD>(digest.size());
+    if (!CryptGetHashParam(m_state->slow.get(), HP_HASHVAL, digest.data(), &digestLength, 0)) return false;
+    return digestLength == digest.size();
+}
+
 bool VerifyRsaSha256Signature(HCRYPTPROV provider, HCRYPTKEY publicKey, std::string_view data,
                               std::string_view signature) {
     if (signature.empty() || signature.size() > std::numeric_limits<DWORD>::max()) {

@@ -110,4 +110,12 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
 PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
                                   Manifest& manifest);
 
+// LoadVerifiedManifest, and whether `signature` is a signature of `text` by the very key that signed
+// the manifest (the certified release key, or the root that signed directly): how a file that travels
+// beside the manifest with a signature of its own (the delta index) is judged. companionSigned is
+// false whenever the manifest does not check out.
+PackageCheck LoadVerifiedManifestAndCompanion(const std::wstring& patchDir, const PackageTrust& trust,
+                                              uint32_t expectedVersion, Manifest& manifest, std::string_view text,
+                                              std::string_view signature, bool& companionSigned);
+
 }  // namespace mivora

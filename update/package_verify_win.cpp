@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -149,8 +150,11 @@ private:
     CryptKey m_releaseKey;
 };
 
+// `onAccepted`, when given, runs once the package is trusted, with the checker and the key that
+// signed the manifest, for a file that travels beside the manifest under the same signer.
 PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
-                                 TrustedPackage& package) {
+                                 TrustedPackage& package,
+                                 const std::function<void(SignatureChecker&, TrustKey)>& onAccepted = nullptr) {
     if (trust.rootKeysPem.empty()) return PackageCheck::NoPublicKey;
     if (!AcquireVerifyProvider(package.provider)) return PackageCheck::BadSignature;
     std::vector<CryptKey> roots(trust.rootKeysPem.size());
@@ -188,6 +192,7 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
         roots.size(),        trust.threshold,          trust.product, trust.machineClock, trust.floor,
         trust.floorReadable, trust.fetchedInsideWindow};
     TrustVerdict verdict = JudgeSignedFiles(files, policy, expectedVersion, checker);
+    if (verdict.Accepted() && onAccepted) onAccepted(checker, verdict.signer);
     package.manifest = std::move(verdict.manifest);
     package.signer.certified = verdict.certified;
     package.signer.certificate = std::move(verdict.certificate);
@@ -385,6 +390,20 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
     }
     if (signer) *signer = package.signer;
     return PackageCheck::Verified;
+}
+
+PackageCheck LoadVerifiedManifestAndCompanion(const std::wstring& patchDir, const PackageTrust& trust,
+                                              uint32_t expectedVersion, Manifest& manifest, std::string_view text,
+                                              std::string_view signature, bool& companionSigned) {
+    companionSigned = false;
+    TrustedPackage package;
+    const PackageCheck loaded =
+        LoadTrustedManifest(patchDir, trust, expectedVersion, package, [&](SignatureChecker& checker, TrustKey key) {
+            companionSigned =
+                signature.size() == kSignatureBytes && checker.Verify(key, text, signature) == SignatureResult::Valid;
+        });
+    if (loaded == PackageCheck::Verified) manifest = std::move(package.manifest);
+    return loaded;
 }
 
 PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
