@@ -184,7 +184,9 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
         }
         DeleteFileW((deltaDir + deltaName).c_str());
         DeleteFileW(PartialPathOf(deltaDir + deltaName).c_str());
-        if (applied && !MoveFileExW(out.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        // Under the client's seal, like a fetched file: nothing enters the folder once the
+        // download was walked away from.
+        if (applied && !ftp.CommitFile(out, target)) {
             DeleteFileW(out.c_str());
             applied = false;
             reason = "the new file could not be put in place";
