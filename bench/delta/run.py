@@ -30,6 +30,8 @@ sys.path.insert(0, os.path.join(REPO, "bench", "ftp"))
 import run_bench as rb  # noqa: E402
 
 DATA = os.path.join(REPO, "build", "bench-delta-data")
+# A key pair of this benchmark's own, kept with the data it signed (the FTP benchmarks remove theirs).
+KEYS = os.path.join(REPO, "build", "bench-delta-keys")
 MB = 1000 * 1000
 SIZE = 200 * MB
 
@@ -40,6 +42,14 @@ def build(arch):
                   "--toolchain", os.path.join(REPO, "cmake", "mingw-w64-%s.cmake" % arch)])
     rb.run_quiet(["cmake", "--build", folder, "-j2"])
     return os.path.join(folder, "delta_apply_bench.exe")
+
+
+def make_key():
+    """The benchmark's key pair, made once; returns the public key's path."""
+    if not os.path.exists(os.path.join(KEYS, "public.pem")):
+        shutil.rmtree(DATA, ignore_errors=True)  # signed with a key that is gone
+        rb.run_quiet([rb.RELEASE_TOOL, "keygen", KEYS])
+    return os.path.join(KEYS, "public.pem")
 
 
 def make_pair():
@@ -62,7 +72,7 @@ def make_pair():
             f.write(data)
         with open(os.path.join(folder, "Upgrader.exe"), "wb") as f:
             f.write(upgrader)
-    key = os.path.join(rb.KEYS, "private.pem")
+    key = os.path.join(KEYS, "private.pem")
     rb.run_quiet([rb.RELEASE_TOOL, "sign", "--key", key, "--version", "6", previous])
     rb.run_quiet([rb.RELEASE_TOOL, "sign", "--key", key, "--version", "7", "--previous", previous, served])
     for name in os.listdir(served):
@@ -126,8 +136,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(rb.BUILD, exist_ok=True)
     rb.build()
-    public_key = rb.make_key() if not os.path.exists(os.path.join(rb.KEYS, "public.pem")) else \
-        os.path.join(rb.KEYS, "public.pem")
+    public_key = make_key()
     exe64 = build("x86_64")
     previous, served, whole = make_pair()
     [delta] = [name for name in os.listdir(served) if name.endswith(".bsdiff")]
@@ -138,7 +147,7 @@ def main():
     results = {}
     try:
         for _ in range(args.repeats):
-            run_apply([], exe64, previous, served, env, "apply x86_64", results)
+            run_apply(["/usr/lib/wine/wine64"], exe64, previous, served, env, "apply x86_64", results)
             run_download("delta", previous, os.path.dirname(served), env, public_key, results)
             run_download("whole", previous, os.path.dirname(whole), env, public_key, results)
     finally:

@@ -12,7 +12,8 @@
 // kept what matched. Without the key the program stops after DownloadDirectory, which shows what
 // the check adds.
 // Prints "seconds=<total> download=<s> remove=<s> verify=<s> polls=<reader wake-ups> fetched=<files>
-// kept=<files>"; exit code 0 when the download succeeded and, with a key, the package verified.
+// kept=<files> deltas=<files made from deltas>"; exit code 0 when the download succeeded and, with a key, the package
+// verified.
 #include "ftp/ftp_client.h"
 #include "platform/handle_win.h"
 #include "update/package_fetch_win.h"
@@ -124,6 +125,7 @@ int wmain(int argc, wchar_t** argv) {
     BOOL copied = client.Connect(L"127.0.0.1", L"anonymous", L"", port);
     std::size_t fetched = 0;
     std::size_t kept = 0;
+    std::size_t byDelta = 0;
     // As in the launcher, the files the fetch kept stay held for the check, which reads only the rest.
     std::shared_ptr<mivora::HeldFiles> held = std::make_shared<mivora::HeldFiles>();
     double compareSeconds = 0;
@@ -139,6 +141,7 @@ int wmain(int argc, wchar_t** argv) {
         if (fetch.held) held = fetch.held;
         fetched = fetch.filesFetched;
         kept = fetch.filesKept;
+        byDelta = fetch.filesByDelta;
     }
     SetEvent(stop.get());
     WaitForSingleObject(thread.get(), INFINITE);
@@ -156,10 +159,10 @@ int wmain(int argc, wchar_t** argv) {
 
     std::printf(
         "seconds=%.6f download=%.6f heads_and_compare=%.6f remove=%.6f verify=%.6f polls=%llu fetched=%llu "
-        "kept=%llu\n",
+        "kept=%llu deltas=%llu\n",
         downloadSeconds + removeSeconds + verifySeconds, downloadSeconds, compareSeconds, removeSeconds, verifySeconds,
         static_cast<unsigned long long>(reader.polls), static_cast<unsigned long long>(fetched),
-        static_cast<unsigned long long>(kept));
+        static_cast<unsigned long long>(kept), static_cast<unsigned long long>(byDelta));
     if (!copied) {
         std::fprintf(stderr, "download failed\n");
         return 1;
