@@ -49,6 +49,14 @@ def missing_delta(served, patch):
     delta.unlink()
 
 
+def index_not_signed(served, patch):
+    """The index's signature is not the manifest signer's (one byte of it changed)."""
+    path = served / "Upgrade.deltas.sig"
+    data = bytearray(path.read_bytes())
+    data[10] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
 def base_changed(served, patch):
     """The copy in Patch is no longer the previous version: same size, one byte changed."""
     path = patch / DATA
@@ -66,6 +74,8 @@ CASES = [
                  r"names$", id="corrupt-delta"),
     pytest.param(missing_delta, [DATA], r" fetch-file whole: Data\.bin: the delta Data\.bin\.\w+\.bsdiff could not "
                  r"be fetched$", id="missing-delta"),
+    pytest.param(index_not_signed, [DATA], r" fetch-file whole: Data\.bin: the delta index is not signed by the "
+                 r"manifest's signer$", id="index-not-signed"),
     pytest.param(base_changed, [DATA], r" fetch-file whole: Data\.bin: the copy here \(SHA-256 [0-9a-f]{64}\) is no "
                  r"delta's base$", id="base-changed"),
 ]
