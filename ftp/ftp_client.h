@@ -82,6 +82,11 @@ public:
     // came is written, so the file must be one the caller checks (a signed one).
     BOOL DownloadSmallFile(const std::wstring& remotePath, const std::wstring& localPath, uint32_t maxBytes);
 
+    // Moves a whole file from its partial path to its own name, unless sealed: false then, or when
+    // the move failed (the cause is shown). The download's files come this way, and so does a file
+    // made beside the folder rather than fetched (a delta's result).
+    bool CommitFile(const std::wstring& partialPath, const std::wstring& localPath);
+
     // May be called from any thread: makes a login or transfer under way fail promptly, and every
     // later call return FALSE.
     void Abort();
@@ -119,9 +124,6 @@ private:
     mivora::InternetHandle OpenRemoteFileAt(const std::wstring& remotePath, uint32_t offset, bool& restarted);
     DWORD_PTR Context();
     void ShowFileError(int cause);
-    // Moves a whole file from its partial path to its own name, unless sealed: false then, or when
-    // the move failed (the cause is shown).
-    bool CommitFile(const std::wstring& partialPath, const std::wstring& localPath);
     void NoteActivity() { m_nLastActivityMs = GetTickCount(); }
     static void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length);
 

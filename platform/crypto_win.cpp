@@ -253,10 +253,14 @@ bool Sha256File(HCRYPTPROV provider, const std::wstring& path, Sha256Digest& dig
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) return false;
+    return Sha256OpenFile(provider, file.get(), digest, size);
+}
+
+bool Sha256OpenFile(HCRYPTPROV provider, HANDLE file, Sha256Digest& digest, uint64_t& size) {
     uint64_t total = 0;
     if (UseShaExtensions()) {
         ShaExtensionsSha256 hash;
-        const bool read = ReadWholeFile(file.get(), total, [&](const BYTE* data, DWORD got) {
+        const bool read = ReadWholeFile(file, total, [&](const BYTE* data, DWORD got) {
             hash.Update(data, got);
             return true;
         });
@@ -268,9 +272,8 @@ bool Sha256File(HCRYPTPROV provider, const std::wstring& path, Sha256Digest& dig
 
     CryptHash hash;
     if (!CryptCreateHash(provider, kAlgSha256, 0, 0, hash.receive())) return false;
-    const bool read = ReadWholeFile(file.get(), total, [&](const BYTE* data, DWORD got) {
-        return CryptHashData(hash.get(), data, got, 0) != FALSE;
-    });
+    const bool read = ReadWholeFile(
+        file, total, [&](const BYTE* data, DWORD got) { return CryptHashData(hash.get(), data, got, 0) != FALSE; });
     if (!read) return false;
     DWORD digestLength = static_cast<DWORD>(digest.size());
     if (!CryptGetHashParam(hash.get(), HP_HASHVAL, digest.data(), &digestLength, 0)) return false;
@@ -280,6 +283,40 @@ bool Sha256File(HCRYPTPROV provider, const std::wstring& path, Sha256Digest& dig
     }
     size = total;
     return true;
+}
+
+struct Sha256Stream::State {
+    bool extensions = false;
+    ShaExtensionsSha256 fast;
+    CryptHash slow;
+};
+
+Sha256Stream::Sha256Stream() : m_state(new State) {}
+Sha256Stream::~Sha256Stream() { delete m_state; }
+
+bool Sha256Stream::Begin(HCRYPTPROV provider) {
+    m_state->extensions = UseShaExtensions();
+    m_state->fast = ShaExtensionsSha256();
+    if (m_state->extensions) return true;
+    return CryptCreateHash(provider, kAlgSha256, 0, 0, m_state->slow.receive()) != FALSE;
+}
+
+bool Sha256Stream::Update(const void* data, std::size_t size) {
+    if (m_state->extensions) {
+        m_state->fast.Update(static_cast<const uint8_t*>(data), size);
+        return true;
+    }
+    return HashBytes(m_state->slow.get(), data, size);
+}
+
+bool Sha256Stream::Finish(Sha256Digest& digest) {
+    if (m_state->extensions) {
+        digest = m_state->fast.Finish();
+        return true;
+    }
+    DWORD digestLength = static_cast<DWORD>(digest.size());
+    if (!CryptGetHashParam(m_state->slow.get(), HP_HASHVAL, digest.data(), &digestLength, 0)) return false;
+    return digestLength == digest.size();
 }
 
 bool VerifyRsaSha256Signature(HCRYPTPROV provider, HCRYPTKEY publicKey, std::string_view data,

@@ -55,6 +55,28 @@ bool ImportDerPublicKey(HCRYPTPROV provider, const uint8_t* der, std::size_t len
 // extensions (and they give the published answers), they do the hashing instead of CryptoAPI,
 // which is far slower under Wine; provider is then not used.
 bool Sha256File(HCRYPTPROV provider, const std::wstring& path, Sha256Digest& digest, uint64_t& size);
+// The same through a handle the caller opened for reading, from its current position to the end:
+// the caller chooses the sharing, and may keep the file open afterwards.
+bool Sha256OpenFile(HCRYPTPROV provider, HANDLE file, Sha256Digest& digest, uint64_t& size);
+
+// SHA-256 of bytes handed over piece by piece, as Sha256File hashes (the SHA extensions where they
+// serve, else CryptoAPI): for a file being written, hashed once on its way out.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    // False when no hash can be made (CryptoAPI without SHA-256).
+    bool Begin(HCRYPTPROV provider);
+    bool Update(const void* data, std::size_t size);
+    bool Finish(Sha256Digest& digest);
+
+private:
+    struct State;
+    State* m_state;
+};
 
 // True when `signature` (big-endian, as OpenSSL writes it) is an RSA PKCS#1 v1.5 signature of the
 // SHA-256 of `data` under `publicKey`. False for a mismatch as for a failure.

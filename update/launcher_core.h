@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ftp/transfer_bounds.h"
@@ -158,7 +159,13 @@ private:
     // Raises the floor to a certificate of a package that fully verified.
     void RememberCertificate(const mivora::PackageSigner& signer);
 
-    bool m_bPatchVerified = false;           // the download of this run verified the Patch folder
+    // Closes the files the checks hold: from here anyone may change the Patch folder again.
+    void ReleaseHeldFiles();
+
+    bool m_bPatchVerified = false;  // the download of this run verified the Patch folder
+    // The Patch folder's files that a check of this run found matching, held unchangeable until the
+    // upgrader has started or the run gave up on the package, so no later check reads them again.
+    std::shared_ptr<mivora::HeldFiles> m_heldFiles;
     mivora::PackageSigner m_downloadSigner;  // who signed the package the download verified
     mivora::TransferBound m_downloadBound = mivora::TransferBound::None;
     mivora::Event m_stop;

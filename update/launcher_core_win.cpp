@@ -12,6 +12,7 @@
 #include "update/package_download_win.h"
 #include "update/package_fetch_win.h"
 #include "update/package_verify.h"
+#include "update/package_verify_win.h"
 #include "update/settings_text.h"
 
 using namespace mivora;
@@ -22,7 +23,10 @@ constexpr uint8_t kPromptBit = 0x10;
 
 }  // namespace
 
-CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD), m_strProduct(MIVORA_PRODUCT_NAME) {}
+CLauncherCore::CLauncherCore()
+    : m_nRootThreshold(MIVORA_ROOT_THRESHOLD),
+      m_strProduct(MIVORA_PRODUCT_NAME),
+      m_heldFiles(std::make_shared<HeldFiles>()) {}
 
 // ---------------------------------------------------------------------------------------------
 // Settings file
@@ -184,8 +188,11 @@ BOOL CLauncherCore::CheckUpdate() {
     // Without a download UPGRADE_VERSION keeps the version last downloaded.
 
     if ((m_byUpdateMode & kPromptBit) && !StopRequested()) PromptUpgrade();
+    ReleaseHeldFiles();
     return FALSE;
 }
+
+void CLauncherCore::ReleaseHeldFiles() { m_heldFiles->ReleaseAll(); }
 
 BOOL CLauncherCore::DownloadUpgrade() {
     DownloadFacts facts;
@@ -242,22 +249,27 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
 
     // Files left from an earlier package, a broken download or a forged one must not stay where an
     // upgrader could be started from.
+    // The files the fetch kept are held since it read them; the check reads only the others.
     m_downloadSigner = PackageSigner{};
-    const PackageCheck check =
-        CleanAndVerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion, &m_downloadSigner);
+    ReleaseHeldFiles();
+    if (download.finished && fetch.held) m_heldFiles = fetch.held;
+    const PackageCheck check = CleanAndVerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion,
+                                                         &m_downloadSigner, m_heldFiles.get());
     facts.folderCheck = check;
     LogPackageCheck(check);
     m_bPatchVerified = copied && check == PackageCheck::Verified;
+    if (!m_bPatchVerified) ReleaseHeldFiles();
     return m_bPatchVerified ? TRUE : FALSE;
 }
 
 PackageCheck CLauncherCore::RecordedPackageCheck() const {
     // Only the recorded package is asked about: a download judged its certificate inside the window,
     // and it stays runnable when the certificate runs out before the user says yes; every file is
-    // still hashed, and the product, the serial floor and the not-before still count.
+    // still checked (read, unless an earlier check of this run holds it unchanged since), and the
+    // product, the serial floor and the not-before still count.
     PackageTrust trust = Trust();
     trust.fetchedInsideWindow = true;
-    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion);
+    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion, nullptr, m_heldFiles.get());
 }
 
 void CLauncherCore::ForgetRecordedPackage() {
@@ -301,6 +313,7 @@ BOOL CLauncherCore::PromptUpgrade() {
     if (!m_bPatchVerified) {
         const PackageCheck recorded = RecordedPackageCheck();
         if (recorded != PackageCheck::Verified) {
+            ReleaseHeldFiles();
             LogPackageCheck(recorded);
             ForgetRecordedPackage();
             return FALSE;
@@ -333,6 +346,8 @@ BOOL CLauncherCore::PromptUpgrade() {
     RecordOutcome(PromptOutcome(facts));
     m_bUpgraderStarted = false;
     StartUpgrader(FormatW(L"%02d", static_cast<int>(m_byUpdateMode)));
+    // The upgrader runs on the files as checked; from here it may change and remove them.
+    ReleaseHeldFiles();
     facts.upgraderStarted = m_bUpgraderStarted;
     LogPrompt(facts);
     if (!facts.upgraderStarted) RecordOutcome(PromptOutcome(facts));

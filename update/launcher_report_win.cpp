@@ -134,9 +134,14 @@ void CLauncherCore::LogDownload(const PackageDownloadOutcome& download, const st
     const PackageFetch& fetch = download.fetch;
     // A manifest that did not check out is the package check's to name.
     if (fetch.manifestCheck != PackageCheck::Verified) return;
+    // Which way each missing file came: what a field report of a slow upgrade asks first.
+    for (const FetchRoute& route : fetch.routes) {
+        m_log.Write("fetch-file", route.delta ? "delta" : "whole", route.name + ": " + route.reason);
+    }
     if (fetch.complete) {
-        m_log.Write("download", "ok",
-                    Number(fetch.filesFetched) + " files fetched, " + Number(fetch.filesKept) + " already here");
+        std::string reason = Number(fetch.filesFetched) + " files fetched, ";
+        if (fetch.filesByDelta > 0) reason += Number(fetch.filesByDelta) + " made from deltas, ";
+        m_log.Write("download", "ok", reason + Number(fetch.filesKept) + " already here");
         return;
     }
     m_log.Write("download", "failed",

@@ -2,13 +2,19 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "ftp/transfer_plan.h"
 #include "platform/crypto_win.h"
+#include "platform/handle_win.h"
 #include "platform/system_win.h"
+#include "update/delta_fetch_win.h"
 #include "update/package_verify_win.h"
 #include "wire/certificate.h"
+#include "wire/delta_index.h"
 #include "wire/manifest.h"
 
 namespace mivora {
@@ -19,12 +25,91 @@ namespace {
 constexpr uint32_t kMaxHeadFileBytes = kMaxManifestBytes;
 static_assert(kMaxCertificateBytes <= kMaxHeadFileBytes, "a certificate must fit the head-file bound");
 
+// Reads a small file whole; false when it cannot be read or is longer than maxBytes.
+bool ReadSmallFile(const std::wstring& path, std::size_t maxBytes, std::string& contents) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    std::string data(maxBytes + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), &data[filled], static_cast<DWORD>(data.size() - filled), &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) break;
+        filled += got;
+    }
+    if (filled > maxBytes) return false;
+    data.resize(filled);
+    contents = std::move(data);
+    return true;
+}
+
+bool SameFiles(const Manifest& a, const Manifest& b) {
+    if (a.version != b.version || a.files.size() != b.files.size()) return false;
+    for (std::size_t i = 0; i < a.files.size(); ++i) {
+        const ManifestEntry& x = a.files[i];
+        const ManifestEntry& y = b.files[i];
+        if (x.name != y.name || x.size != y.size || x.sha256 != y.sha256) return false;
+    }
+    return true;
+}
+
+// The delta index beside the package, fetched into deltaDir and judged: signed by the key that signed
+// the manifest (read again with it), canonical, and true to that manifest. False, with why, when
+// there is none to use; a server without one is the usual case.
+bool LoadDeltaIndex(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
+                    const std::wstring& deltaDir, const PackageTrust& trust, uint32_t expectedVersion,
+                    const Manifest& manifest, DeltaIndex& index, std::string& reason) {
+    CreateDirectoryW(deltaDir.c_str(), nullptr);  // may exist
+    const std::wstring indexName = Utf8ToWide(kDeltaIndexFileName);
+    const std::wstring signatureName = Utf8ToWide(kDeltaIndexSignatureFileName);
+    std::string text;
+    std::string signature;
+    bool fetched = true;
+    for (const std::wstring& name : {indexName, signatureName}) {
+        DeleteFileEvenIfReadOnly(deltaDir + name);
+        if (fetched) {
+            const uint32_t bound = name == indexName ? kMaxDeltaIndexBytes : kSignatureBytes;
+            fetched = ftp.DownloadSmallFile(JoinRemotePath(remoteDir, name), deltaDir + name, bound) == TRUE;
+        }
+    }
+    fetched = fetched && ReadSmallFile(deltaDir + indexName, kMaxDeltaIndexBytes, text) &&
+              ReadSmallFile(deltaDir + signatureName, kSignatureBytes, signature);
+    DeleteFileW((deltaDir + indexName).c_str());
+    DeleteFileW((deltaDir + signatureName).c_str());
+    if (!fetched) {
+        reason = "the server offers no delta index";
+        return false;
+    }
+    Manifest again{};
+    bool indexSigned = false;
+    if (LoadVerifiedManifestAndCompanion(patchDir, trust, expectedVersion, again, text, signature, indexSigned) !=
+            PackageCheck::Verified ||
+        !SameFiles(again, manifest)) {
+        reason = "the manifest changed while the package was fetched";
+        return false;
+    }
+    if (!indexSigned) {
+        reason = "the delta index is not signed by the manifest's signer";
+        return false;
+    }
+    std::string why;
+    if (!ParseDeltaIndex(text, index, &why) || !ValidateDeltaIndexFor(index, manifest, &why)) {
+        reason = "the delta index is refused: " + why;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
                                  const PackageTrust& trust, uint32_t expectedVersion,
                                  const std::function<void(uint64_t)>& beforePackageFiles) {
     PackageFetch result;
+    result.held = std::make_shared<HeldFiles>();
     // Only the last level is created, as a folder download does: the launcher's own folder exists.
     CreateDirectoryW(patchDir.c_str(), nullptr);
     // The head files come fresh from the server every time: an old manifest, or one cut short by a
@@ -49,20 +134,85 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
     // it failed a full download.
     CryptProvider provider;
     if (!AcquireVerifyProvider(provider)) return result;
-    std::vector<CFtpClient::ListedFile> toFetch;
+    std::vector<const ManifestEntry*> missing;
     for (const ManifestEntry& entry : manifest.files) {
-        const std::wstring name = Utf8ToWide(entry.name);
-        if (FileMatchesEntry(provider.get(), patchDir + name, entry)) {
+        if (FileMatchesEntry(provider.get(), patchDir + Utf8ToWide(entry.name), entry, result.held.get())) {
             ++result.filesKept;
         } else {
-            // kMaxManifestFileSize keeps every size within 32 bits.
-            toFetch.push_back({name, static_cast<uint32_t>(entry.size)});
+            missing.push_back(&entry);
         }
     }
 
+    // A file whose older copy Patch holds may come as a delta against it; every other, and every
+    // delta that fails, comes whole.
+    const std::wstring deltaDir = PartialFolderOf(patchDir + Utf8ToWide(kDeltaIndexFileName)) + L"\\";
+    DeltaIndex index;
+    std::string noIndex;
+    const bool indexed = !missing.empty() && LoadDeltaIndex(ftp, remoteDir, patchDir, deltaDir, trust, expectedVersion,
+                                                            manifest, index, noIndex);
+    std::vector<PlannedDelta> planned;
+    std::vector<const ManifestEntry*> whole;
     uint64_t bytesToFetch = 0;
-    for (const CFtpClient::ListedFile& file : toFetch) bytesToFetch += file.size;
+    for (const ManifestEntry* entry : missing) {
+        PlannedDelta plan;
+        std::string reason = noIndex;
+        if (indexed && PlanDelta(provider.get(), index, *entry, patchDir + Utf8ToWide(entry->name), plan, reason)) {
+            bytesToFetch += plan.delta->deltaSize;
+            planned.push_back(std::move(plan));
+        } else {
+            bytesToFetch += entry->size;
+            whole.push_back(entry);
+            result.routes.push_back({entry->name, false, reason});
+        }
+    }
     if (beforePackageFiles) beforePackageFiles(bytesToFetch);
+
+    for (PlannedDelta& plan : planned) {
+        const ManifestEntry& entry = *plan.target;
+        const std::wstring deltaName = Utf8ToWide(plan.delta->deltaName);
+        const std::wstring target = patchDir + Utf8ToWide(entry.name);
+        const std::wstring out = PartialPathOf(target);
+        std::string reason;
+        // kMaxDeltaIndexBytes and the index's checks keep every delta's size within 32 bits.
+        bool applied =
+            ftp.DownloadFiles(remoteDir, deltaDir, {{deltaName, static_cast<uint32_t>(plan.delta->deltaSize)}}) == TRUE;
+        if (!applied) {
+            plan.base.reset();
+            reason = "the delta " + plan.delta->deltaName + " could not be fetched";
+        } else {
+            applied = ApplyPlannedDelta(provider.get(), plan, deltaDir + deltaName, out, reason);
+        }
+        DeleteFileW((deltaDir + deltaName).c_str());
+        DeleteFileW(PartialPathOf(deltaDir + deltaName).c_str());
+        // Under the client's seal, like a fetched file: nothing enters the folder once the
+        // download was walked away from.
+        if (applied && !ftp.CommitFile(out, target)) {
+            DeleteFileW(out.c_str());
+            applied = false;
+            reason = "the new file could not be put in place";
+        }
+        if (applied) {
+            ++result.filesByDelta;
+            result.routes.push_back({entry.name, true,
+                                     plan.delta->deltaName + ", " + std::to_string(plan.delta->deltaSize) +
+                                         " bytes instead of " + std::to_string(entry.size)});
+        } else {
+            // The backstop grows by the whole file, which is fetched after all.
+            bytesToFetch += entry.size;
+            if (beforePackageFiles) beforePackageFiles(bytesToFetch);
+            whole.push_back(&entry);
+            result.routes.push_back({entry.name, false, reason});
+        }
+    }
+    RemoveDirectoryW(PartialFolderOf(deltaDir + L"x").c_str());  // only when empty
+
+    // In the manifest's order, the fallbacks among them.
+    std::sort(whole.begin(), whole.end());
+    std::vector<CFtpClient::ListedFile> toFetch;
+    for (const ManifestEntry* entry : whole) {
+        // kMaxManifestFileSize keeps every size within 32 bits.
+        toFetch.push_back({Utf8ToWide(entry->name), static_cast<uint32_t>(entry->size)});
+    }
     result.complete = ftp.DownloadFiles(remoteDir, patchDir, toFetch) == TRUE;
     if (result.complete) result.filesFetched = toFetch.size();
     return result;

@@ -25,6 +25,8 @@
 
 namespace mivora {
 
+class HeldFiles;
+
 enum class PackageCheck {
     Verified,              // signed by the key, for expectedVersion, every file listed and matching
     NoPublicKey,           // the launcher carries no usable public key: never start an upgrader
@@ -78,8 +80,10 @@ PackageCheck PackageCheckOf(TrustRule rule);
 // Checks the folder `patchDir` (ending with '\\') under a trust of roots and a certificate floor
 // (no root key: a launcher built without a key, which is NoPublicKey) and the upgrade version the
 // update server announced; signer (when not null) learns who signed a package that verified.
+// With `held` (update/package_verify_win.h), the files it holds for this manifest are taken as they
+// were read, and every other listed file that matches is held from then on.
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
-                               PackageSigner* signer = nullptr);
+                               PackageSigner* signer = nullptr, HeldFiles* held = nullptr);
 
 // Deletes every file of `patchDir` that the check cannot vouch for: when the manifest is properly
 // signed for expectedVersion, the unlisted files and the listed ones that do not match; otherwise
@@ -95,13 +99,23 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& tru
 // download calls (a package may be hundreds of megabytes). When the manifest cannot be trusted
 // (no key, bad signature, wrong version, ...) everything is removed and the answer says why;
 // otherwise it is what VerifyPatchFolder answers after the removal.
+// `held` as for VerifyPatchFolder.
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,
-                                       uint32_t expectedVersion, PackageSigner* signer = nullptr);
+                                       uint32_t expectedVersion, PackageSigner* signer = nullptr,
+                                       HeldFiles* held = nullptr);
 
 // The first step of the check alone: the manifest of `patchDir` into `manifest` when its signature
 // holds under `trust` and it is for expectedVersion (Verified); otherwise why not, as
 // VerifyPatchFolder answers it. The folder's other files are not looked at.
 PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
                                   Manifest& manifest);
+
+// LoadVerifiedManifest, and whether `signature` is a signature of `text` by the very key that signed
+// the manifest (the certified release key, or the root that signed directly): how a file that travels
+// beside the manifest with a signature of its own (the delta index) is judged. companionSigned is
+// false whenever the manifest does not check out.
+PackageCheck LoadVerifiedManifestAndCompanion(const std::wstring& patchDir, const PackageTrust& trust,
+                                              uint32_t expectedVersion, Manifest& manifest, std::string_view text,
+                                              std::string_view signature, bool& companionSigned);
 
 }  // namespace mivora

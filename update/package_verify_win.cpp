@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,18 @@ std::vector<FolderEntry> ListFolder(const std::wstring& patchDir) {
     return entries;
 }
 
+// A file's size and last-write time as the folder shows them; false for a folder or no file. A
+// path lookup, no open: the cheapest call that sees a file from outside, under Wine as on Windows.
+bool FileStamp(const std::wstring& path, uint64_t& size, uint64_t& lastWrite) {
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
+    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+    lastWrite = (static_cast<uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32) |
+                attributes.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
 // Crypto state and manifest of a package whose signature and version checked out.
 struct TrustedPackage {
     CryptProvider provider;
@@ -137,8 +150,11 @@ private:
     CryptKey m_releaseKey;
 };
 
+// `onAccepted`, when given, runs once the package is trusted, with the checker and the key that
+// signed the manifest, for a file that travels beside the manifest under the same signer.
 PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
-                                 TrustedPackage& package) {
+                                 TrustedPackage& package,
+                                 const std::function<void(SignatureChecker&, TrustKey)>& onAccepted = nullptr) {
     if (trust.rootKeysPem.empty()) return PackageCheck::NoPublicKey;
     if (!AcquireVerifyProvider(package.provider)) return PackageCheck::BadSignature;
     std::vector<CryptKey> roots(trust.rootKeysPem.size());
@@ -176,6 +192,7 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
         roots.size(),        trust.threshold,          trust.product, trust.machineClock, trust.floor,
         trust.floorReadable, trust.fetchedInsideWindow};
     TrustVerdict verdict = JudgeSignedFiles(files, policy, expectedVersion, checker);
+    if (verdict.Accepted() && onAccepted) onAccepted(checker, verdict.signer);
     package.manifest = std::move(verdict.manifest);
     package.signer.certified = verdict.certified;
     package.signer.certificate = std::move(verdict.certificate);
@@ -185,13 +202,13 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
 // A listed, matching file of a trusted package, or the manifest or its signature; null package
 // means nothing is trusted. `matched` receives the manifest entry of a matching listed file.
 bool IsVouchedFor(const TrustedPackage* package, const std::wstring& patchDir, const std::wstring& name,
-                  const ManifestEntry** matched = nullptr) {
+                  const ManifestEntry** matched = nullptr, HeldFiles* held = nullptr) {
     if (!package) return false;
     const std::string utf8 = StrictUtf8Name(name);
     if (utf8.empty()) return false;
     if (IsPackageFileName(utf8)) return true;
     const ManifestEntry* entry = FindListedEntry(package->manifest, utf8);
-    if (!entry || !FileMatchesEntry(package->provider.get(), patchDir + name, *entry)) return false;
+    if (!entry || !FileMatchesEntry(package->provider.get(), patchDir + name, *entry, held)) return false;
     if (matched) *matched = entry;
     return true;
 }
@@ -235,7 +252,45 @@ int64_t MachineClockSeconds() {
     return static_cast<int64_t>(ticks / 10000000u) - 11644473600;
 }
 
-bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+    uint64_t size = 0;
+    uint64_t lastWrite = 0;
+    if (!FileStamp(path, size, lastWrite) || size != entry.size) return false;
+    // Read sharing only, and the hash read through this very handle: from the open on, the bytes
+    // hashed are the file's for as long as it is held.
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return false;
+    // Taken again through the handle: the file may have changed between the look and the open.
+    FILETIME written{};
+    if (!GetFileTime(file.get(), nullptr, nullptr, &written)) return false;
+    Held held;
+    held.lastWrite = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    uint64_t hashed = 0;
+    if (!Sha256OpenFile(provider, file.get(), held.sha256, hashed)) return false;
+    if (hashed != entry.size || held.sha256 != entry.sha256) return false;
+    held.name = entry.name;
+    held.size = entry.size;
+    held.file = std::move(file);
+    m_files[path] = std::move(held);
+    return true;
+}
+
+bool HeldFiles::Vouches(const std::wstring& path, const ManifestEntry& entry) const {
+    const auto found = m_files.find(path);
+    if (found == m_files.end()) return false;
+    const Held& held = found->second;
+    if (held.name != entry.name || held.size != entry.size || held.sha256 != entry.sha256) return false;
+    // The held file can be neither renamed nor deleted, and Windows renames no folder on its path
+    // while it is open, so the path still leads to it. The look at its size and time is for Wine,
+    // where a Linux process is bound by none of that.
+    uint64_t size = 0;
+    uint64_t lastWrite = 0;
+    return FileStamp(path, size, lastWrite) && size == held.size && lastWrite == held.lastWrite;
+}
+
+bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held) {
+    if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry);
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
     if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
@@ -260,7 +315,7 @@ PackageTrust SingleRootTrust(const std::string& publicKeyPem) {
 }
 
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
-                               PackageSigner* signer) {
+                               PackageSigner* signer, HeldFiles* held) {
     TrustedPackage package;
     const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
     if (loaded != PackageCheck::Verified) return loaded;
@@ -281,7 +336,7 @@ PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust&
         return PackageCheck::MissingUpgrader;
     }
     for (const ManifestEntry& entry : package.manifest.files) {
-        if (!FileMatchesEntry(package.provider.get(), patchDir + Utf8ToWide(entry.name), entry)) {
+        if (!FileMatchesEntry(package.provider.get(), patchDir + Utf8ToWide(entry.name), entry, held)) {
             return PackageCheck::FileMismatch;
         }
     }
@@ -306,7 +361,7 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& tru
 }
 
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,
-                                       uint32_t expectedVersion, PackageSigner* signer) {
+                                       uint32_t expectedVersion, PackageSigner* signer, HeldFiles* held) {
     TrustedPackage package;
     const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
     const bool trusted = loaded == PackageCheck::Verified;
@@ -318,7 +373,7 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
             continue;
         }
         const ManifestEntry* matched = nullptr;
-        if (IsVouchedFor(trusted ? &package : nullptr, patchDir, entry.name, &matched)) {
+        if (IsVouchedFor(trusted ? &package : nullptr, patchDir, entry.name, &matched, held)) {
             if (matched) present.push_back(matched);
             continue;
         }
@@ -335,6 +390,20 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
     }
     if (signer) *signer = package.signer;
     return PackageCheck::Verified;
+}
+
+PackageCheck LoadVerifiedManifestAndCompanion(const std::wstring& patchDir, const PackageTrust& trust,
+                                              uint32_t expectedVersion, Manifest& manifest, std::string_view text,
+                                              std::string_view signature, bool& companionSigned) {
+    companionSigned = false;
+    TrustedPackage package;
+    const PackageCheck loaded =
+        LoadTrustedManifest(patchDir, trust, expectedVersion, package, [&](SignatureChecker& checker, TrustKey key) {
+            companionSigned =
+                signature.size() == kSignatureBytes && checker.Verify(key, text, signature) == SignatureResult::Valid;
+        });
+    if (loaded == PackageCheck::Verified) manifest = std::move(package.manifest);
+    return loaded;
 }
 
 PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/crypto_win.h"
+#include "platform/system_win.h"
 #include "update/launcher_core.h"
+#include "update/package_verify_win.h"
 #include "update/test_files_win.h"
 #include "wire/manifest.h"
 
@@ -126,6 +128,66 @@ TEST_F(PackageVerifyTest, SignedPackageVerifiesAndKeepsEveryFile) {
     EXPECT_TRUE(RemoveUnverifiedFiles(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion));
     EXPECT_EQ(FileNamesIn(m_patchDir).size(), 5u);
     EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion), PackageCheck::Verified);
+}
+
+// What a check holds cannot change until it is released: no write, no delete, no rename, from this
+// process or any other Windows process; a later check takes the held files as read. Once released,
+// a change is possible again and the next check reads the file and catches it.
+TEST_F(PackageVerifyTest, HeldFilesRefuseEveryChangeUntilReleased) {
+    const PackageTrust trust = SingleRootTrust(m_makerKey);
+    HeldFiles held;
+    ASSERT_EQ(CleanAndVerifyPatchFolder(m_patchDir, trust, kPackageVersion, nullptr, &held), PackageCheck::Verified);
+    EXPECT_EQ(held.Count(), 3u);
+    const std::vector<std::wstring> listed = {L"Upgrader.exe", L"Data_file.bin", L"empty.cfg"};
+    struct Change {
+        const char* what;
+        std::function<bool(const std::wstring& path)> attempt;
+    };
+    const Change changes[] = {
+        {"open for writing",
+         [](const std::wstring& path) {
+             HANDLE file =
+                 CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+             if (file == INVALID_HANDLE_VALUE) return false;
+             CloseHandle(file);
+             return true;
+         }},
+        {"replace", [](const std::wstring& path) { return WriteWholeFile(path, "forged"); }},
+        {"delete", [](const std::wstring& path) { return DeleteFileW(path.c_str()) != FALSE; }},
+        {"rename away",
+         [](const std::wstring& path) { return MoveFileW(path.c_str(), (path + L".old").c_str()) != FALSE; }},
+    };
+    for (const std::wstring& name : listed) {
+        for (const Change& change : changes) {
+            EXPECT_FALSE(change.attempt(m_patchDir + name)) << change.what << " " << WideToUtf8(name);
+        }
+    }
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, trust, kPackageVersion, nullptr, &held), PackageCheck::Verified);
+    EXPECT_EQ(held.Count(), 3u) << "a held file was read and held a second time";
+
+    held.ReleaseAll();
+    std::string data = ReadBytes(m_patchDir + L"Upgrader.exe");
+    data[data.size() / 2] ^= 1;
+    WriteBytes(m_patchDir + L"Upgrader.exe", data);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, trust, kPackageVersion, nullptr, &held), PackageCheck::FileMismatch);
+}
+
+// A held file vouches for itself only: another file of the same name (another folder, or the folder
+// moved away and another put in its place) is read and judged on its own bytes.
+TEST_F(PackageVerifyTest, HeldFilesVouchForNoOtherFileOfTheSameName) {
+    const PackageTrust trust = SingleRootTrust(m_makerKey);
+    HeldFiles held;
+    ASSERT_EQ(VerifyPatchFolder(m_patchDir, trust, kPackageVersion, nullptr, &held), PackageCheck::Verified);
+    const std::wstring first = m_patchDir;
+    MakePackage();
+    std::string data = ReadBytes(m_patchDir + L"Upgrader.exe");
+    data[data.size() - 1] ^= 1;
+    WriteBytes(m_patchDir + L"Upgrader.exe", data);
+    EXPECT_EQ(VerifyPatchFolder(m_patchDir, trust, kPackageVersion, nullptr, &held), PackageCheck::FileMismatch);
+    held.ReleaseAll();
+    RemovePackage();
+    m_patchDir = first;
 }
 
 TEST_F(PackageVerifyTest, Sha256FileMatchesOpenSslsDigestsAcrossReadBoundaries) {

@@ -1,7 +1,8 @@
 // The launcher's download path, for the benchmark: on the worker (main) thread what DownloadUpgrade
 // does, while a second thread reads the progress counters every 50 ms as the launcher's progress
 // bar does; then, given a public key and a version, the package check the launcher makes before it
-// records the version: CleanAndVerifyPatchFolder (one hash per file).
+// records the version: CleanAndVerifyPatchFolder, which reads only the files the fetch did not keep
+// (those it holds), so every byte is hashed once.
 //
 //     launcher_download PORT REMOTE_DIR LOCAL_DIR [PUBLIC_KEY.pem VERSION [full]]
 //
@@ -11,17 +12,20 @@
 // kept what matched. Without the key the program stops after DownloadDirectory, which shows what
 // the check adds.
 // Prints "seconds=<total> download=<s> remove=<s> verify=<s> polls=<reader wake-ups> fetched=<files>
-// kept=<files>"; exit code 0 when the download succeeded and, with a key, the package verified.
+// kept=<files> deltas=<files made from deltas>"; exit code 0 when the download succeeded and, with a key, the package
+// verified.
 #include "ftp/ftp_client.h"
 #include "platform/handle_win.h"
 #include "update/package_fetch_win.h"
 #include "update/package_verify.h"
+#include "update/package_verify_win.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <memory>
 #include <string>
 
 namespace {
@@ -121,6 +125,9 @@ int wmain(int argc, wchar_t** argv) {
     BOOL copied = client.Connect(L"127.0.0.1", L"anonymous", L"", port);
     std::size_t fetched = 0;
     std::size_t kept = 0;
+    std::size_t byDelta = 0;
+    // As in the launcher, the files the fetch kept stay held for the check, which reads only the rest.
+    std::shared_ptr<mivora::HeldFiles> held = std::make_shared<mivora::HeldFiles>();
     double compareSeconds = 0;
     if (copied && (!check || full)) {
         copied = client.DownloadDirectory(argv[2], patchDir);
@@ -131,8 +138,10 @@ int wmain(int argc, wchar_t** argv) {
             mivora::FetchUpgradePackage(client, argv[2], patchDir, mivora::SingleRootTrust(publicKeyPem), version,
                                         [&](uint64_t) { compareSeconds = stopwatch.Lap(); });
         copied = fetch.complete;
+        if (fetch.held) held = fetch.held;
         fetched = fetch.filesFetched;
         kept = fetch.filesKept;
+        byDelta = fetch.filesByDelta;
     }
     SetEvent(stop.get());
     WaitForSingleObject(thread.get(), INFINITE);
@@ -143,16 +152,17 @@ int wmain(int argc, wchar_t** argv) {
     double verifySeconds = 0;
     mivora::PackageCheck result = mivora::PackageCheck::Verified;
     if (check) {
-        result = mivora::CleanAndVerifyPatchFolder(patchDir, mivora::SingleRootTrust(publicKeyPem), version);
+        result = mivora::CleanAndVerifyPatchFolder(patchDir, mivora::SingleRootTrust(publicKeyPem), version, nullptr,
+                                                   held.get());
         verifySeconds = stopwatch.Lap();
     }
 
     std::printf(
         "seconds=%.6f download=%.6f heads_and_compare=%.6f remove=%.6f verify=%.6f polls=%llu fetched=%llu "
-        "kept=%llu\n",
+        "kept=%llu deltas=%llu\n",
         downloadSeconds + removeSeconds + verifySeconds, downloadSeconds, compareSeconds, removeSeconds, verifySeconds,
         static_cast<unsigned long long>(reader.polls), static_cast<unsigned long long>(fetched),
-        static_cast<unsigned long long>(kept));
+        static_cast<unsigned long long>(kept), static_cast<unsigned long long>(byDelta));
     if (!copied) {
         std::fprintf(stderr, "download failed\n");
         return 1;

@@ -16,9 +16,12 @@ Tools, each starting from the same Patch (copied in before the run, outside the 
   launcher        launcher_download with the key: FetchUpgradePackage, then CleanAndVerifyPatchFolder
   launcher-full   launcher_download with the key and "full": DownloadDirectory, then the same check
   minimal-missing minimal_download given the names to fetch: the head files and the missing files
+  reference       the same, then every file of Patch read once through SHA-256 (minimal_download
+                  --hash, the launcher's own hashing): what any correct updater must do at least
 
 Every run must leave Patch byte for byte the served folder. Prints the median wall time of each tool
-per case and its ratio to minimal-missing and to launcher-full, measured in the same run.
+per case and its ratio to minimal-missing, to reference and to launcher-full, measured in the same
+run.
 
     /usr/bin/python3 bench/ftp/run_kept_bench.py [--repeats N]
 """
@@ -34,7 +37,7 @@ sys.path.insert(0, HERE)
 import run_bench as rb  # noqa: E402
 
 HEAD_FILES = ["Upgrade.manifest", "Upgrade.manifest.sig"]
-TOOLS = ["minimal-missing", "launcher", "launcher-full"]
+TOOLS = ["minimal-missing", "reference", "launcher", "launcher-full"]
 MB = 1000 * 1000
 
 
@@ -95,9 +98,10 @@ def make_cases(root):
 
 def command(tool, server, remote, local, public_key, missing):
     wine = "/usr/lib/wine/wine64"
-    if tool == "minimal-missing":
+    if tool in ("minimal-missing", "reference"):
+        hashing = ["--hash"] if tool == "reference" else []
         return [wine, os.path.join(rb.BUILD, "minimal_download.exe"), str(server.port), remote,
-                rb.windows_path(local)] + HEAD_FILES + missing
+                rb.windows_path(local)] + hashing + HEAD_FILES + missing
     full = ["full"] if tool == "launcher-full" else []
     return [wine, os.path.join(rb.BUILD, "launcher_download.exe"), str(server.port), remote,
             rb.windows_path(local), rb.windows_path(public_key), str(rb.PACKAGE_VERSION)] + full
@@ -115,10 +119,14 @@ def run_all(args, env):
     results = {}
     with rb.ftpservers.start_vsftpd(data_root) as server:
         for case, (served, before, missing) in cases.items():
+            if args.case and case not in args.case:
+                continue
             remote = "/" + os.path.basename(served)
             for rep in range(args.repeats):
                 order = TOOLS[rep % len(TOOLS):] + TOOLS[:rep % len(TOOLS)]
                 for tool in order:
+                    if args.tool and tool not in args.tool:
+                        continue
                     local = os.path.join(fresh_folder(os.path.join(out_root, tool)), "Patch")
                     shutil.copytree(before, local)
                     rb.clear_wine_cache()
@@ -143,15 +151,16 @@ def run_all(args, env):
 
 def print_table(results, cases):
     print()
-    print("| case | tool | wall s (median) | CPU s (median) | vs minimal-missing | vs launcher-full |")
-    print("|---|---|---:|---:|---:|---:|")
+    print("| case | tool | wall s (median) | CPU s (median) | vs minimal-missing | vs reference | vs launcher-full |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     for case in cases:
         medians = {tool: (statistics.median(r[0] for r in results[(case, tool)]),
                           statistics.median(r[1] for r in results[(case, tool)])) for tool in TOOLS}
         for tool in TOOLS:
             wall, cpu = medians[tool]
-            print("| %s | %s | %.2f | %.2f | %.2f x | %.2f x |" % (
-                case, tool, wall, cpu, wall / medians["minimal-missing"][0], wall / medians["launcher-full"][0]))
+            print("| %s | %s | %.2f | %.2f | %.2f x | %.2f x | %.2f x |" % (
+                case, tool, wall, cpu, wall / medians["minimal-missing"][0], wall / medians["reference"][0],
+                wall / medians["launcher-full"][0]))
     print()
     for case in cases:
         runs = results[(case, "launcher")]
@@ -168,6 +177,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--case", action="append", choices=["changed-one", "broken-off", "small-none"],
+                        help="run only this case (repeatable); all three by default")
+    parser.add_argument("--tool", action="append", choices=TOOLS,
+                        help="run only this tool (repeatable); all by default (the table needs all)")
     args = parser.parse_args()
     os.makedirs(rb.BUILD, exist_ok=True)
     if not args.no_build:
@@ -176,9 +189,11 @@ def main():
     rb.start_wine(env)
     try:
         results, cases = run_all(args, env)
+        cases = [case for case in cases if not args.case or case in args.case]
     finally:
         rb.stop_wine(env)
-    print_table(results, cases)
+    if not args.tool:
+        print_table(results, cases)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import subprocess
 from .common import PROCESS_TIMEOUT, UPGRADER
 
 MANIFEST_FILES = ("Upgrade.manifest", "Upgrade.manifest.sig")
+DELTA_INDEX_FILES = ("Upgrade.deltas", "Upgrade.deltas.sig")
 CERTIFICATE = "Upgrade.cert"
 
 
@@ -51,12 +52,15 @@ class ReleaseMaker:
                  "--product", product, "--out", out)
         return pathlib.Path(out)
 
-    def sign(self, folder, version, key=None, certificate=None):
-        """Signs with the root, or with the private key `key` and its `certificate`."""
+    def sign(self, folder, version, key=None, certificate=None, previous=()):
+        """Signs with the root, or with the private key `key` and its `certificate`; with deltas
+        against each folder of `previous`."""
         extra = ["--certificate", certificate] if certificate else []
+        for older in previous:
+            extra += ["--previous", older]
         self.run("sign", "--key", key or self.private_key, *extra, "--version", version, folder)
 
-    def make(self, folder, version, extra_files=None, key=None, certificate=None):
+    def make(self, folder, version, extra_files=None, key=None, certificate=None, previous=()):
         """Fills `folder` with an upgrade signed for `version`: the upgrader (the recording test
         program), a text file and a data file unless extra_files names others ({name: bytes}).
         Signed by the root, or by `key` with its `certificate`. Returns the signed files,
@@ -69,8 +73,15 @@ class ReleaseMaker:
                            "Data.bin": bytes(range(256)) * 40}
         for name, data in extra_files.items():
             (folder / name).write_bytes(data)
-        self.sign(folder, version, key=key, certificate=certificate)
+        self.sign(folder, version, key=key, certificate=certificate, previous=previous)
         return folder_files(folder)
+
+
+def package_files(served):
+    """The files of a served folder ({name: bytes}) that a download puts in Patch: the deltas and
+    their index stay on the server."""
+    return {name: data for name, data in served.items()
+            if name not in DELTA_INDEX_FILES and not name.endswith(".bsdiff")}
 
 
 def unverified_files(patch, signed_for_announced):

@@ -1,0 +1,72 @@
+// The launcher's side of binary deltas: where the signed delta index (wire/delta_index.h) offers, for
+// a file the Patch folder lacks, a patch against the copy Patch already holds, the patch is fetched
+// and applied instead of the whole file. Whatever goes wrong (no index, a bad one, no base, a delta
+// missing, short or corrupt, an apply error, a result of the wrong size or SHA-256) leaves the file
+// to be fetched whole, and says why.
+//
+// The base is held open with read sharing only from its hash to the end of the apply, so the bytes
+// the patch reads are the ones hashed; the new file is written front to back beside the folder
+// (under its partial path) and hashed on its way out, and it replaces the base only when its size
+// and SHA-256 are the manifest's. The final check reads it again like every fetched file.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delta/delta_apply.h"
+#include "platform/crypto_win.h"
+#include "platform/handle_win.h"
+#include "wire/delta_index.h"
+#include "wire/manifest.h"
+
+namespace mivora {
+
+// The delta apply's reads over an open file, at any offset.
+class FileDeltaSource final : public DeltaSource {
+public:
+    FileDeltaSource(HANDLE file, uint64_t size) : m_file(file), m_size(size) {}
+    uint64_t Size() const override { return m_size; }
+    bool ReadAt(uint64_t offset, void* buffer, std::size_t bytes) override;
+
+private:
+    HANDLE m_file;
+    uint64_t m_size;
+};
+
+// The delta apply's output into an open file, written in order and hashed as it goes.
+class HashingFileSink final : public DeltaSink {
+public:
+    HashingFileSink(HANDLE file, Sha256Stream& hash) : m_file(file), m_hash(hash) {}
+    bool Write(const void* data, std::size_t bytes) override;
+    uint64_t Written() const { return m_written; }
+
+private:
+    HANDLE m_file;
+    Sha256Stream& m_hash;
+    uint64_t m_written = 0;
+};
+
+// A file of the manifest with a delta chosen for it: the base is held (read sharing only) until the
+// apply is over.
+struct PlannedDelta {
+    const ManifestEntry* target = nullptr;
+    const DeltaEntry* delta = nullptr;
+    UniqueHandle base;
+};
+
+// Chooses the delta for `target` whose base is the file at basePath (by size, then SHA-256, read
+// through the handle it then keeps). False, with why in `reason`, when the index has none for it.
+bool PlanDelta(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
+               PlannedDelta& plan, std::string& reason);
+
+// Applies the fetched delta at deltaPath (checked first against the index's size and SHA-256) to the
+// planned base into outPath, which is created afresh; true when the result has the manifest's size
+// and SHA-256. Otherwise outPath is removed and `reason` says what failed. The base is let go either
+// way.
+bool ApplyPlannedDelta(HCRYPTPROV provider, PlannedDelta& plan, const std::wstring& deltaPath,
+                       const std::wstring& outPath, std::string& reason);
+
+}  // namespace mivora
