@@ -7,7 +7,9 @@ replaced and 4 KiB inserted (a rebuilt library looks like this to a differ), its
             delta to the old file, the result hashed as written; its time and the process's peak
             working set and peak pagefile use (GetProcessMemoryInfo). Built with MinGW as the release
             is (MinSizeRel, static), x86_64 under wine64 and, when scripts/win32-env.sh's 32-bit Wine
-            is set up, i686 under it (the release's width).
+            is set up, i686 under it (the release's width: 32-bit processes there are emulated by
+            qemu-i386 inside a WoW64 prefix, so its time is not the release's, but its memory is). A
+            4 KiB apply in the same Wine gives the process's floor, Wine's own share included.
   download  launcher_download (bench/ftp: the launcher's FetchUpgradePackage and final check) with
             Patch holding the old version, against vsftpd serving the new one with its delta index
             ("delta") and the same package without the index ("whole"); wall time and bytes sent.
@@ -98,20 +100,38 @@ def fields(printed):
     return dict(item.split("=", 1) for item in printed.split() if "=" in item)
 
 
-def run_apply(wine_command, exe, previous, served, env, label, results):
-    [delta] = [name for name in os.listdir(served) if name.endswith(".bsdiff")]
+def run_apply(wine_command, exe, base, patch, new, env, label, results):
     out = os.path.join(DATA, "applied.bin")
-    command = wine_command + [exe, rb.windows_path(os.path.join(previous, "Data.bin")),
-                              rb.windows_path(os.path.join(served, delta)), rb.windows_path(out), str(SIZE + 4096)]
+    command = wine_command + [exe, rb.windows_path(base), rb.windows_path(patch), rb.windows_path(out),
+                              str(os.path.getsize(new))]
     wall, cpu, printed = rb.measure(command, env, True)
     got = fields(printed)
-    if got.get("result") != "ok" or sha256(out) != sha256(os.path.join(served, "Data.bin")):
+    if got.get("result") != "ok" or sha256(out) != sha256(new):
         raise RuntimeError("%s: the apply did not make the new file: %s" % (label, printed))
     os.unlink(out)
     results.setdefault(label, []).append((float(got["seconds"]), int(got["peak_working_set"]),
                                           int(got["peak_pagefile"])))
     print("%-14s apply %.2f s, peak working set %.1f MB, peak pagefile %.1f MB" % (
         label, float(got["seconds"]), int(got["peak_working_set"]) / MB, int(got["peak_pagefile"]) / MB), flush=True)
+
+
+def make_small_pair():
+    """A 4 KiB file and its bsdiff delta to one byte more: the apply's floor."""
+    folder = os.path.join(DATA, "small")
+    paths = [os.path.join(folder, name) for name in ("old.bin", "new.bin", "old-new.bsdiff")]
+    if not os.path.exists(paths[2]):
+        os.makedirs(folder, exist_ok=True)
+        old = os.urandom(4096)
+        for path, data in zip(paths, (old, old + b"x")):
+            with open(path, "wb") as f:
+                f.write(data)
+        rb.run_quiet(["bsdiff"] + paths)
+    return paths
+
+
+def wine32_ready():
+    """True when scripts/win32-env.sh has made its tree (the tests' 32-bit layer makes it)."""
+    return os.path.isdir(os.path.join(REPO, "build", "wine32", "tree"))
 
 
 def run_download(kind, previous, served_root, env, public_key, results):
@@ -144,10 +164,23 @@ def main():
     print("pair: %d -> %d bytes; delta %s: %d bytes" % (SIZE, SIZE + 4096, delta, delta_bytes), flush=True)
     env = rb.wine_environment()
     rb.start_wine(env)
+    big = (os.path.join(previous, "Data.bin"), os.path.join(served, delta), os.path.join(served, "Data.bin"))
+    old_small, new_small, patch_small = make_small_pair()
+    small = (old_small, patch_small, new_small)
+    applies = [(["/usr/lib/wine/wine64"], exe64, "x86_64", os.environ.copy())]
+    if wine32_ready():
+        # The data may lie behind a link outside the tree; the 32-bit Wine sees only what is mounted.
+        env32 = dict(os.environ, MIVORA_WINE32_BINDS=os.path.realpath(DATA))
+        applies.append(([os.path.join(REPO, "scripts", "wine32-run")], build("i686"), "i686", env32))
+    else:
+        print("no 32-bit Wine (scripts/win32-env.sh): the i686 apply is left out", flush=True)
     results = {}
     try:
+        for wine, exe, arch, apply_env in applies:
+            run_apply(wine, exe, *small, apply_env, "apply %s, 4 KiB" % arch, results)
         for _ in range(args.repeats):
-            run_apply(["/usr/lib/wine/wine64"], exe64, previous, served, env, "apply x86_64", results)
+            for wine, exe, arch, apply_env in applies:
+                run_apply(wine, exe, *big, apply_env, "apply %s, 200 MB" % arch, results)
             run_download("delta", previous, os.path.dirname(served), env, public_key, results)
             run_download("whole", previous, os.path.dirname(whole), env, public_key, results)
     finally:
