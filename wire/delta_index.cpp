@@ -139,49 +139,16 @@ bool ValidateDeltaIndexFor(const DeltaIndex& index, const Manifest& manifest, st
 }
 
 bool ParseDeltaIndex(std::string_view text, DeltaIndex& out, std::string* error) {
-    if (text.size() > kMaxDeltaIndexBytes) {
-        SetError(error, "delta index is larger than " + std::to_string(kMaxDeltaIndexBytes) + " bytes");
-        return false;
-    }
     DeltaIndex parsed{};
-    std::size_t lineNumber = 0;
-    auto fail = [&](const std::string& reason) {
-        SetError(error, "line " + std::to_string(lineNumber) + ": " + reason);
-        return false;
+    auto parseEntry = [&parsed](std::string_view rest, std::string& why) {
+        DeltaEntry entry{};
+        if (!ParseDeltaLine(rest, entry, why)) return false;
+        parsed.deltas.push_back(std::move(entry));
+        return true;
     };
-    while (!text.empty()) {
-        ++lineNumber;
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos) return fail("does not end with LF (truncated delta index?)");
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        if (line.find('\r') != std::string_view::npos) return fail("contains CR (lines end with LF only)");
-
-        if (lineNumber == 1) {
-            if (line != kHeaderLine)
-                return fail("expected \"" + std::string(kHeaderLine) + "\", found " + QuotedName(line));
-        } else if (lineNumber == 2) {
-            if (line.substr(0, kVersionKeyword.size()) != kVersionKeyword) {
-                return fail("expected \"version <N>\", found " + QuotedName(line));
-            }
-            uint64_t version = 0;
-            const std::string_view number = line.substr(kVersionKeyword.size());
-            if (!ParseCanonicalDecimal(number, kMaxManifestVersion, version)) {
-                return fail("version " + QuotedName(number) + " is not a decimal number in 0..65535");
-            }
-            parsed.version = static_cast<uint32_t>(version);
-        } else {
-            if (line.substr(0, kDeltaKeyword.size()) != kDeltaKeyword) return fail("unknown line " + QuotedName(line));
-            DeltaEntry entry{};
-            std::string why;
-            if (!ParseDeltaLine(line.substr(kDeltaKeyword.size()), entry, why)) return fail(why);
-            parsed.deltas.push_back(std::move(entry));
-        }
-    }
-    if (lineNumber < 2) {
-        SetError(error, lineNumber == 0 ? "delta index is empty" : "delta index has no version line");
+    if (!ParseVersionedLines(text, "delta index", kMaxDeltaIndexBytes, kHeaderLine, kDeltaKeyword, parsed.version,
+                             parseEntry, error))
         return false;
-    }
     if (!ValidateDeltaIndex(parsed, error)) return false;
     out = std::move(parsed);
     return true;

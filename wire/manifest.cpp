@@ -134,49 +134,16 @@ bool ValidateManifest(const Manifest& manifest, std::string* error) {
 }
 
 bool ParseManifest(std::string_view text, Manifest& out, std::string* error) {
-    if (text.size() > kMaxManifestBytes) {
-        SetError(error, "manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
-        return false;
-    }
     Manifest parsed{};
-    std::size_t lineNumber = 0;
-    auto fail = [&](const std::string& reason) {
-        SetError(error, "line " + std::to_string(lineNumber) + ": " + reason);
-        return false;
+    auto parseEntry = [&parsed](std::string_view rest, std::string& why) {
+        ManifestEntry entry{};
+        if (!ParseFileLine(rest, entry, why)) return false;
+        parsed.files.push_back(std::move(entry));
+        return true;
     };
-    while (!text.empty()) {
-        ++lineNumber;
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos) return fail("does not end with LF (truncated manifest?)");
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        if (line.find('\r') != std::string_view::npos) return fail("contains CR (lines end with LF only)");
-
-        if (lineNumber == 1) {
-            if (line != kHeaderLine)
-                return fail("expected \"" + std::string(kHeaderLine) + "\", found " + QuotedName(line));
-        } else if (lineNumber == 2) {
-            if (line.substr(0, kVersionKeyword.size()) != kVersionKeyword) {
-                return fail("expected \"version <N>\", found " + QuotedName(line));
-            }
-            uint64_t version = 0;
-            const std::string_view number = line.substr(kVersionKeyword.size());
-            if (!ParseCanonicalDecimal(number, kMaxManifestVersion, version)) {
-                return fail("version " + QuotedName(number) + " is not a decimal number in 0..65535");
-            }
-            parsed.version = static_cast<uint32_t>(version);
-        } else {
-            if (line.substr(0, kFileKeyword.size()) != kFileKeyword) return fail("unknown line " + QuotedName(line));
-            ManifestEntry entry{};
-            std::string why;
-            if (!ParseFileLine(line.substr(kFileKeyword.size()), entry, why)) return fail(why);
-            parsed.files.push_back(std::move(entry));
-        }
-    }
-    if (lineNumber < 2) {
-        SetError(error, lineNumber == 0 ? "manifest is empty" : "manifest has no version line");
+    if (!ParseVersionedLines(text, "manifest", kMaxManifestBytes, kHeaderLine, kFileKeyword, parsed.version, parseEntry,
+                             error))
         return false;
-    }
     if (!ValidateManifest(parsed, error)) return false;
     out = std::move(parsed);
     return true;
