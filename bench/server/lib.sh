@@ -18,6 +18,27 @@ bench_cleanup() {
   rm -rf "$WORK"
 }
 
+# start_postgres: a PostgreSQL cluster of the benchmark's own in WORK (owned by nobody, as initdb
+# wants), on a free loopback port with a database "mivora"; sets PG_PORT and URI. stop_postgres ends
+# it (for bench_on_exit). Needs PG_BIN.
+start_postgres() {
+  PG_PORT=$(free_port)
+  (cd "$WORK" && runuser -u nobody -- "$PG_BIN/initdb" -D "$WORK/pg" -U postgres --auth=trust >/dev/null)
+  cat >> "$WORK/pg/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $PG_PORT
+unix_socket_directories = '$WORK'
+CONF
+  (cd "$WORK" && runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$WORK/pg" -l "$WORK/pg.log" -w start >/dev/null)
+  psql -h "$WORK" -p "$PG_PORT" -U postgres -qc "CREATE DATABASE mivora" >/dev/null
+  # shellcheck disable=SC2034 # for the script that sources this
+  URI="postgresql://postgres@127.0.0.1:$PG_PORT/mivora"
+}
+
+stop_postgres() {
+  runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$WORK/pg" -m immediate -w stop >/dev/null 2>&1 || true
+}
+
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

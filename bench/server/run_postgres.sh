@@ -27,22 +27,13 @@ done
 source "$ROOT/bench/server/lib.sh"
 bench_on_exit() {
   [[ -s $WORK/haproxy.log ]] && { echo "haproxy said:" >&2; tail -5 "$WORK/haproxy.log" >&2; }
-  runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$WORK/pg" -m immediate -w stop >/dev/null 2>&1 || true
+  stop_postgres
 }
 bench_start "$(mktemp -d /tmp/mivora-pg-bench.XXXXXX)"
 chown nobody "$WORK"
 
 # --- PostgreSQL -------------------------------------------------------------------------------------
-PG_PORT=$(free_port)
-(cd "$WORK" && runuser -u nobody -- "$PG_BIN/initdb" -D "$WORK/pg" -U postgres --auth=trust >/dev/null)
-cat >> "$WORK/pg/postgresql.conf" <<CONF
-listen_addresses = '127.0.0.1'
-port = $PG_PORT
-unix_socket_directories = '$WORK'
-CONF
-(cd "$WORK" && runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$WORK/pg" -l "$WORK/pg.log" -w start >/dev/null)
-psql -h "$WORK" -p "$PG_PORT" -U postgres -qc "CREATE DATABASE mivora" >/dev/null
-URI="postgresql://postgres@127.0.0.1:$PG_PORT/mivora"
+start_postgres
 "$MIVORA" publish --database "$URI" --product 16 --upgrade-version 3 --example-version 1 --update-mode 16 \
   --ftp-address 192.0.2.10 >/dev/null
 

@@ -22,21 +22,12 @@ done
 # shellcheck source=bench/server/lib.sh
 source "$ROOT/bench/server/lib.sh"
 bench_on_exit() {
-  runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$WORK/pg" -m immediate -w stop >/dev/null 2>&1 || true
+  stop_postgres
 }
 bench_start "$(mktemp -d /tmp/mivora-ramp-bench.XXXXXX)"
 chown nobody "$WORK"
 
-PG_PORT=$(free_port)
-(cd "$WORK" && runuser -u nobody -- "$PG_BIN/initdb" -D "$WORK/pg" -U postgres --auth=trust >/dev/null)
-cat >> "$WORK/pg/postgresql.conf" <<CONF
-listen_addresses = '127.0.0.1'
-port = $PG_PORT
-unix_socket_directories = '$WORK'
-CONF
-(cd "$WORK" && runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$WORK/pg" -l "$WORK/pg.log" -w start >/dev/null)
-psql -h "$WORK" -p "$PG_PORT" -U postgres -qc "CREATE DATABASE mivora" >/dev/null
-URI="postgresql://postgres@127.0.0.1:$PG_PORT/mivora"
+start_postgres
 "$MIVORA" publish --database "$URI" --product 16 --upgrade-version 515 --ftp-address 192.0.2.9 >/dev/null
 
 start_mivora first "$MIVORA" "$URI" '"figures_interval_s": 1,'
