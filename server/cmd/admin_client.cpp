@@ -17,7 +17,7 @@
 namespace mivora {
 
 bool AskTheServer(const std::string& address, const std::string& method, const std::string& path, int& status,
-                  std::string& body) {
+                  std::string& body, const std::string& authorization) {
     std::string host;
     std::uint16_t port = 0;
     std::string error;
@@ -29,9 +29,10 @@ bool AskTheServer(const std::string& address, const std::string& method, const s
         const timeval timeout{10, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        asio::write(socket, asio::buffer(method + " " + path +
-                                         " HTTP/1.1\r\nHost: mivora-updated\r\nContent-Length: 0\r\n"
-                                         "Connection: close\r\n\r\n"));
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: mivora-updated\r\nContent-Length: 0\r\n";
+        if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+        request += "Connection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
         std::string reply;
         asio::error_code ec;
         asio::read(socket, asio::dynamic_buffer(reply), ec);

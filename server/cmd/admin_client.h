@@ -7,8 +7,9 @@
 namespace mivora {
 
 // Sends `method` `path` (without a body) to the admin listener at `address` (host:port) and reads the
-// whole answer. False when it cannot be reached or answers no HTTP; else `status` and `body` are set.
+// whole answer, with "Authorization: <authorization>" unless that is empty. False when it cannot be
+// reached or answers no HTTP; else `status` and `body` are set.
 bool AskTheServer(const std::string& address, const std::string& method, const std::string& path, int& status,
-                  std::string& body);
+                  std::string& body, const std::string& authorization = "");
 
 }  // namespace mivora

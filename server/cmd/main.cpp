@@ -20,6 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
+#include "server/cmd/admin_token.h"
 #include "server/cmd/command_line.h"
 #include "server/cmd/publish.h"
 #include "server/cmd/server_config.h"
@@ -262,6 +263,10 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     if (!database->HoldsReleases()) {
         // The event loop takes each change between two requests.
         AdminPages::RampControl control;
+        if (!config->adminListen.empty() && !MakeAdminToken(config->databasePath, control.token, error)) {
+            log.WriteNow("cannot start: " + error);
+            return 1;
+        }
         control.halted = [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step,
                                           const std::string& reason) {
             asio::post(loop,
@@ -276,7 +281,9 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     AdminListener admin(
         log, [&pages](const std::string& path) { return pages.Handle(path); }, AdminPages::ReadsDatabase,
         [&adminStore] { adminStore->CancelStatements(); });
-    admin.AcceptPosts([&pages](const std::string& path) { return pages.HandlePost(path); });
+    admin.AcceptPosts([&pages](const std::string& path, const std::string& authorization) {
+        return pages.HandlePost(path, authorization);
+    });
     if (!config->adminListen.empty()) {
         if (!admin.Listen(config->adminListen, error)) {
             log.WriteNow("cannot start: " + error);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "server/cmd/admin_client.h"
+#include "server/cmd/admin_token.h"
 #include "server/cmd/server_config.h"
 #include "server/core/ramp.h"
 #include "server/store/database.h"
@@ -274,8 +275,13 @@ int RunPublish(const PublishCommand& command, std::string& message) {
         if (!TakesPublishedReleases(databaseName)) {
             // The server holds its SQLite file alone: it stores the change and serves it at once.
             const std::string path = "/ramps/" + std::to_string(command.product) + (command.halt ? "/halt" : "/resume");
+            std::string token;
+            if (!ReadAdminToken(databaseName, token, message)) {
+                message = "publish: " + message;
+                return 1;
+            }
             int status = 0;
-            if (!AskTheServer(config->adminListen, "POST", path, status, message)) {
+            if (!AskTheServer(config->adminListen, "POST", path, status, message, "Bearer " + token)) {
                 message = "publish: the server's admin listener " +
                           (config->adminListen.empty() ? std::string("is off (admin_listen)")
                                                        : "at " + config->adminListen + " did not answer") +

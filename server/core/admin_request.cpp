@@ -41,6 +41,28 @@ HeadState ParseRequestHead(std::string_view received, RequestHead& head) {
     }
     head.method = std::string(method);
     head.path = std::string(target.substr(0, target.find('?')));
+    head.authorization.clear();
+    // The header lines: what lies between the request line and the blank line (none when the blank
+    // line follows the request line at once).
+    std::string_view headers = received.substr(0, end);
+    headers.remove_prefix(lineEnd < end ? lineEnd + 1 : end);
+    while (!headers.empty()) {
+        const std::size_t next = headers.find('\n');
+        std::string_view field = headers.substr(0, next);
+        headers.remove_prefix(next == std::string_view::npos ? headers.size() : next + 1);
+        constexpr std::string_view kName = "authorization:";
+        if (field.size() < kName.size() || !std::equal(kName.begin(), kName.end(), field.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            continue;
+        }
+        field.remove_prefix(kName.size());
+        while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+        while (!field.empty() && (field.back() == ' ' || field.back() == '\t' || field.back() == '\r')) {
+            field.remove_suffix(1);
+        }
+        head.authorization = std::string(field);
+    }
     return HeadState::Complete;
 }
 

@@ -11,6 +11,8 @@ namespace mivora {
 struct RequestHead {
     std::string method;
     std::string path;  // the target without its query
+    // The Authorization header's value, blanks around it trimmed; empty when the head has none.
+    std::string authorization;
 };
 
 enum class HeadState { Incomplete, Complete, Bad };
@@ -19,7 +21,8 @@ inline constexpr std::size_t kMaxRequestHead = 8192;
 
 // Looks for a whole request head (request line and headers, up to the blank line) in what has arrived.
 // Complete only for "METHOD SP /target SP HTTP/1.x" with a method of letters and a target of printable
-// ASCII without blanks, the head within kMaxRequestHead; `head` is set only then.
+// ASCII without blanks, the head within kMaxRequestHead; `head` is set only then. Of the headers only
+// Authorization is read (its name in any letter case).
 HeadState ParseRequestHead(std::string_view received, RequestHead& head);
 
 }  // namespace mivora

@@ -45,5 +45,26 @@ TEST(ParseRequestHead, TakesOnlyAWholeWellFormedHead) {
     }
 }
 
+TEST(ParseRequestHead, ReadsTheAuthorizationHeaderAlone) {
+    struct Case {
+        const char* text;
+        std::string received;
+        const char* authorization;
+    };
+    const Case cases[] = {
+        {"none", "POST /ramps/16/halt HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"trimmed", "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: \t Bearer ab12 \r\n\r\n", "Bearer ab12"},
+        {"any letter case, bare newlines", "POST / HTTP/1.1\nAUTHORIZATION:Bearer c\n\n", "Bearer c"},
+        {"a header that only starts alike", "POST / HTTP/1.1\r\nAuthorization-X: Bearer d\r\n\r\n", ""},
+        {"after the head: not read", "POST / HTTP/1.1\r\n\r\nAuthorization: Bearer e\r\n\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RequestHead head;
+        ASSERT_EQ(ParseRequestHead(c.received, head), HeadState::Complete);
+        EXPECT_EQ(head.authorization, c.authorization);
+    }
+}
+
 }  // namespace
 }  // namespace mivora

@@ -22,8 +22,10 @@ const char* Reason(int status) {
     switch (status) {
         case 200: return "OK";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
         case 431: return "Request Header Fields Too Large";
         case 503: return "Service Unavailable";
         default: return "Error";
@@ -111,8 +113,12 @@ private:
         }
         ++m_listener.m_pageReads;
         auto self = shared_from_this();
-        asio::post(m_listener.m_pages, [self, post, path = head.path] {
-            HttpResponse response = Answer(post ? self->m_listener.m_post : self->m_listener.m_handler, path);
+        asio::post(m_listener.m_pages, [self, post, head] {
+            HttpResponse response =
+                post
+                    ? Answer([&](const std::string& path) { return self->m_listener.m_post(path, head.authorization); },
+                             head.path)
+                    : Answer(self->m_listener.m_handler, head.path);
             asio::post(self->m_listener.m_context, [self, response = std::move(response)] {
                 --self->m_listener.m_pageReads;
                 self->Respond(response);

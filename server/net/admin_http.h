@@ -47,9 +47,12 @@ public:
     AdminListener(const AdminListener&) = delete;
     AdminListener& operator=(const AdminListener&) = delete;
 
+    // Called with each POST request's path and its Authorization header (empty when it has none).
+    using PostHandler = std::function<HttpResponse(const std::string& path, const std::string& authorization)>;
+
     // POST requests (without a body) go to `post` on the page thread; without it they are refused with
     // 405. Before Start.
-    void AcceptPosts(Handler post) { m_post = std::move(post); }
+    void AcceptPosts(PostHandler post) { m_post = std::move(post); }
 
     // `address` is host:port; false with `error` set when it is invalid or taken.
     bool Listen(const std::string& address, std::string& error);
@@ -69,7 +72,7 @@ private:
     ExchangeLog& m_log;
     Handler m_handler;
     PathTest m_readsDatabase;
-    Handler m_post;
+    PostHandler m_post;
     Cancel m_cancelReads;
     int m_sessions = 0;   // before the context, whose end ends the sessions that count themselves here
     int m_pageReads = 0;  // waiting or running on the page thread; counted on the listener's thread

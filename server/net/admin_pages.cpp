@@ -6,6 +6,20 @@
 #include "server/core/status_page.h"
 
 namespace mivora {
+namespace {
+
+// Compared in time that does not depend on where the two first differ, so that the answer's timing
+// tells nothing of the token.
+bool SameSecret(const std::string& given, const std::string& expected) {
+    if (given.size() != expected.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    }
+    return difference == 0;
+}
+
+}  // namespace
 
 AdminPages::AdminPages(const ServerMetrics& metrics, ExchangeLog& log, const FiguresRecorder* recorder,
                        FiguresStorage& reader)
@@ -70,7 +84,7 @@ HttpResponse AdminPages::Handle(const std::string& path) {
     return response;
 }
 
-HttpResponse AdminPages::HandlePost(const std::string& path) {
+HttpResponse AdminPages::HandlePost(const std::string& path, const std::string& authorization) {
     HttpResponse response;
     const auto answer = [&](int status, const std::string& text) {
         response.status = status;
@@ -82,6 +96,12 @@ HttpResponse AdminPages::HandlePost(const std::string& path) {
     if (path.compare(0, prefix.size(), prefix) != 0) return answer(405, "only GET");
     if (!m_rampControl.halted) {
         return answer(405, "only GET; this server's ramps are halted and resumed with mivora-updated publish");
+    }
+    // A server without a token takes no POST at all.
+    if (m_rampControl.token.empty() || !SameSecret(authorization, "Bearer " + m_rampControl.token)) {
+        return answer(401,
+                      "a ramp is halted and resumed with this server's admin token, which mivora-updated "
+                      "publish --config FILE reads beside the server's database and sends");
     }
     const std::size_t slash = path.find('/', prefix.size());
     const std::string productText = path.compare(0, prefix.size(), prefix) == 0 && slash != std::string::npos

@@ -29,7 +29,11 @@ public:
     // The maker's halt and resume of the config file's ramps, kept in the server's SQLite file, which
     // the running server holds alone: POST /ramps/16/halt and /ramps/16/resume (what
     // `mivora-updated publish --config FILE --halt` sends). Each is stored, then handed to the server.
+    // Only a request that carries "Authorization: Bearer <token>" is taken: the token is a secret of
+    // this run (cmd/admin_token.h) that only who can read the server's files knows. A web page the
+    // maker's browser opens can send a bodiless POST to a loopback port, but not that header.
     struct RampControl {
+        std::string token;
         std::function<void(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
                            const std::string& reason)>
             halted;
@@ -38,7 +42,7 @@ public:
     };
     // Before the listener starts; without it every POST is answered 404.
     void ControlsRamps(RampControl control) { m_rampControl = std::move(control); }
-    HttpResponse HandlePost(const std::string& path);
+    HttpResponse HandlePost(const std::string& path, const std::string& authorization);
     // The paths that read the figures from the database.
     static bool ReadsDatabase(const std::string& path) { return path == "/" || path == "/stats"; }
 

@@ -2,8 +2,10 @@
 failure reports halts the ramp, the halt outlives a restart, and the maker resumes it; against the real
 binary on PostgreSQL (two instances) and on SQLite. Steps last a few seconds."""
 import os
+import stat
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -179,8 +181,16 @@ def test_a_ramp_from_the_config_file_keeps_its_start_and_halt_in_the_sqlite_file
     reached60 = first_offered([server], at60, 517, WAIT)
     assert before + STEP_S <= reached60 <= resumed_at + STEP_S + 1.5, (before, resumed_at, reached60)
 
-    # Only the ramps' paths take a POST; a product without a ramp is refused.
-    assert server.admin_get("/ramps/17/halt", method="POST")[0] == 409
+    # Only the ramps' paths take a POST, and only with the token of this run, which the server keeps
+    # beside its database for its own user alone; a product without a ramp is refused.
+    token_file = Path(str(server.database) + ".admin-token")
+    assert stat.S_IMODE(token_file.stat().st_mode) == 0o600
+    token = token_file.read_text().strip()
+    for headers in ({}, {"Authorization": "Bearer " + "0" * len(token)}, {"Authorization": token}):
+        status, _, body = server.admin_get("/ramps/16/halt", method="POST", headers=headers)
+        assert status == 401 and "admin token" in body, (headers, status, body)
+    assert server.metrics()[HALTED] == 0
+    assert server.admin_get("/ramps/17/halt", method="POST", headers={"Authorization": "Bearer " + token})[0] == 409
     assert server.admin_get("/metrics", method="POST")[0] == 405
     halted = publish_by_config(server, "--halt")
     assert halted.returncode == 0 and "halted at 60 % by the maker" in halted.stdout, halted.stdout + halted.stderr

@@ -210,11 +210,11 @@ class Server:
             connection.sendall(request)
             return read_to_end(connection)
 
-    def admin_get(self, path, method="GET"):
+    def admin_get(self, path, method="GET", headers=None):
         """One request to the admin listener: (status, headers, body as text)."""
         connection = http.client.HTTPConnection("127.0.0.1", self.admin_port, timeout=IO_TIMEOUT)
         try:
-            connection.request(method, path)
+            connection.request(method, path, headers=headers or {})
             response = connection.getresponse()
             return response.status, dict(response.getheaders()), response.read().decode()
         finally:
