@@ -7,6 +7,7 @@ It runs the 32-bit release, as users get it but trusting the test key (build/win
 sets the Wine up first when needed). It says which build it ran."""
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -30,6 +31,10 @@ WINE = "/usr/lib/wine/wine64"
 WINE32_RUN = ROOT / "scripts" / "wine32-run"
 SLOW_FILE = "Slow-assets.bin"  # byte-sorted before Upgrader.exe: fetched first
 SLOW_FILE_SIZE = 128 * 1024
+# In upgrade 5, which the installation holds in its Patch folder, and in upgrade 7 with one 4 KiB block
+# changed: it comes as a delta against the copy the installation holds.
+LIBRARY_FILE = "Library.dll"
+LIBRARY_SIZE = 1024 * 1024
 processes = []
 started = []  # the build whose Wine the demo started, to end it
 
@@ -248,16 +253,27 @@ def main():
     server = BUILD / "release" / "server" / "mivora-updated"
     key = BUILD / "testkeys" / "private.pem"
 
-    # The maker's side: an upgrade folder signed for version 7.
+    # The maker's side: upgrade 5, released earlier, and upgrade 7, signed with deltas against it.
+    library = bytes(random.Random(5).getrandbits(8) for _ in range(LIBRARY_SIZE))
+    previous = work / "released-5"
+    previous.mkdir()
+    shutil.copy(recorder, previous / "Upgrader.exe")
+    (previous / "ReadMe.txt").write_text("Mivora upgrade 5\n")
+    (previous / LIBRARY_FILE).write_bytes(library)
+    subprocess.run([str(release_tool), "sign", "--key", str(key), "--version", "5", str(previous)], check=True,
+                   stdout=subprocess.DEVNULL)
     upgrade = work / "ftp" / "Upgrader"
     upgrade.mkdir(parents=True)
     shutil.copy(recorder, upgrade / "Upgrader.exe")
     (upgrade / "ReadMe.txt").write_text("Mivora upgrade 7\n")
+    middle = LIBRARY_SIZE // 2
+    (upgrade / LIBRARY_FILE).write_bytes(library[:middle] + bytes(4096) + library[middle + 4096:])
     # Sent slowly by the FTP server (its slow-* fault, 32 KiB/s): about 4 s of download during which
     # the splash shows alone, for the first screenshot.
     (upgrade / SLOW_FILE).write_bytes(bytes(range(256)) * (SLOW_FILE_SIZE // 256))
-    subprocess.run([str(release_tool), "sign", "--key", str(key), "--version", "7", str(upgrade)], check=True)
-    say(f"Signed upgrade folder (version 7): {upgrade}")
+    subprocess.run([str(release_tool), "sign", "--key", str(key), "--version", "7", "--previous", str(previous),
+                    str(upgrade)], check=True)
+    say(f"Signed upgrade folder (version 7, with deltas against version 5): {upgrade}")
 
     ftp = ftpservers.start_pyftpdlib(str(work / "ftp"), faults=True)
     say(f"FTP server: pyftpdlib on 127.0.0.1:{ftp.port}, anonymous, serving /Upgrader ({SLOW_FILE} slowly)")
@@ -289,7 +305,9 @@ def main():
     shutil.copy(recorder, app / "TenvikMivoraRun.exe")
     (app / "MIVORA.ini").write_text(
         f"[MIVORA]\r\nCLIENT_VERSION=1.0.0.1\r\nUPGRADE_VERSION=5\r\nUPDATE_SERVER=127.0.0.1:{port}\r\n")
-    say(f"App folder: {app} (MIVORA.ini says UPGRADE_VERSION=5, no UID yet)")
+    # Its Patch folder holds upgrade 5 as that download left it.
+    shutil.copytree(previous, app / "Patch")
+    say(f"App folder: {app} (MIVORA.ini says UPGRADE_VERSION=5, no UID yet; Patch holds upgrade 5)")
 
     display = start_screen()
     env = build.start(display)
