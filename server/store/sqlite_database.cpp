@@ -121,6 +121,12 @@ bool SqliteDatabase::Execute(const char* sql, std::string& error) {
     return true;
 }
 
+bool SqliteDatabase::RollBack() {
+    std::string ignored;
+    Execute("ROLLBACK", ignored);
+    return false;
+}
+
 bool SqliteDatabase::Prepare(const char* sql, Statement& statement, std::string& error) {
     if (statement) return true;
     sqlite3_stmt* raw = nullptr;

@@ -38,6 +38,9 @@ public:
     // All of these expect the lock held.
     sqlite3* Connection() const { return m_db.get(); }
     bool Execute(const char* sql, std::string& error);
+    // Ends the open transaction without its changes; false, so that a failing step can return it.
+    // The step's own error is the one worth telling, so the rollback's is dropped.
+    bool RollBack();
     // Prepares `sql` into `statement` unless it is prepared already.
     bool Prepare(const char* sql, Statement& statement, std::string& error);
     // Runs `sql` with integer parameters ?1, ?2, ... and calls `row` for each row.

@@ -43,11 +43,6 @@ bool SqliteFiguresStore::StoreSightings(const SightingBatch& batch, std::string&
             !m_database->Execute("BEGIN IMMEDIATE", error)) {
             return false;
         }
-        const auto rollback = [this] {
-            std::string ignored;
-            m_database->Execute("ROLLBACK", ignored);
-            return false;
-        };
         DayCounts days;
         for (int n = 0; n < kSightingsPerCommit && next != batch.end(); ++n, ++next) {
             const std::uint32_t identifier = next->first;
@@ -67,7 +62,7 @@ bool SqliteFiguresStore::StoreSightings(const SightingBatch& batch, std::string&
             sqlite3_reset(find);
             if (stepped != SQLITE_DONE) {
                 error = sqlite3_errmsg(m_database->Connection());
-                return rollback();
+                return m_database->RollBack();
             }
 
             char version[20];
@@ -87,7 +82,7 @@ bool SqliteFiguresStore::StoreSightings(const SightingBatch& batch, std::string&
             sqlite3_clear_bindings(store);  // `version` goes out of scope, and NULLs must stay NULL
             if (stepped != SQLITE_DONE) {
                 error = sqlite3_errmsg(m_database->Connection());
-                return rollback();
+                return m_database->RollBack();
             }
             // No row changed: an identifier that was never granted.
             if (sqlite3_changes(m_database->Connection()) > 0) CountDay(before ? &*before : nullptr, seen, days);
@@ -103,10 +98,10 @@ bool SqliteFiguresStore::StoreSightings(const SightingBatch& batch, std::string&
             sqlite3_reset(count);
             if (stepped != SQLITE_DONE) {
                 error = sqlite3_errmsg(m_database->Connection());
-                return rollback();
+                return m_database->RollBack();
             }
         }
-        if (!m_database->Execute("COMMIT", error)) return rollback();
+        if (!m_database->Execute("COMMIT", error)) return m_database->RollBack();
     }
     return true;
 }
@@ -132,15 +127,11 @@ bool SqliteFiguresStore::StoreOutcomes(const OutcomeCounts& counts, std::string&
         sqlite3_reset(count);
         if (stepped != SQLITE_DONE) {
             error = sqlite3_errmsg(m_database->Connection());
-            std::string ignored;
-            m_database->Execute("ROLLBACK", ignored);
-            return false;
+            return m_database->RollBack();
         }
     }
     if (m_database->Execute("COMMIT", error)) return true;
-    std::string ignored;
-    m_database->Execute("ROLLBACK", ignored);
-    return false;
+    return m_database->RollBack();
 }
 
 bool SqliteFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
@@ -278,11 +269,6 @@ bool SqliteFiguresStore::KeepRampStates(ReleaseTable& releases, std::int64_t now
     const auto lock = m_database->LockBehindGrants();
     if (m_database->Abandoned(error)) return false;
     if (!m_database->Execute("BEGIN IMMEDIATE", error)) return false;
-    const auto failed = [&] {
-        std::string ignored;
-        m_database->Execute("ROLLBACK", ignored);
-        return false;
-    };
     for (auto& [product, release] : releases) {
         if (!release.ramp) continue;
         // Another upgrade version's row is the previous release's: this one starts now, judged afresh.
@@ -296,7 +282,7 @@ bool SqliteFiguresStore::KeepRampStates(ReleaseTable& releases, std::int64_t now
                 "INSERT OR IGNORE INTO ramp_states (product, upgrade_version, published_at)"
                 " VALUES (?1, ?2, ?3)",
                 {product, release.upgradeVersion, now}, [](sqlite3_stmt*) {}, error)) {
-            return failed();
+            return m_database->RollBack();
         }
         Ramp& ramp = *release.ramp;
         const std::size_t last = ramp.steps.size() - 1;
@@ -318,7 +304,7 @@ bool SqliteFiguresStore::KeepRampStates(ReleaseTable& releases, std::int64_t now
                         std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_int64(row, 4)), last);
                 },
                 error)) {
-            return failed();
+            return m_database->RollBack();
         }
     }
     // A product without a ramp any more forgets its old one.
@@ -327,9 +313,9 @@ bool SqliteFiguresStore::KeepRampStates(ReleaseTable& releases, std::int64_t now
         if (release.ramp) keep += "," + std::to_string(product);
     }
     keep += ")";
-    if (!m_database->Execute(keep.c_str(), error)) return failed();
+    if (!m_database->Execute(keep.c_str(), error)) return m_database->RollBack();
     if (m_database->Execute("COMMIT", error)) return true;
-    return failed();
+    return m_database->RollBack();
 }
 
 bool SqliteFiguresStore::WriteResume(std::uint8_t product, std::uint16_t upgradeVersion, std::int64_t now,
@@ -337,11 +323,6 @@ bool SqliteFiguresStore::WriteResume(std::uint8_t product, std::uint16_t upgrade
     const auto lock = m_database->LockBehindGrants();
     if (m_database->Abandoned(error)) return false;
     if (!m_database->Execute("BEGIN IMMEDIATE", error)) return false;
-    const auto failed = [&] {
-        std::string ignored;
-        m_database->Execute("ROLLBACK", ignored);
-        return false;
-    };
     bool halted = false;
     if (!m_database->Query(
             "SELECT halted_step FROM ramp_states WHERE product = ?1 AND upgrade_version = ?2"
@@ -352,11 +333,11 @@ bool SqliteFiguresStore::WriteResume(std::uint8_t product, std::uint16_t upgrade
                 step = static_cast<std::size_t>(sqlite3_column_int64(row, 0));
             },
             error)) {
-        return failed();
+        return m_database->RollBack();
     }
     if (!halted) {
         error = "product " + std::to_string(product) + " is not halted; nothing to resume";
-        return failed();
+        return m_database->RollBack();
     }
     setAside = 0;
     // The reports stored so far become the baseline: the maker has judged them.
@@ -374,10 +355,10 @@ bool SqliteFiguresStore::WriteResume(std::uint8_t product, std::uint16_t upgrade
         !m_database->Query(
             "SELECT coalesce(sum(reports), 0) FROM ramp_baselines WHERE product = ?1", {product},
             [&](sqlite3_stmt* row) { setAside = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)); }, error)) {
-        return failed();
+        return m_database->RollBack();
     }
     if (m_database->Execute("COMMIT", error)) return true;
-    return failed();
+    return m_database->RollBack();
 }
 
 }  // namespace mivora

@@ -51,11 +51,6 @@ bool SqliteGrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::st
     if (m_database->Abandoned(error)) return false;
     if (batch.empty()) return true;
     if (!m_database->Execute("BEGIN IMMEDIATE", error)) return false;
-    const auto rollback = [this] {
-        std::string ignored;
-        m_database->Execute("ROLLBACK", ignored);
-        return false;
-    };
     sqlite3_stmt* insert = m_insert.get();
     std::uint32_t batchHighest = 0;
     for (const GrantRecord& grant : batch) {
@@ -74,7 +69,7 @@ bool SqliteGrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::st
         if (stepped != SQLITE_DONE) {
             error = "storing identifier " + std::to_string(grant.identifier) + ": " +
                     sqlite3_errmsg(m_database->Connection());
-            return rollback();
+            return m_database->RollBack();
         }
         batchHighest = std::max(batchHighest, grant.identifier);
     }
@@ -83,9 +78,9 @@ bool SqliteGrantStore::StoreBatch(const std::vector<GrantRecord>& batch, std::st
     sqlite3_reset(m_raiseHighest.get());
     if (raised != SQLITE_DONE) {
         error = std::string("recording the highest identifier: ") + sqlite3_errmsg(m_database->Connection());
-        return rollback();
+        return m_database->RollBack();
     }
-    if (!m_database->Execute("COMMIT", error)) return rollback();
+    if (!m_database->Execute("COMMIT", error)) return m_database->RollBack();
     m_highest = std::max(m_highest, batchHighest);
     return true;
 }
