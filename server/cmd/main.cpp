@@ -29,9 +29,9 @@
 #include "server/log/exchange_log.h"
 #include "server/net/admin_http.h"
 #include "server/net/admin_pages.h"
-#include "server/net/figures_recorder.h"
-#include "server/net/grant_writer.h"
-#include "server/net/ramp_judge.h"
+#include "server/work/figures_recorder.h"
+#include "server/work/grant_writer.h"
+#include "server/work/ramp_judge.h"
 #include "server/net/update_server.h"
 #include "server/store/database.h"
 

@@ -11,8 +11,8 @@
 #include "server/core/metrics.h"
 #include "server/log/exchange_log.h"
 #include "server/net/admin_http.h"
-#include "server/net/figures_recorder.h"
-#include "server/net/ramp_judge.h"
+#include "server/work/figures_recorder.h"
+#include "server/work/ramp_judge.h"
 
 namespace mivora {
 

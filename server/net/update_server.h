@@ -22,8 +22,8 @@
 #include "server/core/release.h"
 #include "server/core/request_handling.h"
 #include "server/log/exchange_log.h"
-#include "server/net/figures_recorder.h"
-#include "server/net/grant_writer.h"
+#include "server/work/figures_recorder.h"
+#include "server/work/grant_writer.h"
 
 namespace mivora {
 

@@ -1,4 +1,4 @@
-#include "server/net/figures_recorder.h"
+#include "server/work/figures_recorder.h"
 
 #include <algorithm>
 #include <ctime>

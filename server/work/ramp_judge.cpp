@@ -1,4 +1,4 @@
-#include "server/net/ramp_judge.h"
+#include "server/work/ramp_judge.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "server/net/grant_writer.h"
+#include "server/work/grant_writer.h"
 
 #include <chrono>
 #include <memory>
