@@ -11,20 +11,13 @@ RampJudge::RampJudge(const ServerMetrics& releases, FiguresStorage& store, Excha
 RampJudge::~RampJudge() { Stop(); }
 
 void RampJudge::Start() {
-    m_thread = std::thread([this] { Run(); });
+    m_worker.Start([this] { Run(); });
 }
 
-void RampJudge::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-}
+void RampJudge::Stop() { m_worker.Stop(); }
 
 std::map<std::uint8_t, Verdict> RampJudge::Verdicts() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_worker.Mutex());
     return m_verdicts;
 }
 
@@ -75,7 +68,7 @@ std::chrono::milliseconds RampJudge::JudgeAll() {
                        std::to_string(release.upgradeVersion) + " " + reason);
         m_halted(product, release.upgradeVersion, step, reason);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_worker.Mutex());
     m_verdicts = std::move(verdicts);
     // Without a ramp to judge, only a look at the releases, soon enough for one published meanwhile.
     return anyClimbing ? pause : std::chrono::milliseconds(1000);
@@ -85,8 +78,9 @@ void RampJudge::Run() {
     try {
         for (;;) {
             const std::chrono::milliseconds pause = JudgeAll();
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_wake.wait_for(lock, pause, [this] { return m_stopping; })) return;
+            std::unique_lock<std::mutex> lock(m_worker.Mutex());
+            m_worker.WaitFor(lock, pause, [] { return false; });
+            if (m_worker.StopAsked()) return;
         }
     } catch (const std::exception& e) {
         m_log.WriteNow(std::string("ramp judge stopped, no ramp halts by itself any more: ") + e.what());

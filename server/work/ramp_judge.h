@@ -7,18 +7,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "server/core/figures_storage.h"
 #include "server/core/metrics.h"
 #include "server/core/ramp.h"
 #include "server/log/exchange_log.h"
+#include "server/work/worker_thread.h"
 
 namespace mivora {
 
@@ -54,12 +52,9 @@ private:
     FiguresStorage& m_store;
     ExchangeLog& m_log;
     Halted m_halted;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::map<std::uint8_t, Verdict> m_verdicts;
-    bool m_failing = false;  // the last read failed, and was logged
-    std::thread m_thread;
+    std::map<std::uint8_t, Verdict> m_verdicts;  // under m_worker.Mutex()
+    bool m_failing = false;                      // the last read failed, and was logged
+    WorkerThread m_worker;
 };
 
 }  // namespace mivora
