@@ -5,7 +5,7 @@
 
 namespace mivora {
 
-RampJudge::RampJudge(const ServerMetrics& releases, FiguresStorage& store, ExchangeLog& log, Halted halted)
+RampJudge::RampJudge(const ServerMetrics& releases, RampControl& store, ExchangeLog& log, Halted halted)
     : m_releases(releases), m_store(store), m_log(log), m_halted(std::move(halted)) {}
 
 RampJudge::~RampJudge() { Stop(); }
@@ -50,10 +50,9 @@ std::chrono::milliseconds RampJudge::JudgeAll() {
         m_failing = false;
         const Verdict verdict = Judge(ramp, tally);
         verdicts[product] = verdict;
-        // At its last step a ramp is done: there is nothing left to hold back.
-        const std::size_t step = RampStep(ramp, now);
-        if (!verdict.halt || step + 1 >= ramp.steps.size()) continue;
-        const std::string reason = HaltReason(ramp, step, verdict);
+        std::size_t step = 0;
+        std::string reason;
+        if (!HaltByTheGuardrail(ramp, verdict, now, step, reason)) continue;
         bool written = false;
         if (!m_store.WriteHalt(product, release.upgradeVersion, step, reason, written, error)) {
             std::string line = "the rollout of product " + std::to_string(product) + " should halt (";
@@ -64,8 +63,7 @@ std::chrono::milliseconds RampJudge::JudgeAll() {
             continue;
         }
         if (!written) continue;  // halted already, by another server or the maker
-        m_log.WriteNow("rollout of product " + std::to_string(product) + ", upgrade " +
-                       std::to_string(release.upgradeVersion) + " " + reason);
+        m_log.WriteNow(HaltLogLine(product, release.upgradeVersion, reason));
         m_halted(product, release.upgradeVersion, step, reason);
     }
     std::lock_guard<std::mutex> lock(m_worker.Mutex());

@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
-#include "server/core/figures_storage.h"
 #include "server/core/metrics.h"
 #include "server/core/ramp.h"
+#include "server/core/ramp_control.h"
 #include "server/log/exchange_log.h"
 #include "server/work/worker_thread.h"
 
@@ -27,7 +27,7 @@ public:
                                       const std::string& reason)>;
 
     // `releases` are the server's (read through its metrics); `store` is the judge's own.
-    RampJudge(const ServerMetrics& releases, FiguresStorage& store, ExchangeLog& log, Halted halted);
+    RampJudge(const ServerMetrics& releases, RampControl& store, ExchangeLog& log, Halted halted);
     ~RampJudge();
     RampJudge(const RampJudge&) = delete;
     RampJudge& operator=(const RampJudge&) = delete;
@@ -49,7 +49,7 @@ private:
     void Run();
 
     const ServerMetrics& m_releases;
-    FiguresStorage& m_store;
+    RampControl& m_store;
     ExchangeLog& m_log;
     Halted m_halted;
     std::map<std::uint8_t, Verdict> m_verdicts;  // under m_worker.Mutex()
