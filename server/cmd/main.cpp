@@ -1,8 +1,12 @@
 // mivora-updated: answers the launcher's register and poll requests on TCP (53000 by default).
 //
-// One thread runs the event loop; a second stores granted identifiers; a third writes the log. SIGHUP
-// re-reads the config file, SIGTERM and SIGINT stop the server, closing the registers still waiting for
-// their commit without reply. A grant that cannot be stored in the SQLite file stops it too, with exit
+// Up to eight threads. This one runs the event loop: the exchanges, and every change of the releases and
+// ramps it serves. Four workers wait on the database so that the loop never does: the grant writer, the
+// figures' recorder (unless "figures" is off) and the ramp judge (work/), and on PostgreSQL the release
+// watcher (store/). The log's writer writes the log; the admin listener (unless admin_listen is "") has
+// a thread for its connections and one for the pages that read the database. SIGHUP re-reads
+// the config file, SIGTERM and SIGINT stop the server, closing the registers still waiting for their
+// commit without reply. A grant that cannot be stored in the SQLite file stops it too, with exit
 // status 1.
 
 #include <sys/resource.h>
