@@ -1,8 +1,12 @@
 // mivora-updated: answers the launcher's register and poll requests on TCP (53000 by default).
 //
-// One thread runs the event loop; a second stores granted identifiers; a third writes the log. SIGHUP
-// re-reads the config file, SIGTERM and SIGINT stop the server, closing the registers still waiting for
-// their commit without reply. A grant that cannot be stored in the SQLite file stops it too, with exit
+// Up to eight threads. This one runs the event loop: the exchanges, and every change of the releases and
+// ramps it serves. Four workers wait on the database so that the loop never does: the grant writer, the
+// figures' recorder (unless "figures" is off) and the ramp judge (work/), and on PostgreSQL the release
+// watcher (store/). The log's writer writes the log; the admin listener (unless admin_listen is "") has
+// a thread for its connections and one for the pages that read the database. SIGHUP re-reads
+// the config file, SIGTERM and SIGINT stop the server, closing the registers still waiting for their
+// commit without reply. A grant that cannot be stored in the SQLite file stops it too, with exit
 // status 1.
 
 #include <sys/resource.h>
@@ -29,11 +33,11 @@
 #include "server/log/exchange_log.h"
 #include "server/net/admin_http.h"
 #include "server/net/admin_pages.h"
-#include "server/net/figures_recorder.h"
-#include "server/net/grant_writer.h"
-#include "server/net/ramp_judge.h"
 #include "server/net/update_server.h"
 #include "server/store/database.h"
+#include "server/work/figures_recorder.h"
+#include "server/work/grant_writer.h"
+#include "server/work/ramp_judge.h"
 
 namespace mivora {
 namespace {
@@ -66,7 +70,7 @@ std::size_t WaitingRegistersBound(std::size_t configured, rlim_t descriptors) {
 class SignalWatcher {
 public:
     SignalWatcher(asio::io_context& loop, ExchangeLog& log, UpdateServer& server, const CommandLine& commandLine,
-                  const ServerConfig& running, bool releasesFromDatabase, FiguresStorage& rampStates)
+                  const ServerConfig& running, bool releasesFromDatabase, RampControl& rampStates)
         : m_releasesFromDatabase(releasesFromDatabase),
           m_rampStates(rampStates),
           m_signals(loop, SIGHUP, SIGTERM, SIGINT),
@@ -127,7 +131,7 @@ private:
     }
 
     bool m_releasesFromDatabase;
-    FiguresStorage& m_rampStates;  // where the config file's ramps keep their published time and halt
+    RampControl& m_rampStates;  // where the config file's ramps keep their published time and halt
     asio::signal_set m_signals;
     ExchangeLog& m_log;
     UpdateServer& m_server;
@@ -219,10 +223,10 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         }
         config->releases = std::move(releases);
     }
-    // The config file's ramps: their published time, halt and resume are kept in the server's file.
-    std::unique_ptr<FiguresStorage> rampStates = database->FiguresStore(std::chrono::seconds(5));
-    if (!database->HoldsReleases() &&
-        !rampStates->KeepRampStates(config->releases, static_cast<std::int64_t>(std::time(nullptr)), error)) {
+    // The config file's ramps: their published time, halt and resume are kept in the server's file (the
+    // database's release rows carry their own).
+    std::unique_ptr<RampControl> rampStates = database->RampStore(std::chrono::seconds(5));
+    if (!rampStates->KeepRampStates(config->releases, static_cast<std::int64_t>(std::time(nullptr)), error)) {
         log.WriteNow("cannot start: the ramps' state cannot be read: " + error);
         return 1;
     }
@@ -249,38 +253,36 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         server.RecordFigures(recorder.get());
         recorder->Start();
     }
-    // The ramps' guardrail, with a store of its own; a halt this server writes is served at once.
-    std::unique_ptr<FiguresStorage> judgeStore = database->FiguresStore(std::chrono::seconds(5));
-    RampJudge judge(
-        server.Metrics(), *judgeStore, log,
-        [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step, const std::string& reason) {
-            asio::post(loop,
-                       [&server, product, version, step, reason] { server.HaltRamp(product, version, step, reason); });
-        });
+    // A halt or resume stored by this server (its judge, or the maker through its admin listener) is served
+    // at once: the event loop takes each change between two requests.
+    AdminPages::RampChanges served;
+    served.halted = [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step,
+                                     const std::string& reason) {
+        asio::post(loop,
+                   [&server, product, version, step, reason] { server.HaltRamp(product, version, step, reason); });
+    };
+    served.resumed = [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step, std::int64_t at) {
+        asio::post(loop, [&server, product, version, step, at] { server.ResumeRamp(product, version, step, at); });
+    };
+    // The ramps' guardrail, with a store of its own.
+    std::unique_ptr<RampControl> judgeStore = database->RampStore(std::chrono::seconds(5));
+    RampJudge judge(server.Metrics(), *judgeStore, log, served.halted);
     std::unique_ptr<FiguresStorage> adminStore = database->FiguresStore(std::chrono::seconds(3));
-    AdminPages pages(server.Metrics(), log, recorder.get(), *adminStore);
+    std::unique_ptr<RampControl> adminRamps = database->RampStore(std::chrono::seconds(3));
+    AdminPages pages(server.Metrics(), log, recorder.get(), *adminStore, *adminRamps);
     pages.JudgedBy(&judge);
-    if (!database->HoldsReleases()) {
-        // The event loop takes each change between two requests.
-        AdminPages::RampControl control;
-        if (!config->adminListen.empty() && !MakeAdminToken(config->databasePath, control.token, error)) {
-            log.WriteNow("cannot start: " + error);
-            return 1;
-        }
-        control.halted = [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step,
-                                          const std::string& reason) {
-            asio::post(loop,
-                       [&server, product, version, step, reason] { server.HaltRamp(product, version, step, reason); });
-        };
-        control.resumed = [&loop, &server](std::uint8_t product, std::uint16_t version, std::size_t step,
-                                           std::int64_t at) {
-            asio::post(loop, [&server, product, version, step, at] { server.ResumeRamp(product, version, step, at); });
-        };
-        pages.ControlsRamps(std::move(control));
+    if (adminRamps->ChangedThroughTheServer() && !config->adminListen.empty() &&
+        !MakeAdminToken(config->databasePath, served.token, error)) {
+        log.WriteNow("cannot start: " + error);
+        return 1;
     }
+    pages.ServesRampChanges(std::move(served));
     AdminListener admin(
         log, [&pages](const std::string& path) { return pages.Handle(path); }, AdminPages::ReadsDatabase,
-        [&adminStore] { adminStore->CancelStatements(); });
+        [&adminStore, &adminRamps] {
+            adminStore->CancelStatements();
+            adminRamps->CancelStatements();
+        });
     admin.AcceptPosts([&pages](const std::string& path, const std::string& authorization) {
         return pages.HandlePost(path, authorization);
     });

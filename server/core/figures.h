@@ -1,5 +1,5 @@
 // Adoption figures, the arithmetic: sightings of installations merged per installation, the per-day
-// counts they change, and the rollout tally of a report. What records them (server/net/figures_recorder.h)
+// counts they change, and the rollout tally of a report. What records them (server/work/figures_recorder.h)
 // and where they are stored (the stores behind FiguresStorage) live elsewhere.
 //
 // Only non-zero identifiers are noted (a poll's identifier is whatever the client claims), and the

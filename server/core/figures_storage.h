@@ -1,4 +1,5 @@
-// Where the adoption figures are kept: the same database as the grants (SQLite or PostgreSQL).
+// Where the adoption figures are kept: the same database as the grants (SQLite or PostgreSQL). The ramps
+// that the outcome reports steer are kept through their own interface (ramp_control.h).
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,6 @@
 
 #include "server/core/figures.h"
 #include "server/core/figures_report.h"
-#include "server/core/ramp.h"
 #include "server/core/release.h"
 
 namespace mivora {
@@ -24,29 +24,6 @@ public:
     // count stored.
     virtual bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                              std::string& error) = 0;
-    // The reports about one release that its ramp's guardrail judges: those stored, less those counted
-    // when the maker last resumed it.
-    virtual bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
-                               std::string& error) = 0;
-    // Halts the ramp of `upgradeVersion` of `product` at `step` unless it is halted already (by another
-    // server, or the maker) or the product has another release by now; `written` says whether this call
-    // halted it.
-    virtual bool WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
-                           const std::string& reason, bool& written, std::string& error) = 0;
-    // Where the releases come from the config file: fills in each ramp's published time (when this store
-    // first saw that upgrade version with a ramp; `now` for one seen first now), halt and resume, as kept
-    // in the database. Where the database holds the releases, their rows carry all that already.
-    virtual bool KeepRampStates(ReleaseTable& /*releases*/, std::int64_t /*now*/, std::string& /*error*/) {
-        return true;
-    }
-    // The maker's resume of a ramp kept here (see KeepRampStates): the halted step starts anew at `now`,
-    // and the reports stored so far (`setAside`) are no longer judged. False with `error` set when the
-    // ramp is not halted.
-    virtual bool WriteResume(std::uint8_t /*product*/, std::uint16_t /*upgradeVersion*/, std::int64_t /*now*/,
-                             std::size_t& /*step*/, std::uint64_t& /*setAside*/, std::string& error) {
-        error = "ramps kept with the releases are resumed with mivora-updated publish --resume";
-        return false;
-    }
     // From another thread, when the server stops: ends a statement waiting on the database and fails
     // the calls after it. A storage whose steps are all short needs nothing.
     virtual void CancelStatements() {}

@@ -22,8 +22,8 @@ bool SameSecret(const std::string& given, const std::string& expected) {
 }  // namespace
 
 AdminPages::AdminPages(const ServerMetrics& metrics, ExchangeLog& log, const FiguresRecorder* recorder,
-                       FiguresStorage& reader)
-    : m_metrics(metrics), m_log(log), m_recorder(recorder), m_reader(reader) {}
+                       FiguresStorage& reader, RampControl& ramps)
+    : m_metrics(metrics), m_log(log), m_recorder(recorder), m_reader(reader), m_ramps(ramps) {}
 
 bool AdminPages::Figures(std::int64_t now, const ReleaseTable& releases, std::string& error) {
     const auto at = std::chrono::steady_clock::now();
@@ -94,11 +94,11 @@ HttpResponse AdminPages::HandlePost(const std::string& path, const std::string& 
     // "/ramps/16/halt" or "/ramps/16/resume"; every other path takes GET alone, as before.
     const std::string prefix = "/ramps/";
     if (path.compare(0, prefix.size(), prefix) != 0) return answer(405, "only GET");
-    if (!m_rampControl.halted) {
+    if (!m_ramps.ChangedThroughTheServer() || !m_rampChanges.halted) {
         return answer(405, "only GET; this server's ramps are halted and resumed with mivora-updated publish");
     }
     // A server without a token takes no POST at all.
-    if (m_rampControl.token.empty() || !SameSecret(authorization, "Bearer " + m_rampControl.token)) {
+    if (m_rampChanges.token.empty() || !SameSecret(authorization, "Bearer " + m_rampChanges.token)) {
         return answer(401,
                       "a ramp is halted and resumed with this server's admin token, which mivora-updated "
                       "publish --config FILE reads beside the server's database and sends");
@@ -121,33 +121,27 @@ HttpResponse AdminPages::HandlePost(const std::string& path, const std::string& 
     }
     const Release& release = found->second;
     const Ramp& ramp = *release.ramp;
-    const std::string upgrade = std::to_string(release.upgradeVersion);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     std::string error;
     if (action == "halt") {
-        if (ramp.halted) return answer(409, "product " + productText + " is halted already: " + ramp.haltReason);
-        const std::size_t step = RampStep(ramp, now);
-        const std::string reason = "halted at " + std::to_string(ramp.steps[step]) + " % by the maker";
+        if (ramp.halted) return answer(409, HaltedAlreadyText(product, ramp));
+        const MakerHalt halt = HaltByTheMaker(ramp, now);
         bool written = false;
-        if (!m_reader.WriteHalt(product, release.upgradeVersion, step, reason, written, error)) {
+        if (!m_ramps.WriteHalt(product, release.upgradeVersion, halt.step, halt.reason, written, error)) {
             return answer(503, "the halt cannot be stored: " + error);
         }
         if (!written) return answer(409, "product " + productText + " is halted already");
-        m_rampControl.halted(product, release.upgradeVersion, step, reason);
-        const std::string done = "product " + productText + ", upgrade " + upgrade + ": " + reason;
-        m_log.WriteNow("rollout of " + done.substr(0, done.find(':')) + " " + reason);
-        return answer(200, done);
+        m_rampChanges.halted(product, release.upgradeVersion, halt.step, halt.reason);
+        m_log.WriteNow(HaltLogLine(product, release.upgradeVersion, halt.reason));
+        return answer(200, HaltedText(product, release.upgradeVersion, halt.reason));
     }
     std::size_t step = 0;
     std::uint64_t setAside = 0;
-    if (!m_reader.WriteResume(product, release.upgradeVersion, now, step, setAside, error)) {
+    if (!m_ramps.WriteResume(product, release.upgradeVersion, now, step, setAside, error)) {
         return answer(409, error);
     }
-    m_rampControl.resumed(product, release.upgradeVersion, step, now);
-    const std::string done = "product " + productText + ", upgrade " + upgrade + ": resumed at " +
-                             std::to_string(ramp.steps[std::min(step, ramp.steps.size() - 1)]) +
-                             " %, the step starts anew; the guardrail judges the reports from now on (" +
-                             std::to_string(setAside) + " earlier ones set aside)";
+    m_rampChanges.resumed(product, release.upgradeVersion, step, now);
+    const std::string done = ResumedText(product, release.upgradeVersion, ramp, step, setAside);
     m_log.WriteNow("rollout of " + done);
     return answer(200, done);
 }

@@ -9,30 +9,34 @@
 #include <string>
 
 #include "server/core/metrics.h"
+#include "server/core/ramp_control.h"
 #include "server/log/exchange_log.h"
 #include "server/net/admin_http.h"
-#include "server/net/figures_recorder.h"
-#include "server/net/ramp_judge.h"
+#include "server/work/figures_recorder.h"
+#include "server/work/ramp_judge.h"
 
 namespace mivora {
 
 class AdminPages {
 public:
-    // `recorder` is null when this server records no figures; `reader` is a store of the listener's own.
-    AdminPages(const ServerMetrics& metrics, ExchangeLog& log, const FiguresRecorder* recorder, FiguresStorage& reader);
+    // `recorder` is null when this server records no figures; `reader` and `ramps` are stores of the
+    // listener's own.
+    AdminPages(const ServerMetrics& metrics, ExchangeLog& log, const FiguresRecorder* recorder, FiguresStorage& reader,
+               RampControl& ramps);
 
     // Where the status page takes the guardrail's verdicts from; before the listener starts.
     void JudgedBy(const RampJudge* judge) { m_judge = judge; }
 
     HttpResponse Handle(const std::string& path);
 
-    // The maker's halt and resume of the config file's ramps, kept in the server's SQLite file, which
-    // the running server holds alone: POST /ramps/16/halt and /ramps/16/resume (what
+    // The maker's halt and resume of ramps that are changed through this server
+    // (RampControl::ChangedThroughTheServer: the config file's ramps, kept in the server's SQLite file,
+    // which the running server holds alone): POST /ramps/16/halt and /ramps/16/resume (what
     // `mivora-updated publish --config FILE --halt` sends). Each is stored, then handed to the server.
     // Only a request that carries "Authorization: Bearer <token>" is taken: the token is a secret of
     // this run (cmd/admin_token.h) that only who can read the server's files knows. A web page the
     // maker's browser opens can send a bodiless POST to a loopback port, but not that header.
-    struct RampControl {
+    struct RampChanges {
         std::string token;
         std::function<void(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
                            const std::string& reason)>
@@ -40,8 +44,8 @@ public:
         std::function<void(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, std::int64_t at)>
             resumed;
     };
-    // Before the listener starts; without it every POST is answered 404.
-    void ControlsRamps(RampControl control) { m_rampControl = std::move(control); }
+    // Before the listener starts.
+    void ServesRampChanges(RampChanges changes) { m_rampChanges = std::move(changes); }
     HttpResponse HandlePost(const std::string& path, const std::string& authorization);
     // The paths that read the figures from the database.
     static bool ReadsDatabase(const std::string& path) { return path == "/" || path == "/stats"; }
@@ -57,8 +61,9 @@ private:
     ExchangeLog& m_log;
     const FiguresRecorder* m_recorder;
     FiguresStorage& m_reader;
+    RampControl& m_ramps;
     const RampJudge* m_judge = nullptr;
-    RampControl m_rampControl;
+    RampChanges m_rampChanges;
     FiguresReport m_figures;
     bool m_haveFigures = false;
     std::chrono::steady_clock::time_point m_readAt{};

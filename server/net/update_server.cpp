@@ -1,4 +1,5 @@
 #include "server/net/update_server.h"
+#include "server/core/ramp_control.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -355,25 +356,11 @@ void UpdateServer::ReplaceReleases(ReleaseTable releases) {
 
 void UpdateServer::HaltRamp(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
                             const std::string& reason) {
-    const auto found = m_releases.find(product);
-    if (found == m_releases.end() || found->second.upgradeVersion != upgradeVersion || !found->second.ramp) return;
-    Ramp& ramp = *found->second.ramp;
-    ramp.halted = true;
-    ramp.haltedStep = step;
-    ramp.haltReason = reason;
-    m_metrics.PublishReleases(m_releases);
+    if (mivora::HaltRamp(m_releases, product, upgradeVersion, step, reason)) m_metrics.PublishReleases(m_releases);
 }
 
 void UpdateServer::ResumeRamp(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, std::int64_t at) {
-    const auto found = m_releases.find(product);
-    if (found == m_releases.end() || found->second.upgradeVersion != upgradeVersion || !found->second.ramp) return;
-    Ramp& ramp = *found->second.ramp;
-    ramp.halted = false;
-    ramp.haltReason.clear();
-    ramp.resumed = true;
-    ramp.resumedAt = at;
-    ramp.resumedStep = std::min(step, ramp.steps.size() - 1);
-    m_metrics.PublishReleases(m_releases);
+    if (mivora::ResumeRamp(m_releases, product, upgradeVersion, step, at)) m_metrics.PublishReleases(m_releases);
 }
 
 void UpdateServer::ReplaceDeadline(std::chrono::milliseconds requestDeadline) { m_requestDeadline = requestDeadline; }

@@ -1,9 +1,10 @@
 // The update server's event loop side: accepts connections, reads one request each, answers or
 // closes, and drops clients that do not send a whole request in time.
 //
-// Everything here runs on the one thread that runs the io_context; only the grant writer works on a
-// thread of its own. A connection costs a socket and a small object, and nothing is kept after it
-// closes, so thousands of idle or misbehaving clients cost nothing lasting.
+// Everything here runs on the one thread that runs the io_context; the grant writer and the figures'
+// recorder that it hands work to have threads of their own (server/work). A connection costs a socket
+// and a small object, and nothing is kept after it closes, so thousands of idle or misbehaving clients
+// cost nothing lasting.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,8 @@
 #include "server/core/release.h"
 #include "server/core/request_handling.h"
 #include "server/log/exchange_log.h"
-#include "server/net/figures_recorder.h"
-#include "server/net/grant_writer.h"
+#include "server/work/figures_recorder.h"
+#include "server/work/grant_writer.h"
 
 namespace mivora {
 

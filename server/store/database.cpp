@@ -11,10 +11,12 @@
 #include "server/store/pg_figures_store.h"
 #include "server/store/pg_grant_store.h"
 #include "server/store/pg_publish.h"
+#include "server/store/pg_ramp_store.h"
 #include "server/store/release_watcher.h"
 #include "server/store/sqlite_database.h"
 #include "server/store/sqlite_figures_store.h"
 #include "server/store/sqlite_grant_store.h"
+#include "server/store/sqlite_ramp_store.h"
 
 namespace mivora {
 namespace {
@@ -46,6 +48,9 @@ public:
     }
     std::unique_ptr<FiguresStorage> FiguresStore(std::chrono::milliseconds) override {
         return std::make_unique<SqliteFiguresStore>(m_database);
+    }
+    std::unique_ptr<RampControl> RampStore(std::chrono::milliseconds) override {
+        return std::make_unique<SqliteRampStore>(m_database);
     }
     std::unique_ptr<ReleaseWatch> WatchReleases(ReleaseTable, std::vector<std::string>,
                                                 std::function<void(ReleaseTable)>) override {
@@ -97,6 +102,9 @@ public:
     std::string Describe() const override { return RedactPassword(m_uri); }
     std::unique_ptr<FiguresStorage> FiguresStore(std::chrono::milliseconds statementTimeout) override {
         return std::make_unique<PgFiguresStore>(m_uri, statementTimeout);
+    }
+    std::unique_ptr<RampControl> RampStore(std::chrono::milliseconds statementTimeout) override {
+        return std::make_unique<PgRampStore>(m_uri, statementTimeout);
     }
     std::unique_ptr<ReleaseWatch> WatchReleases(ReleaseTable current, std::vector<std::string> skipped,
                                                 std::function<void(ReleaseTable)> changed) override {

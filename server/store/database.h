@@ -15,6 +15,7 @@
 #include "server/core/figures_report.h"
 #include "server/core/figures_storage.h"
 #include "server/core/grant_storage.h"
+#include "server/core/ramp_control.h"
 #include "server/core/release.h"
 #include "server/log/exchange_log.h"
 
@@ -71,6 +72,8 @@ public:
     // A figures store for one thread; on PostgreSQL with a connection of its own whose statements end
     // after `statementTimeout`.
     virtual std::unique_ptr<FiguresStorage> FiguresStore(std::chrono::milliseconds statementTimeout) = 0;
+    // Where the ramps' halts and resumes are kept, for one thread; as FiguresStore.
+    virtual std::unique_ptr<RampControl> RampStore(std::chrono::milliseconds statementTimeout) = 0;
     // Where the database holds the releases: calls `changed` (on a thread of its own) with each table
     // published from now on; nullptr where the config file holds them. `current` is the table read at
     // start and `skipped` the rows it left out, already logged.

@@ -65,107 +65,22 @@ private:
     std::string m_text = "{";
 };
 
-// libpq's message; a statement that statement_timeout (or a cancel) ended says so plainly.
-std::string ErrorOf(PGconn* connection, const PgResult& result) {
-    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-    if (state != nullptr && std::string(state) == "57014") {
-        return "the database did not answer in time (" + PgError(connection) + ")";
-    }
-    return PgError(connection);
-}
-
-bool Run(PGconn* connection, const char* sql, ExecStatusType expected, std::string& error) {
-    PgResult result(PQexec(connection, sql));
-    if (result.Status() != expected) {
-        error = ErrorOf(connection, result);
-        return false;
-    }
-    return true;
-}
-
-// Runs `sql` with text parameters and calls `row` with the result and each row's number.
-bool Query(PGconn* connection, const char* sql, const std::vector<const char*>& values,
-           const std::function<void(PGresult*, int)>& row, std::string& error) {
-    PgResult result(
-        PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-    if (result.Status() != PGRES_TUPLES_OK && result.Status() != PGRES_COMMAND_OK) {
-        error = ErrorOf(connection, result);
-        return false;
-    }
-    for (int i = 0; i < PQntuples(result.get()); ++i) row(result.get(), i);
-    return true;
-}
-
-std::int64_t Number(PGresult* result, int row, int column) { return std::stoll(PQgetvalue(result, row, column)); }
-
 ActiveCounts CountsAt(PGresult* result, int row, int first) {
     ActiveCounts counts;
-    counts.day = static_cast<std::uint64_t>(Number(result, row, first));
-    counts.week = static_cast<std::uint64_t>(Number(result, row, first + 1));
-    counts.month = static_cast<std::uint64_t>(Number(result, row, first + 2));
+    counts.day = static_cast<std::uint64_t>(NumberAt(result, row, first));
+    counts.week = static_cast<std::uint64_t>(NumberAt(result, row, first + 1));
+    counts.month = static_cast<std::uint64_t>(NumberAt(result, row, first + 2));
     return counts;
 }
 
 }  // namespace
 
-PgFiguresStore::~PgFiguresStore() { SetConnection(PgConnection()); }
-
-void PgFiguresStore::SetConnection(PgConnection connection) {
-    PGcancel* cancel = connection ? PQgetCancel(connection.get()) : nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_cancelMutex);
-        if (m_cancel != nullptr) PQfreeCancel(m_cancel);
-        m_cancel = cancel;
-    }
-    m_connection = std::move(connection);
-}
-
-void PgFiguresStore::CancelStatements() {
-    std::lock_guard<std::mutex> lock(m_cancelMutex);
-    m_cancelled = true;
-    char ignored[256];
-    if (m_cancel != nullptr) PQcancel(m_cancel, ignored, sizeof ignored);
-}
-
-bool PgFiguresStore::EnsureConnected(std::string& error) {
-    {
-        std::lock_guard<std::mutex> lock(m_cancelMutex);
-        if (m_cancelled) {
-            error = "the server is stopping";
-            return false;
-        }
-    }
-    if (m_connection && !ConnectionLost(m_connection.get())) return true;
-    PgConnection connection = ConnectToPostgres(m_uri, error);
-    if (!connection) {
-        error = "cannot connect to " + RedactPassword(m_uri) + ": " + error;
-        SetConnection(PgConnection());
-        return false;
-    }
-    if (m_statementTimeout.count() > 0) {
-        const std::string set = "SET statement_timeout = " + std::to_string(m_statementTimeout.count());
-        if (!Run(connection.get(), set.c_str(), PGRES_COMMAND_OK, error)) return false;
-    }
-    SetConnection(std::move(connection));
-    return true;
-}
-
-void PgFiguresStore::Recover() {
-    if (!m_connection) return;
-    if (PQstatus(m_connection.get()) != CONNECTION_OK) {
-        SetConnection(PgConnection());
-        return;
-    }
-    std::string ignored;
-    Run(m_connection.get(), "ROLLBACK", PGRES_COMMAND_OK, ignored);
-}
-
 bool PgFiguresStore::StoreSightings(const SightingBatch& batch, std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_session.Mutex());
     auto next = batch.begin();
     while (next != batch.end()) {
-        if (!EnsureConnected(error)) return false;
-        PGconn* connection = m_connection.get();
+        if (!m_session.EnsureConnected(error)) return false;
+        PGconn* connection = m_session.Connection();
         std::vector<std::pair<std::uint32_t, const Sighting*>> chunk;
         for (; chunk.size() < kSightingsPerCommit && next != batch.end(); ++next) {
             chunk.emplace_back(next->first, &next->second);
@@ -186,29 +101,29 @@ bool PgFiguresStore::StoreSightings(const SightingBatch& batch, std::string& err
         const char* identifierArray = identifiers.Close();
         std::map<std::uint32_t, StoredSighting> before;
         std::vector<std::uint32_t> stored;
-        const bool done = Run(connection, "BEGIN", PGRES_COMMAND_OK, error) &&
-                          Run(connection, kLockFigures, PGRES_TUPLES_OK, error) &&
-                          Query(
+        const bool done = RunStatement(connection, "BEGIN", PGRES_COMMAND_OK, error) &&
+                          RunStatement(connection, kLockFigures, PGRES_TUPLES_OK, error) &&
+                          QueryRows(
                               connection, kFindInstallations, {identifierArray},
                               [&](PGresult* result, int row) {
-                                  StoredSighting& old = before[static_cast<std::uint32_t>(Number(result, row, 0))];
-                                  old.lastSeen = Number(result, row, 1);
-                                  old.product = static_cast<std::uint8_t>(Number(result, row, 2));
+                                  StoredSighting& old = before[static_cast<std::uint32_t>(NumberAt(result, row, 0))];
+                                  old.lastSeen = NumberAt(result, row, 1);
+                                  old.product = static_cast<std::uint8_t>(NumberAt(result, row, 2));
                                   old.hasUpgradeVersion = PQgetisnull(result, row, 3) == 0;
                                   if (old.hasUpgradeVersion)
-                                      old.upgradeVersion = static_cast<std::uint16_t>(Number(result, row, 3));
+                                      old.upgradeVersion = static_cast<std::uint16_t>(NumberAt(result, row, 3));
                               },
                               error) &&
-                          Query(
+                          QueryRows(
                               connection, kStoreInstallations,
                               {identifierArray, products.Close(), osCodes.Close(), versions.Close(), upgrades.Close(),
                                firsts.Close(), lasts.Close()},
                               [&](PGresult* result, int row) {
-                                  stored.push_back(static_cast<std::uint32_t>(Number(result, row, 0)));
+                                  stored.push_back(static_cast<std::uint32_t>(NumberAt(result, row, 0)));
                               },
                               error);
         if (!done) {
-            Recover();
+            m_session.Recover();
             return false;
         }
         // Counted only for the rows stored: identifiers that were granted.
@@ -226,12 +141,12 @@ bool PgFiguresStore::StoreSightings(const SightingBatch& batch, std::string& err
             changes.Add(std::to_string(change));
         }
         const bool counted =
-            Query(
+            QueryRows(
                 connection, kCountDays, {dayNumbers.Close(), dayProducts.Close(), dayUpgrades.Close(), changes.Close()},
                 [](PGresult*, int) {}, error) &&
-            Run(connection, "COMMIT", PGRES_COMMAND_OK, error);
+            RunStatement(connection, "COMMIT", PGRES_COMMAND_OK, error);
         if (!counted) {
-            Recover();
+            m_session.Recover();
             return false;
         }
     }
@@ -239,8 +154,8 @@ bool PgFiguresStore::StoreSightings(const SightingBatch& batch, std::string& err
 }
 
 bool PgFiguresStore::StoreOutcomes(const OutcomeCounts& counts, std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!EnsureConnected(error)) return false;
+    std::lock_guard<std::mutex> lock(m_session.Mutex());
+    if (!m_session.EnsureConnected(error)) return false;
     ArrayText products, versions, codes, reports;
     for (const auto& [key, count] : counts) {
         products.Add(std::to_string(std::get<0>(key)));
@@ -248,20 +163,20 @@ bool PgFiguresStore::StoreOutcomes(const OutcomeCounts& counts, std::string& err
         codes.Add(std::to_string(std::get<2>(key)));
         reports.Add(std::to_string(count));
     }
-    if (Query(
-            m_connection.get(), kCountOutcomes, {products.Close(), versions.Close(), codes.Close(), reports.Close()},
-            [](PGresult*, int) {}, error)) {
+    if (QueryRows(
+            m_session.Connection(), kCountOutcomes,
+            {products.Close(), versions.Close(), codes.Close(), reports.Close()}, [](PGresult*, int) {}, error)) {
         return true;
     }
-    Recover();
+    m_session.Recover();
     return false;
 }
 
 bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                                  std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!EnsureConnected(error)) return false;
-    PGconn* connection = m_connection.get();
+    std::lock_guard<std::mutex> lock(m_session.Mutex());
+    if (!m_session.EnsureConnected(error)) return false;
+    PGconn* connection = m_session.Connection();
     report = FiguresReport{};
     report.now = now;
     const std::string day = std::to_string(now - kSecondsPerDay);
@@ -271,8 +186,8 @@ bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases,
     RolloutTally tally(releases, report);
     // One snapshot: every part of the report sees the same rows.
     const bool done =
-        Run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK, error) &&
-        Query(
+        RunStatement(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK, error) &&
+        QueryRows(
             connection,
             "SELECT product, upgrade_version, count(*) FILTER (WHERE last_seen >= to_timestamp($1)),"
             " count(*) FILTER (WHERE last_seen >= to_timestamp($2)), count(*)"
@@ -281,14 +196,14 @@ bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases,
             {day.c_str(), week.c_str(), month.c_str()},
             [&](PGresult* result, int row) {
                 VersionFigures v;
-                v.product = static_cast<std::uint8_t>(Number(result, row, 0));
+                v.product = static_cast<std::uint8_t>(NumberAt(result, row, 0));
                 v.hasUpgradeVersion = PQgetisnull(result, row, 1) == 0;
-                if (v.hasUpgradeVersion) v.upgradeVersion = static_cast<std::uint16_t>(Number(result, row, 1));
+                if (v.hasUpgradeVersion) v.upgradeVersion = static_cast<std::uint16_t>(NumberAt(result, row, 1));
                 v.active = CountsAt(result, row, 2);
                 report.AddVersion(v);
             },
             error) &&
-        Query(
+        QueryRows(
             connection,
             "SELECT os_code, count(*) FILTER (WHERE last_seen >= to_timestamp($1)),"
             " count(*) FILTER (WHERE last_seen >= to_timestamp($2)), count(*)"
@@ -296,38 +211,38 @@ bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases,
             {day.c_str(), week.c_str(), month.c_str()},
             [&](PGresult* result, int row) {
                 OsFigures os;
-                os.osCode = static_cast<std::uint8_t>(Number(result, row, 0));
+                os.osCode = static_cast<std::uint8_t>(NumberAt(result, row, 0));
                 os.active = CountsAt(result, row, 1);
                 report.byOs.push_back(os);
             },
             error) &&
         (releases.empty() ||
-         Query(
+         QueryRows(
              connection,
              "SELECT product, identifier, upgrade_version FROM installations WHERE last_seen >= to_timestamp($1)",
              {month.c_str()},
              [&](PGresult* result, int row) {
                  const bool hasUpgrade = PQgetisnull(result, row, 2) == 0;
-                 tally.Add(static_cast<std::uint8_t>(Number(result, row, 0)),
-                           static_cast<std::uint32_t>(Number(result, row, 1)), hasUpgrade,
-                           hasUpgrade ? static_cast<std::uint16_t>(Number(result, row, 2)) : 0);
+                 tally.Add(static_cast<std::uint8_t>(NumberAt(result, row, 0)),
+                           static_cast<std::uint32_t>(NumberAt(result, row, 1)), hasUpgrade,
+                           hasUpgrade ? static_cast<std::uint16_t>(NumberAt(result, row, 2)) : 0);
              },
              error)) &&
-        Query(
+        QueryRows(
             connection,
             "SELECT product, upgrade_version, outcome, reports FROM upgrade_outcomes"
             " ORDER BY product, upgrade_version, outcome",
             {},
             [&](PGresult* result, int row) {
                 OutcomeFigures o;
-                o.product = static_cast<std::uint8_t>(Number(result, row, 0));
-                o.upgradeVersion = static_cast<std::int32_t>(Number(result, row, 1));
-                o.code = static_cast<std::uint8_t>(Number(result, row, 2));
-                o.reports = static_cast<std::uint64_t>(Number(result, row, 3));
+                o.product = static_cast<std::uint8_t>(NumberAt(result, row, 0));
+                o.upgradeVersion = static_cast<std::int32_t>(NumberAt(result, row, 1));
+                o.code = static_cast<std::uint8_t>(NumberAt(result, row, 2));
+                o.reports = static_cast<std::uint64_t>(NumberAt(result, row, 3));
                 report.outcomes.push_back(o);
             },
             error) &&
-        Query(
+        QueryRows(
             connection,
             "SELECT day - DATE '1970-01-01', product, upgrade_version, installations FROM adoption_days"
             " WHERE day > DATE '1970-01-01' + $1::integer AND installations > 0"
@@ -335,66 +250,16 @@ bool PgFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases,
             {firstDay.c_str()},
             [&](PGresult* result, int row) {
                 DayFigures d;
-                d.day = Number(result, row, 0);
-                d.product = static_cast<std::uint8_t>(Number(result, row, 1));
-                d.upgradeVersion = static_cast<std::uint16_t>(Number(result, row, 2));
-                d.installations = static_cast<std::uint64_t>(Number(result, row, 3));
+                d.day = NumberAt(result, row, 0);
+                d.product = static_cast<std::uint8_t>(NumberAt(result, row, 1));
+                d.upgradeVersion = static_cast<std::uint16_t>(NumberAt(result, row, 2));
+                d.installations = static_cast<std::uint64_t>(NumberAt(result, row, 3));
                 report.days.push_back(d);
             },
             error) &&
-        Run(connection, "COMMIT", PGRES_COMMAND_OK, error);
-    if (!done) Recover();
+        RunStatement(connection, "COMMIT", PGRES_COMMAND_OK, error);
+    if (!done) m_session.Recover();
     return done;
-}
-
-bool PgFiguresStore::ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
-                                   std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!EnsureConnected(error)) return false;
-    const std::string productText = std::to_string(product);
-    const std::string version = std::to_string(upgradeVersion);
-    tally.clear();
-    if (Query(
-            m_connection.get(),
-            "SELECT o.outcome, o.reports - coalesce(b.reports, 0) FROM upgrade_outcomes o"
-            " LEFT JOIN ramp_baselines b USING (product, upgrade_version, outcome)"
-            " WHERE o.product = $1 AND o.upgrade_version = $2",
-            {productText.c_str(), version.c_str()},
-            [&](PGresult* result, int row) {
-                const std::int64_t reports = Number(result, row, 1);
-                if (reports > 0) {
-                    tally[static_cast<std::uint8_t>(Number(result, row, 0))] = static_cast<std::uint64_t>(reports);
-                }
-            },
-            error)) {
-        return true;
-    }
-    Recover();
-    return false;
-}
-
-bool PgFiguresStore::WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step,
-                               const std::string& reason, bool& written, std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!EnsureConnected(error)) return false;
-    const std::string productText = std::to_string(product);
-    const std::string version = std::to_string(upgradeVersion);
-    const std::string stepText = std::to_string(step);
-    written = false;
-    // Conditional, so that of the servers that see the guardrail passed at the same moment one halts it,
-    // and a halt never lands on a release published since.
-    if (Query(
-            m_connection.get(),
-            "WITH changed AS (UPDATE releases SET halted_step = $3, halt_reason = $4"
-            "  WHERE product = $1 AND upgrade_version = $2 AND ramp_steps IS NOT NULL AND halted_step IS NULL"
-            "  RETURNING product)"
-            " SELECT count(*), pg_notify('mivora_releases', '') FROM changed",
-            {productText.c_str(), version.c_str(), stepText.c_str(), reason.c_str()},
-            [&](PGresult* result, int row) { written = Number(result, row, 0) > 0; }, error)) {
-        return true;
-    }
-    Recover();
-    return false;
 }
 
 }  // namespace mivora

@@ -6,9 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "server/core/ramp.h"
+#include "server/core/ramp_control.h"
 #include "server/core/rollout.h"
 #include "server/store/pg_database.h"
+#include "server/store/pg_ramp_store.h"
 
 namespace mivora {
 namespace {
@@ -190,25 +191,17 @@ bool Halt(PGconn* connection, const ReleaseChange& change, const std::string& pr
     Release release;
     if (!ReadRamp(connection, change.product, release, message)) return false;
     if (release.ramp->halted) {
-        message = "product " + product + " is halted already: " + release.ramp->haltReason;
+        message = HaltedAlreadyText(change.product, *release.ramp);
         return false;
     }
-    const std::size_t step = RampStep(*release.ramp, static_cast<std::int64_t>(std::time(nullptr)));
-    const std::string stepText = std::to_string(step);
-    const std::string upgrade = std::to_string(release.upgradeVersion);
-    const std::string reason = "halted at " + std::to_string(release.ramp->steps[step]) + " % by the maker";
-    const char* values[] = {product.c_str(), upgrade.c_str(), stepText.c_str(), reason.c_str()};
-    PgResult result(PQexecParams(connection,
-                                 "WITH changed AS (UPDATE releases SET halted_step = $3, halt_reason = $4"
-                                 "  WHERE product = $1 AND upgrade_version = $2 AND ramp_steps IS NOT NULL"
-                                 "   AND halted_step IS NULL RETURNING product)"
-                                 " SELECT count(*), pg_notify('mivora_releases', '') FROM changed",
-                                 4, nullptr, values, nullptr, nullptr, 0));
+    const MakerHalt halt = HaltByTheMaker(*release.ramp, static_cast<std::int64_t>(std::time(nullptr)));
+    const PgResult result = HaltRampRow(connection, product, std::to_string(release.upgradeVersion),
+                                        std::to_string(halt.step), halt.reason);
     if (result.Status() != PGRES_TUPLES_OK) {
         message = "publishing failed: " + PgError(connection);
         return false;
     }
-    message = "product " + product + ", upgrade " + upgrade + ": " + reason;
+    message = HaltedText(change.product, release.upgradeVersion, halt.reason);
     return true;
 }
 
@@ -216,7 +209,7 @@ bool Resume(PGconn* connection, const ReleaseChange& change, const std::string& 
     Release release;
     if (!ReadRamp(connection, change.product, release, message)) return false;
     if (!release.ramp->halted) {
-        message = "product " + product + " is not halted; nothing to resume";
+        message = NotHaltedText(change.product);
         return false;
     }
     const std::string upgrade = std::to_string(release.upgradeVersion);
@@ -247,10 +240,8 @@ bool Resume(PGconn* connection, const ReleaseChange& change, const std::string& 
         return false;
     }
     const std::size_t step = static_cast<std::size_t>(std::stoul(PQgetvalue(result.get(), 0, 0)));
-    message = "product " + product + ", upgrade " + upgrade + ": resumed at " +
-              std::to_string(release.ramp->steps[std::min(step, release.ramp->steps.size() - 1)]) +
-              " %, the step starts anew; the guardrail judges the reports from now on (" +
-              PQgetvalue(kept.get(), 0, 0) + " earlier ones set aside)";
+    message = ResumedText(change.product, release.upgradeVersion, *release.ramp, step,
+                          std::stoull(PQgetvalue(kept.get(), 0, 0)));
     return true;
 }
 

@@ -25,16 +25,16 @@ ReleaseWatcher::ReleaseWatcher(std::string uri, ReleaseTable current, DatabaseHe
 ReleaseWatcher::~ReleaseWatcher() { Stop(); }
 
 void ReleaseWatcher::Start() {
-    m_thread = std::thread([this] { Run(); });
+    m_worker.Start([this] { Run(); },
+                   [this] {
+                       const std::uint64_t one = 1;
+                       if (::write(m_stopEvent.get(), &one, sizeof one) < 0) {
+                           // Only fails when the counter would overflow, which a second Stop cannot reach.
+                       }
+                   });
 }
 
-void ReleaseWatcher::Stop() {
-    const std::uint64_t one = 1;
-    if (::write(m_stopEvent.get(), &one, sizeof one) < 0) {
-        // Only fails when the counter would overflow, which a second Stop cannot reach.
-    }
-    if (m_thread.joinable()) m_thread.join();
-}
+void ReleaseWatcher::Stop() { m_worker.Stop(); }
 
 bool ReleaseWatcher::Wait(std::chrono::milliseconds timeout, bool& readable) {
     pollfd watched[2] = {{m_stopEvent.get(), POLLIN, 0}, {m_connection ? PQsocket(m_connection.get()) : -1, POLLIN, 0}};

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "posix/unique_fd.h"
@@ -17,6 +16,7 @@
 #include "server/log/exchange_log.h"
 #include "server/store/database.h"
 #include "server/store/pg_database.h"
+#include "server/work/worker_thread.h"
 
 namespace mivora {
 
@@ -56,8 +56,8 @@ private:
     std::chrono::milliseconds m_rereadPeriod;
     PgConnection m_connection;
     Backoff m_backoff;
-    UniqueFd m_stopEvent;
-    std::thread m_thread;
+    UniqueFd m_stopEvent;  // ends the wait on the connection's socket
+    WorkerThread m_worker;
 };
 
 }  // namespace mivora

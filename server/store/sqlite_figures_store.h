@@ -20,13 +20,6 @@ public:
     bool StoreOutcomes(const OutcomeCounts& counts, std::string& error) override;
     bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                      std::string& error) override;
-    bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
-                       std::string& error) override;
-    bool WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, const std::string& reason,
-                   bool& written, std::string& error) override;
-    bool KeepRampStates(ReleaseTable& releases, std::int64_t now, std::string& error) override;
-    bool WriteResume(std::uint8_t product, std::uint16_t upgradeVersion, std::int64_t now, std::size_t& step,
-                     std::uint64_t& setAside, std::string& error) override;
 
 private:
     std::shared_ptr<SqliteDatabase> m_database;

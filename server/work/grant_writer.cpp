@@ -1,4 +1,4 @@
-#include "server/net/grant_writer.h"
+#include "server/work/grant_writer.h"
 
 #include <chrono>
 #include <memory>
@@ -10,37 +10,32 @@ namespace mivora {
 
 GrantWriter::GrantWriter(GrantStorage& store, asio::io_context& loop, ExchangeLog& log,
                          std::chrono::milliseconds grantDeadline)
-    : m_store(store), m_loop(loop), m_log(log), m_grantDeadline(grantDeadline), m_thread([this] { Run(); }) {}
+    : m_store(store), m_loop(loop), m_log(log), m_grantDeadline(grantDeadline) {
+    m_worker.Start([this] { Run(); });
+}
 
 GrantWriter::~GrantWriter() { Stop(); }
 
 void GrantWriter::Submit(const GrantRecord& grant, Completion done) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_worker.Mutex());
         m_queue.push_back(
             Pending{grant, std::move(done), std::chrono::steady_clock::now(), asio::make_work_guard(m_loop)});
     }
-    m_wake.notify_one();
+    m_worker.Wake();
 }
 
 void GrantWriter::MeasureWith(ServerMetrics* metrics) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_worker.Mutex());
     m_metrics = metrics;
 }
 
 void GrantWriter::OnFailure(std::function<void()> handler) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_worker.Mutex());
     m_onFailure = std::move(handler);
 }
 
-void GrantWriter::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_one();
-    if (m_thread.joinable()) m_thread.join();
-}
+void GrantWriter::Stop() { m_worker.Stop(); }
 
 void GrantWriter::Run() noexcept {
     std::vector<Pending> batch;
@@ -48,16 +43,16 @@ void GrantWriter::Run() noexcept {
     ServerMetrics* metrics = nullptr;
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            const auto ready = [this] { return m_stopping || !m_queue.empty(); };
+            std::unique_lock<std::mutex> lock(m_worker.Mutex());
+            const auto ready = [this] { return !m_queue.empty(); };
             // An unreachable storage is tried again now and then, also while no register comes.
             if (m_store.Away()) {
-                m_wake.wait_for(lock, std::chrono::milliseconds(100), ready);
+                m_worker.WaitFor(lock, std::chrono::milliseconds(100), ready);
             } else {
-                m_wake.wait(lock, ready);
+                m_worker.Wait(lock, ready);
             }
             metrics = m_metrics;
-            if (m_queue.empty() && m_stopping) return;  // everything submitted has been handed back
+            if (m_queue.empty() && m_worker.StopAsked()) return;  // everything submitted has been handed back
             // Everything that arrived while the previous commit was syncing goes into this one.
             batch.swap(m_queue);
         }
@@ -115,7 +110,7 @@ void GrantWriter::Run() noexcept {
         if (failedNow) {
             std::function<void()> onFailure;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                std::lock_guard<std::mutex> lock(m_worker.Mutex());
                 onFailure = std::exchange(m_onFailure, nullptr);
             }
             try {

@@ -1,30 +1,23 @@
-#include "server/net/ramp_judge.h"
+#include "server/work/ramp_judge.h"
 
 #include <algorithm>
 #include <ctime>
 
 namespace mivora {
 
-RampJudge::RampJudge(const ServerMetrics& releases, FiguresStorage& store, ExchangeLog& log, Halted halted)
+RampJudge::RampJudge(const ServerMetrics& releases, RampControl& store, ExchangeLog& log, Halted halted)
     : m_releases(releases), m_store(store), m_log(log), m_halted(std::move(halted)) {}
 
 RampJudge::~RampJudge() { Stop(); }
 
 void RampJudge::Start() {
-    m_thread = std::thread([this] { Run(); });
+    m_worker.Start([this] { Run(); });
 }
 
-void RampJudge::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-}
+void RampJudge::Stop() { m_worker.Stop(); }
 
 std::map<std::uint8_t, Verdict> RampJudge::Verdicts() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_worker.Mutex());
     return m_verdicts;
 }
 
@@ -57,10 +50,9 @@ std::chrono::milliseconds RampJudge::JudgeAll() {
         m_failing = false;
         const Verdict verdict = Judge(ramp, tally);
         verdicts[product] = verdict;
-        // At its last step a ramp is done: there is nothing left to hold back.
-        const std::size_t step = RampStep(ramp, now);
-        if (!verdict.halt || step + 1 >= ramp.steps.size()) continue;
-        const std::string reason = HaltReason(ramp, step, verdict);
+        std::size_t step = 0;
+        std::string reason;
+        if (!HaltByTheGuardrail(ramp, verdict, now, step, reason)) continue;
         bool written = false;
         if (!m_store.WriteHalt(product, release.upgradeVersion, step, reason, written, error)) {
             std::string line = "the rollout of product " + std::to_string(product) + " should halt (";
@@ -71,11 +63,10 @@ std::chrono::milliseconds RampJudge::JudgeAll() {
             continue;
         }
         if (!written) continue;  // halted already, by another server or the maker
-        m_log.WriteNow("rollout of product " + std::to_string(product) + ", upgrade " +
-                       std::to_string(release.upgradeVersion) + " " + reason);
+        m_log.WriteNow(HaltLogLine(product, release.upgradeVersion, reason));
         m_halted(product, release.upgradeVersion, step, reason);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_worker.Mutex());
     m_verdicts = std::move(verdicts);
     // Without a ramp to judge, only a look at the releases, soon enough for one published meanwhile.
     return anyClimbing ? pause : std::chrono::milliseconds(1000);
@@ -85,8 +76,9 @@ void RampJudge::Run() {
     try {
         for (;;) {
             const std::chrono::milliseconds pause = JudgeAll();
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_wake.wait_for(lock, pause, [this] { return m_stopping; })) return;
+            std::unique_lock<std::mutex> lock(m_worker.Mutex());
+            m_worker.WaitFor(lock, pause, [] { return false; });
+            if (m_worker.StopAsked()) return;
         }
     } catch (const std::exception& e) {
         m_log.WriteNow(std::string("ramp judge stopped, no ramp halts by itself any more: ") + e.what());

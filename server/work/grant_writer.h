@@ -17,10 +17,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -29,6 +26,7 @@
 #include "server/core/grant_storage.h"
 #include "server/core/metrics.h"
 #include "server/log/exchange_log.h"
+#include "server/work/worker_thread.h"
 
 namespace mivora {
 
@@ -82,14 +80,11 @@ private:
     asio::io_context& m_loop;
     ExchangeLog& m_log;
     std::chrono::milliseconds m_grantDeadline;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::vector<Pending> m_queue;
-    bool m_stopping = false;
+    std::vector<Pending> m_queue;  // under m_worker.Mutex(), as are the two below
     std::function<void()> m_onFailure;
-    ServerMetrics* m_metrics = nullptr;  // under m_mutex
+    ServerMetrics* m_metrics = nullptr;
     std::atomic<bool> m_failed{false};
-    std::thread m_thread;
+    WorkerThread m_worker;
 };
 
 }  // namespace mivora

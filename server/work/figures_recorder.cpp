@@ -1,4 +1,4 @@
-#include "server/net/figures_recorder.h"
+#include "server/work/figures_recorder.h"
 
 #include <algorithm>
 #include <ctime>
@@ -14,8 +14,9 @@ FiguresRecorder::FiguresRecorder(asio::io_context& loop, FiguresStorage& storage
       m_interval(interval),
       m_table(pendingLimit),
       m_outcomes(kOutcomeKeyLimit),
-      m_timer(loop),
-      m_thread([this] { Run(); }) {}
+      m_timer(loop) {
+    m_worker.Start([this] { Run(); });
+}
 
 FiguresRecorder::~FiguresRecorder() { Finish(); }
 
@@ -49,7 +50,7 @@ void FiguresRecorder::NoteOutcome(std::uint8_t product, std::int32_t version, st
 }
 
 OutcomeCounts FiguresRecorder::OutcomesCounted() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_worker.Mutex());
     return m_outcomesCounted;
 }
 
@@ -91,7 +92,7 @@ void FiguresRecorder::Flush() {
     batch.sightings = m_table.Take();
     batch.outcomes = m_outcomes.Take();
     m_pendingCount.store(0, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_worker.Mutex());
     // A few dozen keys per interval: cheap enough under the lock that /metrics reads them with.
     for (const auto& [key, reports] : batch.outcomes) m_outcomesCounted[key] += reports;
     if (m_queue.size() >= kQueueLimit) {
@@ -104,7 +105,7 @@ void FiguresRecorder::Flush() {
     }
     m_queue.push_back(std::move(batch));
     lock.unlock();
-    m_wake.notify_one();
+    m_worker.Wake();
 }
 
 void FiguresRecorder::Stop() {
@@ -114,23 +115,16 @@ void FiguresRecorder::Stop() {
     m_timer.cancel();
 }
 
-void FiguresRecorder::Finish() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_finishing = true;
-    }
-    m_wake.notify_one();
-    if (m_thread.joinable()) m_thread.join();
-}
+void FiguresRecorder::Finish() { m_worker.Stop(); }
 
 void FiguresRecorder::Run() noexcept {
     bool failing = false;
     for (;;) {
         FiguresBatch batch;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_finishing || !m_queue.empty(); });
-            if (m_queue.empty()) return;
+            std::unique_lock<std::mutex> lock(m_worker.Mutex());
+            m_worker.Wait(lock, [this] { return !m_queue.empty(); });
+            if (m_queue.empty()) return;  // asked to finish, and all written
             batch = std::move(m_queue.front());
             m_queue.pop_front();
         }

@@ -7,18 +7,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "server/core/figures_storage.h"
 #include "server/core/metrics.h"
 #include "server/core/ramp.h"
+#include "server/core/ramp_control.h"
 #include "server/log/exchange_log.h"
+#include "server/work/worker_thread.h"
 
 namespace mivora {
 
@@ -29,7 +27,7 @@ public:
                                       const std::string& reason)>;
 
     // `releases` are the server's (read through its metrics); `store` is the judge's own.
-    RampJudge(const ServerMetrics& releases, FiguresStorage& store, ExchangeLog& log, Halted halted);
+    RampJudge(const ServerMetrics& releases, RampControl& store, ExchangeLog& log, Halted halted);
     ~RampJudge();
     RampJudge(const RampJudge&) = delete;
     RampJudge& operator=(const RampJudge&) = delete;
@@ -51,15 +49,12 @@ private:
     void Run();
 
     const ServerMetrics& m_releases;
-    FiguresStorage& m_store;
+    RampControl& m_store;
     ExchangeLog& m_log;
     Halted m_halted;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::map<std::uint8_t, Verdict> m_verdicts;
-    bool m_failing = false;  // the last read failed, and was logged
-    std::thread m_thread;
+    std::map<std::uint8_t, Verdict> m_verdicts;  // under m_worker.Mutex()
+    bool m_failing = false;                      // the last read failed, and was logged
+    WorkerThread m_worker;
 };
 
 }  // namespace mivora

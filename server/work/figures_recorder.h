@@ -12,11 +12,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,6 +21,7 @@
 #include "server/core/figures.h"
 #include "server/core/figures_storage.h"
 #include "server/log/exchange_log.h"
+#include "server/work/worker_thread.h"
 
 namespace mivora {
 
@@ -91,18 +89,16 @@ private:
     asio::steady_timer m_timer;
     bool m_stopped = false;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<FiguresBatch> m_queue;
-    OutcomeCounts m_outcomesCounted;  // under m_mutex: added by the loop at each hand-over, read by /metrics
-    bool m_finishing = false;
-    std::thread m_thread;
+    std::deque<FiguresBatch> m_queue;  // under m_worker.Mutex()
+    // Under m_worker.Mutex(): added by the loop at each hand-over, read by /metrics.
+    OutcomeCounts m_outcomesCounted;
 
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_written{0};
     std::atomic<std::uint64_t> m_pendingCount{0};
     std::atomic<std::uint64_t> m_outcomesDropped{0};
     std::atomic<std::uint64_t> m_outcomesWritten{0};
+    WorkerThread m_worker;
 };
 
 }  // namespace mivora

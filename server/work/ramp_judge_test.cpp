@@ -1,4 +1,4 @@
-#include "server/net/ramp_judge.h"
+#include "server/work/ramp_judge.h"
 
 #include <cstdio>
 #include <ctime>
@@ -20,11 +20,8 @@ constexpr auto kUpgraded = static_cast<std::uint8_t>(UpgradeOutcome::Upgraded);
 constexpr auto kRefusedFile = static_cast<std::uint8_t>(UpgradeOutcome::RefusedFile);
 
 // The database as the judge sees it: tallies to read, and a halt that lands only when none is there yet.
-class FakeStore final : public FiguresStorage {
+class FakeStore final : public RampControl {
 public:
-    bool StoreSightings(const SightingBatch&, std::string&) override { return true; }
-    bool StoreOutcomes(const OutcomeCounts&, std::string&) override { return true; }
-    bool ReadFigures(std::int64_t, const ReleaseTable&, FiguresReport&, std::string&) override { return true; }
     bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
                        std::string& error) override {
         if (unreadable) {
