@@ -134,3 +134,11 @@ private:
     bool m_bLocalFileFailed = false;     // a local file failed since the directory download began
     bool m_bFileErrorShown = false;      // the file-error message was shown in this directory download
 };
+
+namespace mivora {
+
+// The FTP server's last reply as WinINet kept it for the calling thread ("530 Login incorrect."),
+// empty when there is none: read it on the thread that made the FTP calls, before its next one.
+std::string LastFtpReply();
+
+}  // namespace mivora

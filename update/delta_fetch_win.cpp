@@ -5,17 +5,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/file_win.h"
+
 namespace mivora {
 namespace {
 
 std::string Number(uint64_t value) { return std::to_string(value); }
-
-bool FileSizeOf(HANDLE file, uint64_t& size) {
-    LARGE_INTEGER large{};
-    if (!GetFileSizeEx(file, &large)) return false;
-    size = static_cast<uint64_t>(large.QuadPart);
-    return true;
-}
 
 }  // namespace
 
@@ -67,7 +62,7 @@ bool PlanDelta(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry
         return false;
     }
     uint64_t size = 0;
-    if (!FileSizeOf(base.get(), size)) {
+    if (!OpenFileSize(base.get(), size)) {
         reason = "the copy here cannot be read";
         return false;
     }
@@ -102,7 +97,7 @@ bool ApplyPlannedDelta(HCRYPTPROV provider, PlannedDelta& plan, const std::wstri
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     uint64_t patchSize = 0;
     uint64_t baseSize = 0;
-    if (!patch || !FileSizeOf(patch.get(), patchSize) || !FileSizeOf(base.get(), baseSize)) {
+    if (!patch || !OpenFileSize(patch.get(), patchSize) || !OpenFileSize(base.get(), baseSize)) {
         reason = "the delta cannot be read";
         return false;
     }

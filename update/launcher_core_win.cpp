@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/error_text_win.h"
 #include "platform/system_win.h"
 #include "update/build_settings.h"
 #include "update/download_progress.h"

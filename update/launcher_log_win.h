@@ -36,12 +36,4 @@ private:
     std::vector<std::string> m_secrets;
 };
 
-// "error 12015: The login request was denied." for a Win32 or WinINet error number (WinINet's
-// texts, 12000 to 12999, come from wininet.dll); the number alone when Windows has no text for it.
-std::string ErrorText(DWORD code);
-
-// The FTP server's last reply as WinINet kept it for this thread ("530 Login incorrect."), empty
-// when there is none.
-std::string LastFtpReply();
-
 }  // namespace mivora

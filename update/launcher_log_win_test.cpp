@@ -173,29 +173,5 @@ TEST(LauncherLogWinTest, LinesFromTwoThreadsStayWhole) {
     EXPECT_EQ(next[0], 300);
     EXPECT_EQ(next[1], 300);
 }
-
-TEST(LauncherLogWinTest, ErrorTexts) {
-    struct Case {
-        DWORD code;
-        const char* prefix;
-    };
-    const Case cases[] = {
-        {ERROR_ACCESS_DENIED, "error 5: "},
-        {ERROR_DISK_FULL, "error 112: "},
-        // WinINet's own texts live in wininet.dll, not in the system's table.
-        {ERROR_INTERNET_CANNOT_CONNECT, "error 12029: "},
-        // Wine's wininet.dll has no text for this one (Windows' has): the number alone.
-        {ERROR_INTERNET_LOGIN_FAILURE, "error 12015"},
-    };
-    for (const Case& c : cases) {
-        const std::string text = ErrorText(c.code);
-        SCOPED_TRACE(text);
-        EXPECT_EQ(text.rfind(c.prefix, 0), 0u);
-        EXPECT_GE(text.size(), std::string(c.prefix).size());
-        EXPECT_EQ(text.find('\n'), std::string::npos);
-    }
-    EXPECT_EQ(ErrorText(0x2FFFFFFF), "error 805306367");
-}
-
 }  // namespace
 }  // namespace mivora

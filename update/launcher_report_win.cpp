@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/error_text_win.h"
 #include "platform/system_win.h"
 #include "update/attempt_outcome.h"
 #include "update/launcher_core.h"

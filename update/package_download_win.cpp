@@ -5,7 +5,6 @@
 
 #include "ftp/ftp_client.h"
 #include "platform/sync_win.h"
-#include "update/launcher_log_win.h"
 
 namespace mivora {
 namespace {

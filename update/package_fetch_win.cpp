@@ -9,7 +9,7 @@
 
 #include "ftp/transfer_plan.h"
 #include "platform/crypto_win.h"
-#include "platform/handle_win.h"
+#include "platform/file_win.h"
 #include "platform/system_win.h"
 #include "update/delta_fetch_win.h"
 #include "update/package_verify_win.h"
@@ -24,27 +24,6 @@ namespace {
 // file is cut one byte past it, which the check then refuses as too long.
 constexpr uint32_t kMaxHeadFileBytes = kMaxManifestBytes;
 static_assert(kMaxCertificateBytes <= kMaxHeadFileBytes, "a certificate must fit the head-file bound");
-
-// Reads a small file whole; false when it cannot be read or is longer than maxBytes.
-bool ReadSmallFile(const std::wstring& path, std::size_t maxBytes, std::string& contents) {
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    std::string data(maxBytes + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        DWORD got = 0;
-        if (!ReadFile(file.get(), &data[filled], static_cast<DWORD>(data.size() - filled), &got, nullptr)) {
-            return false;
-        }
-        if (got == 0) break;
-        filled += got;
-    }
-    if (filled > maxBytes) return false;
-    data.resize(filled);
-    contents = std::move(data);
-    return true;
-}
 
 bool SameFiles(const Manifest& a, const Manifest& b) {
     if (a.version != b.version || a.files.size() != b.files.size()) return false;
@@ -75,8 +54,8 @@ bool LoadDeltaIndex(CFtpClient& ftp, const std::wstring& remoteDir, const std::w
             fetched = ftp.DownloadSmallFile(JoinRemotePath(remoteDir, name), deltaDir + name, bound) == TRUE;
         }
     }
-    fetched = fetched && ReadSmallFile(deltaDir + indexName, kMaxDeltaIndexBytes, text) &&
-              ReadSmallFile(deltaDir + signatureName, kSignatureBytes, signature);
+    fetched = fetched && ReadSmallFile(deltaDir + indexName, kMaxDeltaIndexBytes, text) == SmallFileRead::Ok &&
+              ReadSmallFile(deltaDir + signatureName, kSignatureBytes, signature) == SmallFileRead::Ok;
     DeleteFileW((deltaDir + indexName).c_str());
     DeleteFileW((deltaDir + signatureName).c_str());
     if (!fetched) {

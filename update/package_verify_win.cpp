@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/crypto_win.h"
+#include "platform/file_win.h"
 #include "platform/handle_win.h"
 #include "platform/system_win.h"
 #include "update/package_verify_win.h"
@@ -24,33 +25,6 @@ std::string StrictUtf8Name(const std::wstring& wide) {
     std::string text = WideToUtf8(wide);
     if (Utf8ToWide(text) != wide) return {};
     return text;
-}
-
-enum class ReadResult { Ok, Missing, TooLarge, Failed };
-
-// Reads a small file whole; maxBytes + 1 bytes are asked for so that a longer file is noticed.
-ReadResult ReadSmallFile(const std::wstring& path, std::size_t maxBytes, std::string& contents) {
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        const DWORD error = GetLastError();
-        return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? ReadResult::Missing
-                                                                                : ReadResult::Failed;
-    }
-    std::string data(maxBytes + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        DWORD got = 0;
-        if (!ReadFile(file.get(), &data[filled], static_cast<DWORD>(data.size() - filled), &got, nullptr)) {
-            return ReadResult::Failed;
-        }
-        if (got == 0) break;
-        filled += got;
-    }
-    if (filled > maxBytes) return ReadResult::TooLarge;
-    data.resize(filled);
-    contents = std::move(data);
-    return ReadResult::Ok;
 }
 
 // The manifest's entry for a name found on disk. Such a name is nearly always spelt as listed,
@@ -89,18 +63,6 @@ std::vector<FolderEntry> ListFolder(const std::wstring& patchDir) {
         entries.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
     } while (FindNextFileW(find.get(), &found));
     return entries;
-}
-
-// A file's size and last-write time as the folder shows them; false for a folder or no file. A
-// path lookup, no open: the cheapest call that sees a file from outside, under Wine as on Windows.
-bool FileStamp(const std::wstring& path, uint64_t& size, uint64_t& lastWrite) {
-    WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
-    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
-    lastWrite = (static_cast<uint64_t>(attributes.ftLastWriteTime.dwHighDateTime) << 32) |
-                attributes.ftLastWriteTime.dwLowDateTime;
-    return true;
 }
 
 // Crypto state and manifest of a package whose signature and version checked out.
@@ -166,25 +128,25 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
 
     std::string text;
     switch (ReadSmallFile(patchDir + Utf8ToWide(kManifestFileName), kMaxManifestBytes, text)) {
-        case ReadResult::Ok: break;
-        case ReadResult::Missing:
-        case ReadResult::Failed: return PackageCheck::MissingManifest;
-        case ReadResult::TooLarge: return PackageCheck::BadManifest;
+        case SmallFileRead::Ok: break;
+        case SmallFileRead::Missing:
+        case SmallFileRead::Failed: return PackageCheck::MissingManifest;
+        case SmallFileRead::TooLarge: return PackageCheck::BadManifest;
     }
     std::string signature;
-    if (ReadSmallFile(patchDir + Utf8ToWide(kSignatureFileName), kSignatureBytes, signature) != ReadResult::Ok) {
+    if (ReadSmallFile(patchDir + Utf8ToWide(kSignatureFileName), kSignatureBytes, signature) != SmallFileRead::Ok) {
         return PackageCheck::BadSignature;
     }
     SignedFiles files{text, signature, CertificatePresence::Absent, {}};
     std::string certificateText;
     switch (ReadSmallFile(patchDir + Utf8ToWide(kCertificateFileName), kMaxCertificateBytes, certificateText)) {
-        case ReadResult::Missing: break;  // signed the old way, directly by a root
-        case ReadResult::Ok:
+        case SmallFileRead::Missing: break;  // signed the old way, directly by a root
+        case SmallFileRead::Ok:
             files.certificatePresence = CertificatePresence::Read;
             files.certificate = certificateText;
             break;
-        case ReadResult::TooLarge:
-        case ReadResult::Failed: files.certificatePresence = CertificatePresence::Unreadable; break;
+        case SmallFileRead::TooLarge:
+        case SmallFileRead::Failed: files.certificatePresence = CertificatePresence::Unreadable; break;
     }
 
     CryptoApiChecker checker(package.provider.get(), roots);
@@ -253,9 +215,8 @@ int64_t MachineClockSeconds() {
 }
 
 bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
-    uint64_t size = 0;
-    uint64_t lastWrite = 0;
-    if (!FileStamp(path, size, lastWrite) || size != entry.size) return false;
+    FileStamp stamp;
+    if (!ReadFileStamp(path, stamp) || stamp.size != entry.size) return false;
     // Read sharing only, and the hash read through this very handle: from the open on, the bytes
     // hashed are the file's for as long as it is held.
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -265,7 +226,7 @@ bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, co
     FILETIME written{};
     if (!GetFileTime(file.get(), nullptr, nullptr, &written)) return false;
     Held held;
-    held.lastWrite = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    held.lastWrite = FileTimeValue(written);
     uint64_t hashed = 0;
     if (!Sha256OpenFile(provider, file.get(), held.sha256, hashed)) return false;
     if (hashed != entry.size || held.sha256 != entry.sha256) return false;
@@ -284,26 +245,17 @@ bool HeldFiles::Vouches(const std::wstring& path, const ManifestEntry& entry) co
     // The held file can be neither renamed nor deleted, and Windows renames no folder on its path
     // while it is open, so the path still leads to it. The look at its size and time is for Wine,
     // where a Linux process is bound by none of that.
-    uint64_t size = 0;
-    uint64_t lastWrite = 0;
-    return FileStamp(path, size, lastWrite) && size == held.size && lastWrite == held.lastWrite;
+    FileStamp stamp;
+    return ReadFileStamp(path, stamp) && stamp.size == held.size && stamp.lastWrite == held.lastWrite;
 }
 
 bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held) {
     if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry);
-    WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return false;
-    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    const uint64_t onDisk = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
-    if (onDisk != entry.size) return false;
+    FileStamp stamp;
+    if (!ReadFileStamp(path, stamp) || stamp.size != entry.size) return false;
     Sha256Digest digest{};
     uint64_t hashed = 0;
     return Sha256File(provider, path, digest, hashed) && hashed == entry.size && digest == entry.sha256;
-}
-
-bool DeleteFileEvenIfReadOnly(const std::wstring& path) {
-    if (DeleteFileW(path.c_str())) return true;
-    return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) && DeleteFileW(path.c_str());
 }
 
 PackageTrust SingleRootTrust(const std::string& publicKeyPem) {

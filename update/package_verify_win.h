@@ -51,7 +51,4 @@ private:
 bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry,
                       HeldFiles* held = nullptr);
 
-// Deletes a file, clearing its read-only attribute first when that alone stood in the way.
-bool DeleteFileEvenIfReadOnly(const std::wstring& path);
-
 }  // namespace mivora
