@@ -110,9 +110,6 @@ public:
     // worker starts; called on the download's thread while the worker waits for it.
     std::function<void(const std::wstring&)> m_fnShowFileError;
 
-    // The limit that ended the last download, None when none did. Worker thread.
-    mivora::TransferBound DownloadBound() const { return m_downloadBound; }
-
 protected:
     // Ends the window's modal loop; called on the worker thread by RunMainProgram.
     virtual void EndModalLoop() {}
@@ -167,13 +164,9 @@ private:
     // upgrader has started or the run gave up on the package, so no later check reads them again.
     std::shared_ptr<mivora::HeldFiles> m_heldFiles;
     mivora::PackageSigner m_downloadSigner;  // who signed the package the download verified
-    mivora::TransferBound m_downloadBound = mivora::TransferBound::None;
     mivora::Event m_stop;
     mivora::CriticalSection m_settingsLock;
 };
 
 // The worker thread's procedure: CheckUpdate, then RunMainProgram. param is the CLauncherCore.
 unsigned __stdcall UpdateThreadProc(void* param);
-
-// The operating-system code of the running Windows (see update/os_code.h).
-uint8_t GetOsCode();

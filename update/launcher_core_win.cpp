@@ -10,6 +10,7 @@
 #include "update/download_progress.h"
 #include "update/exchange_win.h"
 #include "update/launch_paths.h"
+#include "update/os_code_win.h"
 #include "update/package_download_win.h"
 #include "update/package_fetch_win.h"
 #include "update/package_verify.h"
@@ -234,7 +235,6 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
             barFull = progress >= 100;
             m_nProgress = barFull ? 100 : progress;
         });
-    m_downloadBound = download.bound;
     facts.boundPassed = download.bound != TransferBound::None;
     facts.loggedIn = download.loggedIn;
     facts.manifestCheck = download.fetch.manifestCheck;

@@ -163,11 +163,6 @@ TEST(RegistryTest, ReadRegistryString) {
               L"");
 }
 
-TEST(OsCodeWinTest, WineReportsWindows7) {
-    // Wine's default answer is Windows 7 (6.1, workstation).
-    EXPECT_EQ(GetOsCode(), 10);
-}
-
 TEST(ModulePathTest, IsTheRunningExecutable) {
     const std::wstring path = mivora::ModuleFilePath();
     ASSERT_GT(path.size(), 4u);

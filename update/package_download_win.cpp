@@ -89,10 +89,7 @@ PackageDownloadOutcome RunPackageDownload(const PackageDownloadRequest& request,
             outcome.finished = true;
             break;
         }
-        if (woke == WAIT_OBJECT_0 + 1) {
-            outcome.stopped = true;
-            break;
-        }
+        if (woke == WAIT_OBJECT_0 + 1) break;
         const bool packageFiles = job->packageFiles;
         if (packageFiles) watch.SetPackageBytes(job->packageBytes);
         outcome.bound =

@@ -46,7 +46,6 @@ struct PackageDownloadProgress {
 struct PackageDownloadOutcome {
     bool loggedIn = false;                      // the login succeeded (before a limit passed, if one did)
     bool finished = false;                      // the thread gave its answer: `fetch`
-    bool stopped = false;                       // `stop` was set first
     TransferBound bound = TransferBound::None;  // the limit that passed first; None when none did
     PackageFetch fetch;
     // When the thread finished with a failed login or an incomplete fetch: the system's or WinINet's
