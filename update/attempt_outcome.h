@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "update/package_verify.h"
+#include "upgrade/package_check.h"
 #include "wire/outcome.h"
 #include "wire/packet.h"
 

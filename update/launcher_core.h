@@ -2,7 +2,7 @@
 //
 // Threads: the worker thread runs CheckUpdate and RunMainProgram (UpdateThreadProc); the animation
 // thread reads m_nProgress and m_strCurStatus; a download runs on a thread of its own that the
-// worker watches and may leave behind (update/package_download_win.h), touching none of these
+// worker watches and may leave behind (upgrade/download_win.h), touching none of these
 // members; the user-interface thread calls RequestStop when the window closes early and
 // LockSettingsForExit before it ends a process whose worker has not finished. Every other member is
 // set before the worker starts or belongs to the worker alone.
@@ -25,9 +25,9 @@
 #include "platform/sync_win.h"
 #include "update/attempt_outcome.h"
 #include "update/launcher_log_win.h"
-#include "update/package_download_win.h"
-#include "update/package_verify.h"
 #include "update/status_texts.h"
+#include "upgrade/download_win.h"
+#include "upgrade/package_check.h"
 #include "wire/packet.h"
 
 class CLauncherCore {

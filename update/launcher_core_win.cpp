@@ -11,11 +11,11 @@
 #include "update/exchange_win.h"
 #include "update/launch_paths.h"
 #include "update/os_code_win.h"
-#include "update/package_download_win.h"
-#include "update/package_fetch_win.h"
-#include "update/package_verify.h"
-#include "update/package_verify_win.h"
 #include "update/settings_text.h"
+#include "upgrade/download_win.h"
+#include "upgrade/fetch_win.h"
+#include "upgrade/package_check.h"
+#include "upgrade/verify_win.h"
 
 using namespace mivora;
 

@@ -1,12 +1,14 @@
-// The launcher's settings file, single-instance test, registry read and OS code, on real files and
-// real kernel objects under Wine.
+// The launcher's settings file, single-instance test, registry read and upgrade question, on real
+// files and real kernel objects under Wine.
 #include "update/launcher_core.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/system_win.h"
+#include "upgrade/test_package_win.h"
 
 namespace {
 
@@ -171,3 +173,79 @@ TEST(ModulePathTest, IsTheRunningExecutable) {
 }
 
 }  // namespace
+
+namespace mivora {
+namespace {
+
+class PromptTest : public SignedPackageTest {};
+
+// The upgrade question over a verified package: what the workflow does with each answer the box
+// may give. The box and the upgrader's start are the two steps replaced here.
+class ScriptedQuestion : public CLauncherCore {
+public:
+    int m_answer = IDYES;
+    bool m_closeWhileAsking = false;
+    std::vector<std::wstring> m_upgraderStarts;
+
+protected:
+    int AskUpgradeQuestion() override {
+        if (m_closeWhileAsking) RequestStop();
+        return m_answer;
+    }
+    void StartUpgrader(const std::wstring& parameter) override { m_upgraderStarts.push_back(parameter); }
+};
+
+TEST_F(PromptTest, OnlyAYesStartsTheUpgrader) {
+    struct Case {
+        const char* what;
+        int answer;
+        bool closeWhileAsking;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"yes", IDYES, false, true},
+        {"no", IDNO, false, false},
+        {"box could not be shown", 0, false, false},
+        {"box cancelled", IDCANCEL, false, false},
+        {"box ended by the system", IDABORT, false, false},
+        {"yes, but the window closed while asking", IDYES, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedQuestion core;
+        core.m_strPatchDir = m_patchDir;
+        core.m_strPublicKey = m_makerKey;
+        core.m_nServerUpgradeVersion = kPackageVersion;
+        core.m_byUpdateMode = 0x10;
+        core.m_answer = c.answer;
+        core.m_closeWhileAsking = c.closeWhileAsking;
+        EXPECT_EQ(core.PromptUpgrade(), c.starts ? TRUE : FALSE);
+        EXPECT_EQ(core.m_upgraderStarts, c.starts ? std::vector<std::wstring>{L"16"} : std::vector<std::wstring>{});
+    }
+}
+
+// The real box, owned by a window that is gone (an early Escape destroyed it while the worker
+// asked): MessageBoxW fails and answers 0, which is no yes.
+class QuestionOwnedByAClosedWindow : public ScriptedQuestion {
+protected:
+    int AskUpgradeQuestion() override { return CLauncherCore::AskUpgradeQuestion(); }
+    HWND OwnerWindow() const override { return kClosedWindow; }
+
+public:
+    // A handle value no window has: what a destroyed window's handle is.
+    static inline const HWND kClosedWindow = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x7ffe0));
+};
+
+TEST_F(PromptTest, AQuestionThatCannotBeShownStartsNothing) {
+    ASSERT_FALSE(IsWindow(QuestionOwnedByAClosedWindow::kClosedWindow));
+    QuestionOwnedByAClosedWindow core;
+    core.m_strPatchDir = m_patchDir;
+    core.m_strPublicKey = m_makerKey;
+    core.m_nServerUpgradeVersion = kPackageVersion;
+    core.m_byUpdateMode = 0x10;
+    EXPECT_EQ(core.PromptUpgrade(), FALSE);
+    EXPECT_EQ(core.m_upgraderStarts, std::vector<std::wstring>{});
+}
+
+}  // namespace
+}  // namespace mivora

@@ -11,8 +11,8 @@
 
 #include "platform/handle_win.h"
 #include "platform/sync_win.h"
+#include "platform/test_files_win.h"
 #include "update/launcher_log.h"
-#include "update/test_files_win.h"
 
 namespace mivora {
 namespace {

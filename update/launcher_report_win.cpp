@@ -11,6 +11,7 @@
 #include "update/launcher_core.h"
 #include "update/launcher_log_win.h"
 #include "update/settings_text.h"
+#include "upgrade/verify_win.h"
 #include "wire/certificate.h"
 #include "wire/manifest.h"
 #include "wire/outcome.h"

@@ -1,4 +1,4 @@
-#include "update/delta_fetch_win.h"
+#include "upgrade/delta_fetch_win.h"
 
 #include <windows.h>
 

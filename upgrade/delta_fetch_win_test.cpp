@@ -1,7 +1,7 @@
 // A delta's way from the index to a kept file: the base chosen by size and SHA-256 and held, the
 // fetched delta checked against the index, the result written, hashed and kept only when it is the
-// manifest's file. The delta is Debian's bsdiff's, made at build time (see update/CMakeLists.txt).
-#include "update/delta_fetch_win.h"
+// manifest's file. The delta is Debian's bsdiff's, made at build time (see upgrade/CMakeLists.txt).
+#include "upgrade/delta_fetch_win.h"
 
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "platform/crypto_win.h"
 #include "platform/system_win.h"
-#include "update/test_files_win.h"
+#include "platform/test_files_win.h"
 #include "wire/delta_index.h"
 #include "wire/manifest.h"
 

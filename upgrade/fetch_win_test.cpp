@@ -1,7 +1,7 @@
 // Which files of the Patch folder a download keeps: FileMatchesEntry against the manifest of the
-// package that the openssl command line signed at build time (see update/CMakeLists.txt), read
+// package that the openssl command line signed at build time (see upgrade/CMakeLists.txt), read
 // through LoadVerifiedManifest, on a copy of the package changed in one way per case.
-#include "update/package_verify_win.h"
+#include "upgrade/verify_win.h"
 
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 #include "platform/crypto_win.h"
 #include "platform/system_win.h"
-#include "update/package_verify.h"
-#include "update/test_files_win.h"
+#include "platform/test_files_win.h"
+#include "upgrade/package_check.h"
 #include "wire/manifest.h"
 
 namespace mivora {

@@ -5,7 +5,7 @@
 // listed. The folder ends the same as after a full download: the signed files, byte for byte.
 //
 // A listed file that the folder holds in an older version may come as a delta against that copy,
-// when the signed delta index beside the manifest offers one (update/delta_fetch_win.h); anything
+// when the signed delta index beside the manifest offers one (upgrade/delta_fetch_win.h); anything
 // that fails there falls back to the whole file. `routes` says which way each file came and why.
 //
 // A file that broke off is kept under its partial path, outside the folder (see PartialPathOf),
@@ -14,7 +14,7 @@
 //
 // It only fetches: removing what the manifest does not vouch for and the check of every byte stay
 // with CleanAndVerifyPatchFolder, which the caller runs afterwards whatever this answered. The files
-// it kept it holds (HeldFiles, update/package_verify_win.h), and hands them over for that check, so
+// it kept it holds (HeldFiles, upgrade/verify_win.h), and hands them over for that check, so
 // that a kept file is read once.
 #pragma once
 
@@ -28,8 +28,8 @@
 
 #include "ftp/ftp_client.h"
 #include "platform/crypto_win.h"
-#include "update/package_verify.h"
-#include "update/package_verify_win.h"
+#include "upgrade/held_files_win.h"
+#include "upgrade/package_check.h"
 
 namespace mivora {
 

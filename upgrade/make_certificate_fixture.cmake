@@ -1,6 +1,6 @@
 # cmake -DOPENSSL=... -DROOTS="a.pem|b.pem" -DRELEASE_PUBLIC=... -DSERIAL=2 -DNOT_BEFORE=... -DNOT_AFTER=...
 #       -DPRODUCT=MIVORA -DOUT=... -P make_certificate_fixture.cmake
-# Writes a release key certificate for package_verify_win_test.cpp with the openssl command line
+# Writes a release key certificate for verify_win_test.cpp with the openssl command line
 # alone, from the format's description and not from the release tool, so the test also checks the
 # launcher against a second writer of the format.
 execute_process(COMMAND ${OPENSSL} pkey -pubin -in ${RELEASE_PUBLIC} -outform DER -out ${OUT}.key.der

@@ -1,4 +1,4 @@
-#include "update/package_download_win.h"
+#include "upgrade/download_win.h"
 
 #include <algorithm>
 #include <atomic>

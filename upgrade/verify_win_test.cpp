@@ -1,7 +1,7 @@
 // The launcher's package check against packages signed by the openssl command line at build time
-// (see update/CMakeLists.txt): a copy of the signed folder in a temporary folder per test, changed
+// (see upgrade/CMakeLists.txt): a copy of the signed folder in a temporary folder per test, changed
 // in one way per case.
-#include "update/package_verify.h"
+#include "upgrade/package_check.h"
 
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 
 #include "platform/crypto_win.h"
 #include "platform/system_win.h"
-#include "update/launcher_core.h"
-#include "update/package_verify_win.h"
-#include "update/test_files_win.h"
+#include "platform/test_files_win.h"
+#include "upgrade/test_package_win.h"
+#include "upgrade/verify_win.h"
 #include "wire/manifest.h"
 
 namespace mivora {
@@ -24,104 +24,7 @@ void PrintTo(PackageCheck check, std::ostream* out) { *out << PackageCheckName(c
 
 namespace {
 
-constexpr uint32_t kPackageVersion = 7;
-
-std::wstring Wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], length);
-    return wide;
-}
-
-const std::wstring kFixtures = Wide(MIVORA_PACKAGE_FIXTURES) + L"\\";
-
-std::string ReadBytes(const std::wstring& path) {
-    bool opened = false;
-    std::string data = ReadWholeFile(path, &opened);
-    EXPECT_TRUE(opened) << "cannot open a fixture; was the fixture target built?";
-    return data;
-}
-
-void WriteBytes(const std::wstring& path, const std::string& data) { ASSERT_TRUE(WriteWholeFile(path, data)); }
-
-// The names of the files (or of the subfolders) of a folder, "." and ".." left out.
-std::vector<std::wstring> EntryNamesIn(const std::wstring& folder, bool folders) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folders) names.push_back(name);
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-    return names;
-}
-
-std::vector<std::wstring> FileNamesIn(const std::wstring& folder) { return EntryNamesIn(folder, false); }
-std::vector<std::wstring> FolderNamesIn(const std::wstring& folder) { return EntryNamesIn(folder, true); }
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-bool RemoveTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW found{};
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = found.cFileName;
-            const std::wstring path = folder + L"\\" + name;
-            if (name == L"." || name == L"..") continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(path);
-            } else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
-    }
-    return RemoveDirectoryW(folder.c_str()) != FALSE;
-}
-
-void MakeFolders(const std::wstring& base, std::initializer_list<const wchar_t*> relative) {
-    for (const wchar_t* folder : relative)
-        ASSERT_TRUE(CreateDirectoryW((base + folder).c_str(), nullptr)) << GetLastError();
-}
-
-// A fresh copy of the signed package, removed again after the test. The members are public so that
-// the table of cases can point at them.
-class PackageVerifyTest : public ::testing::Test {
-public:
-    void SetUp() override { MakePackage(); }
-    void TearDown() override { RemovePackage(); }
-
-    void MakePackage() {
-        wchar_t temp[MAX_PATH + 1] = {};
-        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-        static int counter = 0;
-        m_patchDir = std::wstring(temp) + L"mivora-package-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                     std::to_wstring(++counter) + L"\\";
-        ASSERT_TRUE(CreateDirectoryW(m_patchDir.c_str(), nullptr)) << GetLastError();
-        const std::wstring source = kFixtures + L"package\\";
-        const std::vector<std::wstring> names = FileNamesIn(source);
-        ASSERT_EQ(names.size(), 5u) << "the signed fixture package is incomplete";
-        for (const std::wstring& name : names) {
-            ASSERT_TRUE(CopyFileW((source + name).c_str(), (m_patchDir + name).c_str(), TRUE)) << GetLastError();
-        }
-        m_makerKey = ReadBytes(kFixtures + L"maker.pub.pem");
-        m_otherKey = ReadBytes(kFixtures + L"other.pub.pem");
-    }
-
-    void RemovePackage() {
-        EXPECT_TRUE(RemoveTree(m_patchDir.substr(0, m_patchDir.size() - 1))) << "temporary folder left behind";
-    }
-
-    std::wstring m_patchDir;
-    std::string m_makerKey;
-    std::string m_otherKey;
-};
+class PackageVerifyTest : public SignedPackageTest {};
 
 TEST_F(PackageVerifyTest, SignedPackageVerifiesAndKeepsEveryFile) {
     EXPECT_EQ(VerifyPatchFolder(m_patchDir, SingleRootTrust(m_makerKey), kPackageVersion), PackageCheck::Verified);
@@ -339,7 +242,7 @@ TEST_F(PackageVerifyTest, UpgraderFoundWhateverTheLetterCaseOnDisk) {
 }
 
 // The same package signed by a release key (release.sig) with a certificate from the maker, the
-// other root or both (update/CMakeLists.txt: serial 2, MIVORA, 2020-01-01 to 2040-01-01), judged by
+// other root or both (upgrade/CMakeLists.txt: serial 2, MIVORA, 2020-01-01 to 2040-01-01), judged by
 // CryptoAPI under each set of roots and threshold a launcher may be built with.
 TEST_F(PackageVerifyTest, CertifiedReleaseKeysAreJudgedByRootsThresholdProductSerialAndTime) {
     const auto maker = &PackageVerifyTest::m_makerKey;
@@ -561,74 +464,6 @@ TEST_F(PackageVerifyTest, AnUnreadableFloorRefusesCertificatesAndARecordedPackag
         }
         EXPECT_EQ(VerifyPatchFolder(m_patchDir, trust, kPackageVersion), c.expected);
     }
-}
-
-// The upgrade question over a verified package: what the workflow does with each answer the box
-// may give. The box and the upgrader's start are the two steps replaced here.
-class ScriptedQuestion : public CLauncherCore {
-public:
-    int m_answer = IDYES;
-    bool m_closeWhileAsking = false;
-    std::vector<std::wstring> m_upgraderStarts;
-
-protected:
-    int AskUpgradeQuestion() override {
-        if (m_closeWhileAsking) RequestStop();
-        return m_answer;
-    }
-    void StartUpgrader(const std::wstring& parameter) override { m_upgraderStarts.push_back(parameter); }
-};
-
-TEST_F(PackageVerifyTest, OnlyAYesStartsTheUpgrader) {
-    struct Case {
-        const char* what;
-        int answer;
-        bool closeWhileAsking;
-        bool starts;
-    };
-    const Case cases[] = {
-        {"yes", IDYES, false, true},
-        {"no", IDNO, false, false},
-        {"box could not be shown", 0, false, false},
-        {"box cancelled", IDCANCEL, false, false},
-        {"box ended by the system", IDABORT, false, false},
-        {"yes, but the window closed while asking", IDYES, true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ScriptedQuestion core;
-        core.m_strPatchDir = m_patchDir;
-        core.m_strPublicKey = m_makerKey;
-        core.m_nServerUpgradeVersion = kPackageVersion;
-        core.m_byUpdateMode = 0x10;
-        core.m_answer = c.answer;
-        core.m_closeWhileAsking = c.closeWhileAsking;
-        EXPECT_EQ(core.PromptUpgrade(), c.starts ? TRUE : FALSE);
-        EXPECT_EQ(core.m_upgraderStarts, c.starts ? std::vector<std::wstring>{L"16"} : std::vector<std::wstring>{});
-    }
-}
-
-// The real box, owned by a window that is gone (an early Escape destroyed it while the worker
-// asked): MessageBoxW fails and answers 0, which is no yes.
-class QuestionOwnedByAClosedWindow : public ScriptedQuestion {
-protected:
-    int AskUpgradeQuestion() override { return CLauncherCore::AskUpgradeQuestion(); }
-    HWND OwnerWindow() const override { return kClosedWindow; }
-
-public:
-    // A handle value no window has: what a destroyed window's handle is.
-    static inline const HWND kClosedWindow = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x7ffe0));
-};
-
-TEST_F(PackageVerifyTest, AQuestionThatCannotBeShownStartsNothing) {
-    ASSERT_FALSE(IsWindow(QuestionOwnedByAClosedWindow::kClosedWindow));
-    QuestionOwnedByAClosedWindow core;
-    core.m_strPatchDir = m_patchDir;
-    core.m_strPublicKey = m_makerKey;
-    core.m_nServerUpgradeVersion = kPackageVersion;
-    core.m_byUpdateMode = 0x10;
-    EXPECT_EQ(core.PromptUpgrade(), FALSE);
-    EXPECT_EQ(core.m_upgraderStarts, std::vector<std::wstring>{});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "update/package_verify.h"
+#include "upgrade/package_check.h"
 
 namespace mivora {
 

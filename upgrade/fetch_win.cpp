@@ -1,4 +1,4 @@
-#include "update/package_fetch_win.h"
+#include "upgrade/fetch_win.h"
 
 #include <windows.h>
 
@@ -11,8 +11,8 @@
 #include "platform/crypto_win.h"
 #include "platform/file_win.h"
 #include "platform/system_win.h"
-#include "update/delta_fetch_win.h"
-#include "update/package_verify_win.h"
+#include "upgrade/delta_fetch_win.h"
+#include "upgrade/verify_win.h"
 #include "wire/certificate.h"
 #include "wire/delta_index.h"
 #include "wire/manifest.h"

@@ -13,55 +13,15 @@
 // hash every listed file, so call them off the window thread for a large package.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "wire/certificate.h"
+#include "upgrade/held_files_win.h"
+#include "upgrade/package_check.h"
 #include "wire/manifest.h"
-#include "wire/trust.h"
 
 namespace mivora {
-
-class HeldFiles;
-
-enum class PackageCheck {
-    Verified,              // signed by the key, for expectedVersion, every file listed and matching
-    NoPublicKey,           // the launcher carries no usable public key: never start an upgrader
-    MissingManifest,       // no Upgrade.manifest in the folder
-    BadManifest,           // signed, but not a valid manifest (or larger than the launcher reads)
-    BadSignature,          // signature missing, of the wrong size, or not by the key (or no CryptoAPI)
-    WrongVersion,          // a validly signed package of another upgrade version: a replay
-    FileMismatch,          // a listed file missing, unreadable, of other size or hash; an unlisted file or folder
-    MissingUpgrader,       // the manifest lists Upgrader.exe but the folder has no such file
-    BadCertificate,        // Upgrade.cert malformed, too large, signed by too few roots, for another product
-    CertificateRevoked,    // the certificate's serial is below the highest this installation accepted
-    CertificateOutOfDate,  // not yet valid or expired at the time it is judged at (EffectiveTime)
-    FloorUnreadable,       // CERT_SERIAL is there but unreadable: no certificate is taken, a root's signature is
-};
-
-// What a check trusts and remembers.
-struct PackageTrust {
-    std::vector<std::string> rootKeysPem;  // empty: a launcher built without a key (NoPublicKey)
-    std::size_t threshold = 1;             // roots that must sign a certificate
-    std::string product;                   // the product a certificate must name
-    int64_t machineClock = 0;              // seconds since 1970-01-01 UTC
-    CertificateFloor floor;                // from the settings file
-    bool floorReadable = true;             // false: CERT_SERIAL is there but not a serial (TrustPolicy)
-    bool fetchedInsideWindow = false;      // the recorded package, judged inside its window when downloaded
-};
-
-// How a verified package was signed, for the settings file and the log.
-struct PackageSigner {
-    bool certified = false;  // false: directly by a root
-    Certificate certificate;
-};
-
-// The keys of a PEM text that holds one or more "-----BEGIN PUBLIC KEY-----" blocks (the launcher's
-// embedded roots), each block with its header and footer, in order. Text between blocks is ignored.
-std::vector<std::string> SplitPemKeys(std::string_view text);
 
 // The machine's clock in seconds since 1970-01-01 UTC.
 int64_t MachineClockSeconds();
@@ -70,17 +30,10 @@ int64_t MachineClockSeconds();
 // launcher before release keys judged a package.
 PackageTrust SingleRootTrust(const std::string& publicKeyPem);
 
-// A short English name for logs and test messages, such as "BadSignature".
-const char* PackageCheckName(PackageCheck check);
-
-// What the launcher answers when the trust procedure (wire/trust.h) refused by `rule`; Verified for
-// Accepted, before the folder's files are looked at.
-PackageCheck PackageCheckOf(TrustRule rule);
-
 // Checks the folder `patchDir` (ending with '\\') under a trust of roots and a certificate floor
 // (no root key: a launcher built without a key, which is NoPublicKey) and the upgrade version the
 // update server announced; signer (when not null) learns who signed a package that verified.
-// With `held` (update/package_verify_win.h), the files it holds for this manifest are taken as they
+// With `held` (upgrade/held_files_win.h), the files it holds for this manifest are taken as they
 // were read, and every other listed file that matches is held from then on.
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
                                PackageSigner* signer = nullptr, HeldFiles* held = nullptr);

@@ -1,6 +1,5 @@
-// The Windows side of the package check that the download shares with it: how a file of the Patch
-// folder is compared with its manifest entry, how a matching one is kept from changing, and how one
-// is deleted.
+// The holding of package files: how a file of the Patch folder is compared with its manifest entry,
+// and how a matching one is kept from changing, so that the fetch and the check read it once.
 #pragma once
 
 #include <windows.h>

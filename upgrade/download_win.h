@@ -15,8 +15,8 @@
 #include <string>
 
 #include "ftp/transfer_bounds.h"
-#include "update/package_fetch_win.h"
-#include "update/package_verify.h"
+#include "upgrade/fetch_win.h"
+#include "upgrade/package_check.h"
 
 namespace mivora {
 
