@@ -74,8 +74,9 @@ BOOL CLauncherDlg::OnInitDialog() {
 
     LoadStatusTexts(g_nLanguageCode, m_strStatus);
 
-    m_strAppDir = DirectoryOf(ModuleFilePath());
-    m_strPatchDir = PatchDirectoryOf(m_strAppDir);
+    const std::wstring appDir = DirectoryOf(ModuleFilePath());
+    SetAppFolder(appDir);
+    m_strPatchDir = PatchDirectoryOf(appDir);
 
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
     m_bmpSplash.reset(::LoadBitmapW(instance, MAKEINTRESOURCEW(IDB_SPLASH)));

@@ -82,8 +82,8 @@ protected:
         ::GetTempPathW(MAX_PATH, base);
         m_folder = std::wstring(base) + L"mivora-exchange-" + std::to_wstring(::GetCurrentProcessId());
         ::CreateDirectoryW(m_folder.c_str(), nullptr);
-        m_core.m_strAppDir = m_folder;
-        m_core.m_strProduct = L"MIVORA";
+        m_core.SetAppFolder(m_folder);
+        m_core.SetProduct(L"MIVORA");
         ::DeleteFileW(Ini().c_str());
     }
     ~ExchangeTest() override {
@@ -142,8 +142,8 @@ TEST_F(ExchangeTest, RecordedOutcomeRidesTheNextPollUntilAnswered) {
         mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME", L"7", Ini());
         mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME_VERSION", L"264", Ini());
         CLauncherCore core;
-        core.m_strAppDir = m_folder;
-        core.m_strProduct = L"MIVORA";
+        core.SetAppFolder(m_folder);
+        core.SetProduct(L"MIVORA");
         ASSERT_TRUE(core.ReadSettings());
         core.PollUpdate();
         ASSERT_EQ(peer.m_received.size(), 32u);
@@ -158,7 +158,7 @@ TEST_F(ExchangeTest, RecordedOutcomeRidesTheNextPollUntilAnswered) {
         EXPECT_EQ(poll.outcome.upgradeVersion, 264);
         EXPECT_EQ(mivora::ReadProfileString(L"MIVORA", L"LAST_OUTCOME", L"", Ini()), c.wantRecord);
         // The next poll of this run carries a report only when the last one was not delivered.
-        EXPECT_EQ(mivora::BuildPollPacket(16, core.m_byClientVer, core.m_byUid, 0, 5, core.m_outcomeReport)[16],
+        EXPECT_EQ(mivora::BuildPollPacket(16, core.m_byClientVer, core.m_byUid, 0, 5, core.PendingReport())[16],
                   c.wantRecord == std::wstring(L"0") ? 0 : 7);
     }
 }

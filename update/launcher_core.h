@@ -9,8 +9,8 @@
 //
 // Failures on the update path are silent: every step answers FALSE and the main program is started
 // as usual. The only boxes shown are the upgrade question and the FTP client's file-error message.
-// What the user is not shown goes to Launcher.log (m_log), and the outcome of an update attempt is
-// recorded in the settings file and reported in the next poll (update/launcher_report_win.cpp).
+// What the user is not shown goes to the attempt's journal (journal/journal_win.h): Launcher.log,
+// and the outcome of an update attempt, recorded in the settings file and reported in the next poll.
 #pragma once
 
 #include <windows.h>
@@ -21,10 +21,9 @@
 #include <memory>
 #include <string>
 
-#include "ftp/transfer_bounds.h"
+#include "journal/journal_win.h"
+#include "platform/settings_file_win.h"
 #include "platform/sync_win.h"
-#include "update/attempt_outcome.h"
-#include "update/launcher_log_win.h"
 #include "update/status_texts.h"
 #include "upgrade/download_win.h"
 #include "upgrade/package_check.h"
@@ -44,6 +43,11 @@ public:
     void RunMainProgram();
 
     // --- the settings file ---
+    // The launcher's folder, where the settings file and the log live. Set before the worker starts.
+    void SetAppFolder(const std::wstring& appDir);
+    // The build's MIVORA_PRODUCT_NAME unless set otherwise: the settings file and its section, and
+    // the product a release key's certificate must name. Set before the worker starts.
+    void SetProduct(const std::wstring& product);
     BOOL ReadSettings();
     void ReadClientVersion();
     void ReadExampleVersion();
@@ -52,7 +56,8 @@ public:
     // LAST_OUTCOME and LAST_OUTCOME_VERSION: what the next poll reports.
     void ReadOutcomeRecord();
     void WriteDefaultClientVersion();
-    std::wstring SettingsPath() const;
+    // The report the next poll carries (none when there is nothing to report).
+    const mivora::OutcomeReport& PendingReport() const { return m_journal.Report(); }
 
     // --- the update-server exchange ---
     BOOL RegisterClient();
@@ -71,7 +76,7 @@ public:
     bool StopRequested() const { return m_stop.IsSet(); }
     // Waits for a settings write under way and keeps any other from starting: the caller is about to
     // end the process while the worker still runs. Never released.
-    void LockSettingsForExit() { m_settingsLock.Enter(); }
+    void LockSettingsForExit() { m_settings.LockForExit(); }
 
     // Sets the status line to an entry of the status text table (never to other text, so the
     // animation thread can always read the entry it was given).
@@ -86,9 +91,6 @@ public:
     int m_nProgressMax = 100;
     std::atomic<int> m_nProgress{0};
     std::atomic<const std::wstring*> m_strCurStatus{nullptr};
-    // The build's MIVORA_PRODUCT_NAME: the settings file and its section, and the product a release
-    // key's certificate must name.
-    std::wstring m_strProduct;
     uint8_t m_byProductId = 16;
     uint8_t m_byClientVer[4] = {0, 0, 0, 0};
     uint8_t m_byOsCode = 0;
@@ -99,13 +101,8 @@ public:
     int32_t m_nExampleVersion = 0;
     uint32_t m_nUpgradeVersion = 0;
     uint32_t m_nServerUpgradeVersion = 0;
-    std::wstring m_strAppDir;
     std::wstring m_strPatchDir;
     mivora::StatusTable m_strStatus;
-    // Any thread may write; its file is set when the workflow starts.
-    mivora::LauncherLog m_log;
-    // The outcome the next poll reports (from the settings file).
-    mivora::OutcomeReport m_outcomeReport;
     // Shows the FTP client's local file-error box; empty: a box with no owner. Set before the
     // worker starts; called on the download's thread while the worker waits for it.
     std::function<void(const std::wstring&)> m_fnShowFileError;
@@ -118,36 +115,23 @@ protected:
     // The upgrade question as a yes/no box owned by OwnerWindow(): IDYES, IDNO, or 0 when the box
     // could not be shown. Worker thread.
     virtual int AskUpgradeQuestion();
-    // Starts Patch\Upgrader.exe with the one parameter, hidden, through the shell, and sets
-    // m_bUpgraderStarted when the shell started it. Worker thread.
-    virtual void StartUpgrader(const std::wstring& parameter);
-
-    bool m_bUpgraderStarted = false;
+    // Starts Patch\Upgrader.exe with the one parameter, hidden, through the shell: true when the
+    // shell started it, otherwise false with the error of the start. Worker thread.
+    virtual bool StartUpgrader(const std::wstring& parameter, DWORD& error);
 
 private:
     BOOL RunExchange(const mivora::Packet& request);
     // The old DownloadUpgrade: login, fetch and check, telling `facts` how far it came.
     BOOL FetchAndCheck(mivora::DownloadFacts& facts);
 
-    // --- the log and the outcome record (update/launcher_report_win.cpp) ---
-    void LogStart();
-    void LogExchange(const mivora::Packet& request, bool ended, const mivora::Packet& reply, BOOL taken);
-    // The download's end: a limit that passed, a failed login, the fetch's result.
-    void LogDownload(const mivora::PackageDownloadOutcome& download, const std::wstring& user);
-    // On the download's thread: a file that could not be written here.
-    void LogLocalFileError(const std::wstring& file, DWORD error, const std::wstring& text);
-    void LogPackageCheck(mivora::PackageCheck check);
-    void LogAnswer(const mivora::PromptFacts& facts);
-    void LogPrompt(const mivora::PromptFacts& facts);
-    // Writes the outcome of the attempt that just ended for the next poll (None: nothing).
-    void RecordOutcome(mivora::UpgradeOutcome outcome);
-    // After a poll the server answered, the report it carried has been delivered.
-    void ClearOutcomeRecord();
+    // What the exchanges so far left, as the reply's judge takes and gives it.
+    mivora::ReplyState ExchangeState() const;
 
     bool WriteSetting(const wchar_t* key, const std::wstring& value);
     std::wstring ReadSetting(const wchar_t* key, const wchar_t* defaultText) const;
     // How the recorded package in Patch checks out for the announced version (prompt time).
-    mivora::PackageCheck RecordedPackageCheck() const;
+    // `trusted` receives the manifest the check trusted, for the journal's line.
+    mivora::PackageCheck RecordedPackageCheck(mivora::Manifest& trusted) const;
     // Undoes UPGRADE_VERSION after the recorded package was refused at prompt time.
     void ForgetRecordedPackage();
     // The roots, threshold, product, clock and the floor kept in the settings file (CERT_SERIAL,
@@ -165,7 +149,11 @@ private:
     std::shared_ptr<mivora::HeldFiles> m_heldFiles;
     mivora::PackageSigner m_downloadSigner;  // who signed the package the download verified
     mivora::Event m_stop;
-    mivora::CriticalSection m_settingsLock;
+    std::wstring m_strAppDir;
+    std::wstring m_strProduct;
+    mivora::SettingsFile m_settings;
+    // After m_settings, which it writes the outcome record to.
+    mivora::AttemptJournal m_journal{m_settings};
 };
 
 // The worker thread's procedure: CheckUpdate, then RunMainProgram. param is the CLauncherCore.

@@ -42,8 +42,8 @@ private:
 class SettingsTest : public ::testing::Test {
 protected:
     SettingsTest() {
-        m_core.m_strAppDir = m_folder.m_path;
-        m_core.m_strProduct = L"MIVORA";
+        m_core.SetAppFolder(m_folder.m_path);
+        m_core.SetProduct(L"MIVORA");
     }
     std::wstring Ini() const { return m_folder.m_path + L"\\MIVORA.ini"; }
     void WriteFile(const std::string& text) {
@@ -106,8 +106,8 @@ TEST_F(SettingsTest, GrantedIdentifierIsWrittenSignedAndReadsBackTheSameBits) {
     EXPECT_EQ(Key(L"UID"), L"-2147483647");
 
     CLauncherCore later;
-    later.m_strAppDir = m_folder.m_path;
-    later.m_strProduct = L"MIVORA";
+    later.SetAppFolder(m_folder.m_path);
+    later.SetProduct(L"MIVORA");
     ASSERT_TRUE(later.ReadSettings());
     const uint8_t uid[4] = {0x80, 0x00, 0x00, 0x01};
     EXPECT_EQ(0, memcmp(later.m_byUid, uid, 4));
@@ -192,7 +192,10 @@ protected:
         if (m_closeWhileAsking) RequestStop();
         return m_answer;
     }
-    void StartUpgrader(const std::wstring& parameter) override { m_upgraderStarts.push_back(parameter); }
+    bool StartUpgrader(const std::wstring& parameter, DWORD& /*error*/) override {
+        m_upgraderStarts.push_back(parameter);
+        return false;
+    }
 };
 
 TEST_F(PromptTest, OnlyAYesStartsTheUpgrader) {

@@ -223,10 +223,11 @@ PackageTrust SingleRootTrust(const std::string& publicKeyPem) {
 }
 
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
-                               PackageSigner* signer, HeldFiles* held) {
+                               PackageSigner* signer, HeldFiles* held, Manifest* trusted) {
     TrustedPackage package;
     const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
     if (loaded != PackageCheck::Verified) return loaded;
+    if (trusted) *trusted = package.manifest;
 
     // Nothing unlisted may lie beside the upgrader: it may load a DLL from its own folder, or from
     // a subfolder (an "Upgrader.exe.local" folder redirects its DLLs; private assemblies live in
@@ -269,10 +270,12 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& tru
 }
 
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,
-                                       uint32_t expectedVersion, PackageSigner* signer, HeldFiles* held) {
+                                       uint32_t expectedVersion, PackageSigner* signer, HeldFiles* held,
+                                       Manifest* trustedManifest) {
     TrustedPackage package;
     const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, package);
     const bool trusted = loaded == PackageCheck::Verified;
+    if (trusted && trustedManifest) *trustedManifest = package.manifest;
     bool leftover = false;
     std::vector<const ManifestEntry*> present;
     for (const FolderEntry& entry : ListFolder(patchDir)) {

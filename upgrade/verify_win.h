@@ -34,9 +34,11 @@ PackageTrust SingleRootTrust(const std::string& publicKeyPem);
 // (no root key: a launcher built without a key, which is NoPublicKey) and the upgrade version the
 // update server announced; signer (when not null) learns who signed a package that verified.
 // With `held` (upgrade/held_files_win.h), the files it holds for this manifest are taken as they
-// were read, and every other listed file that matches is held from then on.
+// were read, and every other listed file that matches is held from then on. `trusted` (when not
+// null) receives the manifest once its signature and version held, whatever the files then showed,
+// so that a refusal can be told without judging the manifest again.
 PackageCheck VerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
-                               PackageSigner* signer = nullptr, HeldFiles* held = nullptr);
+                               PackageSigner* signer = nullptr, HeldFiles* held = nullptr, Manifest* trusted = nullptr);
 
 // Deletes every file of `patchDir` that the check cannot vouch for: when the manifest is properly
 // signed for expectedVersion, the unlisted files and the listed ones that do not match; otherwise
@@ -52,10 +54,10 @@ bool RemoveUnverifiedFiles(const std::wstring& patchDir, const PackageTrust& tru
 // download calls (a package may be hundreds of megabytes). When the manifest cannot be trusted
 // (no key, bad signature, wrong version, ...) everything is removed and the answer says why;
 // otherwise it is what VerifyPatchFolder answers after the removal.
-// `held` as for VerifyPatchFolder.
+// `held` and `trusted` as for VerifyPatchFolder.
 PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const PackageTrust& trust,
                                        uint32_t expectedVersion, PackageSigner* signer = nullptr,
-                                       HeldFiles* held = nullptr);
+                                       HeldFiles* held = nullptr, Manifest* trusted = nullptr);
 
 // The first step of the check alone: the manifest of `patchDir` into `manifest` when its signature
 // holds under `trust` and it is for expectedVersion (Verified); otherwise why not, as

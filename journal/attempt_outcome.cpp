@@ -1,4 +1,4 @@
-#include "update/attempt_outcome.h"
+#include "journal/attempt_outcome.h"
 
 namespace mivora {
 

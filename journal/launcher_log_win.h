@@ -1,4 +1,4 @@
-// The launcher's log file (the line and its rules: update/launcher_log.h).
+// The launcher's log file (the line and its rules: journal/launcher_log.h).
 //
 // Threads: any thread may write; a lock keeps each line whole and the move to Launcher.log.1 from
 // racing with a write. Each line is one short open, append and close, so nothing stays open and

@@ -1,6 +1,6 @@
 // The launcher's log on real files under Wine: its bound, a file it may not write, the password it
 // never holds, and lines from two threads at once.
-#include "update/launcher_log_win.h"
+#include "journal/launcher_log_win.h"
 
 #include <wininet.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "journal/launcher_log.h"
 #include "platform/handle_win.h"
 #include "platform/sync_win.h"
 #include "platform/test_files_win.h"
-#include "update/launcher_log.h"
 
 namespace mivora {
 namespace {

@@ -1,5 +1,5 @@
 // The launcher's log (Launcher.log beside MIVORA.ini), apart from the file: what one line says, when
-// the file is moved aside, and what never reaches it. The writer is update/launcher_log_win.h.
+// the file is moved aside, and what never reaches it. The writer is journal/launcher_log_win.h.
 //
 // A line: "2026-12-18T09:30:05.123Z download failed: <reason>", UTF-8, ending in "\r\n". The reason
 // comes from other parties (an FTP server's reply, Windows' error texts): it is kept to one line and

@@ -1,10 +1,10 @@
-#include "update/launcher_log_win.h"
+#include "journal/launcher_log_win.h"
 
+#include "journal/launcher_log.h"
 #include "platform/error_text_win.h"
 #include "platform/file_win.h"
 #include "platform/handle_win.h"
 #include "platform/system_win.h"
-#include "update/launcher_log.h"
 
 namespace mivora {
 namespace {

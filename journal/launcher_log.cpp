@@ -1,4 +1,4 @@
-#include "update/launcher_log.h"
+#include "journal/launcher_log.h"
 
 #include <cstdio>
 
