@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "journal/journal_win.h"
@@ -131,22 +130,23 @@ private:
     std::wstring ReadSetting(const wchar_t* key, const wchar_t* defaultText) const;
     // How the recorded package in Patch checks out for the announced version (prompt time).
     // `trusted` receives the manifest the check trusted, for the journal's line.
-    mivora::PackageCheck RecordedPackageCheck(mivora::Manifest& trusted) const;
+    mivora::PackageCheck RecordedPackageCheck(mivora::Manifest& trusted);
     // Undoes UPGRADE_VERSION after the recorded package was refused at prompt time.
     void ForgetRecordedPackage();
-    // The roots, threshold, product, clock and the floor kept in the settings file (CERT_SERIAL,
-    // CERT_NOT_BEFORE) that a package is judged by.
-    mivora::PackageTrust Trust() const;
+    // The roots, threshold, product and the floor kept in the settings file (CERT_SERIAL,
+    // CERT_NOT_BEFORE) that a package is judged by, read once per run, with the machine's clock of
+    // the moment.
+    mivora::PackageTrust Trust();
     // Raises the floor to a certificate of a package that fully verified.
     void RememberCertificate(const mivora::PackageSigner& signer);
 
-    // Closes the files the checks hold: from here anyone may change the Patch folder again.
-    void ReleaseHeldFiles();
-
     bool m_bPatchVerified = false;  // the download of this run verified the Patch folder
-    // The Patch folder's files that a check of this run found matching, held unchangeable until the
-    // upgrader has started or the run gave up on the package, so no later check reads them again.
-    std::shared_ptr<mivora::HeldFiles> m_heldFiles;
+    // The Patch folder's files that a check of this run found matching, held unchangeable for the
+    // rest of the attempt (CheckUpdate's HoldUntilScopeEnds), so no later check reads them again.
+    mivora::HeldFiles m_heldFiles;
+    // The settings' part of Trust(), once read.
+    bool m_bTrustRead = false;
+    mivora::PackageTrust m_trust;
     mivora::PackageSigner m_downloadSigner;  // who signed the package the download verified
     mivora::Event m_stop;
     std::wstring m_strAppDir;

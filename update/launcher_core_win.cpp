@@ -24,10 +24,7 @@ constexpr uint8_t kPromptBit = 0x10;
 
 }  // namespace
 
-CLauncherCore::CLauncherCore()
-    : m_nRootThreshold(MIVORA_ROOT_THRESHOLD),
-      m_heldFiles(std::make_shared<HeldFiles>()),
-      m_strProduct(MIVORA_PRODUCT_NAME) {
+CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD), m_strProduct(MIVORA_PRODUCT_NAME) {
     m_settings.SetFile(SettingsPathOf(m_strAppDir, m_strProduct), m_strProduct);
 }
 
@@ -193,6 +190,9 @@ BOOL CLauncherCore::CheckUpdate() {
     if (StopRequested() || !PollUpdate()) return FALSE;
     SetStatus(kStatusDownloading);
 
+    // From the check that reads the package's files to every way out of here.
+    const HoldUntilScopeEnds hold(m_heldFiles);
+
     if (m_nUpgradeVersion < m_nServerUpgradeVersion) {
         if (!DownloadUpgrade()) return FALSE;
         // The version and the certificate's floor are recorded only for a package that verified.
@@ -204,11 +204,8 @@ BOOL CLauncherCore::CheckUpdate() {
     // Without a download UPGRADE_VERSION keeps the version last downloaded.
 
     if ((m_byUpdateMode & kPromptBit) && !StopRequested()) PromptUpgrade();
-    ReleaseHeldFiles();
     return FALSE;
 }
-
-void CLauncherCore::ReleaseHeldFiles() { m_heldFiles->ReleaseAll(); }
 
 BOOL CLauncherCore::DownloadUpgrade() {
     DownloadFacts facts;
@@ -266,26 +263,27 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
     // upgrader could be started from.
     // The files the fetch kept are held since it read them; the check reads only the others.
     m_downloadSigner = PackageSigner{};
-    ReleaseHeldFiles();
-    if (download.finished && fetch.held) m_heldFiles = fetch.held;
+    m_heldFiles.ReleaseAll();
+    if (download.finished && fetch.held) m_heldFiles.TakeOver(*fetch.held);
+    // The re-check after the fetch: the manifest judged again as the folder now holds it, which
+    // catches one that changed while the files were fetched, and every file against it.
     Manifest trusted{};
     const PackageCheck check = CleanAndVerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion,
-                                                         &m_downloadSigner, m_heldFiles.get(), &trusted);
+                                                         &m_downloadSigner, &m_heldFiles, &trusted);
     facts.folderCheck = check;
     m_journal.PackageCheckResult(check, m_nServerUpgradeVersion, m_downloadSigner, &trusted, m_strPatchDir);
     m_bPatchVerified = copied && check == PackageCheck::Verified;
-    if (!m_bPatchVerified) ReleaseHeldFiles();
     return m_bPatchVerified ? TRUE : FALSE;
 }
 
-PackageCheck CLauncherCore::RecordedPackageCheck(Manifest& trusted) const {
+PackageCheck CLauncherCore::RecordedPackageCheck(Manifest& trusted) {
     // Only the recorded package is asked about: a download judged its certificate inside the window,
     // and it stays runnable when the certificate runs out before the user says yes; every file is
     // still checked (read, unless an earlier check of this run holds it unchanged since), and the
     // product, the serial floor and the not-before still count.
     PackageTrust trust = Trust();
     trust.fetchedInsideWindow = true;
-    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion, nullptr, m_heldFiles.get(), &trusted);
+    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion, nullptr, &m_heldFiles, &trusted);
 }
 
 void CLauncherCore::ForgetRecordedPackage() {
@@ -296,30 +294,34 @@ void CLauncherCore::ForgetRecordedPackage() {
     m_nUpgradeVersion = 0;
 }
 
-PackageTrust CLauncherCore::Trust() const {
-    PackageTrust trust;
-    trust.rootKeysPem = SplitPemKeys(m_strPublicKey);
-    trust.threshold = m_nRootThreshold;
-    trust.product = WideToUtf8(m_strProduct);
-    trust.machineClock = MachineClockSeconds();
-    const CertSerialSetting serial = ParseCertSerial(ReadSetting(L"CERT_SERIAL", L""));
-    trust.floor.highestSerial = serial.serial;
-    // The verdict then says FloorUnreadable (PackageCheckName), which is what the log is to show.
-    trust.floorReadable = serial.state != CertSerialState::Unreadable;
-    // An unreadable time is no floor: the serial alone still refuses revoked keys.
-    int64_t notBefore = 0;
-    if (ParseUtcTime(WideToUtf8(ReadSetting(L"CERT_NOT_BEFORE", L"")), notBefore)) {
-        trust.floor.newestNotBefore = notBefore;
+PackageTrust CLauncherCore::Trust() {
+    if (!m_bTrustRead) {
+        m_trust.rootKeysPem = SplitPemKeys(m_strPublicKey);
+        m_trust.threshold = m_nRootThreshold;
+        m_trust.product = WideToUtf8(m_strProduct);
+        const CertSerialSetting serial = ParseCertSerial(ReadSetting(L"CERT_SERIAL", L""));
+        m_trust.floor.highestSerial = serial.serial;
+        // The verdict then says FloorUnreadable (PackageCheckName), which is what the log is to show.
+        m_trust.floorReadable = serial.state != CertSerialState::Unreadable;
+        // An unreadable time is no floor: the serial alone still refuses revoked keys.
+        int64_t notBefore = 0;
+        if (ParseUtcTime(WideToUtf8(ReadSetting(L"CERT_NOT_BEFORE", L"")), notBefore)) {
+            m_trust.floor.newestNotBefore = notBefore;
+        }
+        m_bTrustRead = true;
     }
+    PackageTrust trust = m_trust;
+    trust.machineClock = MachineClockSeconds();
     return trust;
 }
 
 void CLauncherCore::RememberCertificate(const PackageSigner& signer) {
     if (!signer.certified) return;
-    const PackageTrust trust = Trust();
-    const CertificateFloor raised = RaiseFloor(trust.floor, signer.certificate);
+    const CertificateFloor raised = RaiseFloor(Trust().floor, signer.certificate);
     WriteSetting(L"CERT_SERIAL", FormatW(L"%lu", static_cast<unsigned long>(raised.highestSerial)));
     WriteSetting(L"CERT_NOT_BEFORE", Utf8ToWide(FormatUtcTime(raised.newestNotBefore)));
+    // What a later check of this run judges by, as a fresh read of the settings would give it.
+    m_trust.floor = raised;
 }
 
 BOOL CLauncherCore::PromptUpgrade() {
@@ -330,7 +332,6 @@ BOOL CLauncherCore::PromptUpgrade() {
     if (!m_bPatchVerified) {
         const PackageCheck recorded = RecordedPackageCheck(trusted);
         if (recorded != PackageCheck::Verified) {
-            ReleaseHeldFiles();
             m_journal.PackageCheckResult(recorded, m_nServerUpgradeVersion, m_downloadSigner, &trusted, m_strPatchDir);
             ForgetRecordedPackage();
             return FALSE;
@@ -367,9 +368,8 @@ BOOL CLauncherCore::PromptUpgrade() {
     m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion);
     const std::wstring parameter = FormatW(L"%02d", static_cast<int>(m_byUpdateMode));
     DWORD startError = 0;
+    // The upgrader runs on the files as checked; CheckUpdate's hold lets them go once this returns.
     facts.upgraderStarted = StartUpgrader(parameter, startError);
-    // The upgrader runs on the files as checked; from here it may change and remove them.
-    ReleaseHeldFiles();
     m_journal.UpgraderStart(facts.upgraderStarted, parameter, startError);
     if (!facts.upgraderStarted) m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion);
     return TRUE;

@@ -25,22 +25,11 @@ namespace {
 constexpr uint32_t kMaxHeadFileBytes = kMaxManifestBytes;
 static_assert(kMaxCertificateBytes <= kMaxHeadFileBytes, "a certificate must fit the head-file bound");
 
-bool SameFiles(const Manifest& a, const Manifest& b) {
-    if (a.version != b.version || a.files.size() != b.files.size()) return false;
-    for (std::size_t i = 0; i < a.files.size(); ++i) {
-        const ManifestEntry& x = a.files[i];
-        const ManifestEntry& y = b.files[i];
-        if (x.name != y.name || x.size != y.size || x.sha256 != y.sha256) return false;
-    }
-    return true;
-}
-
 // The delta index beside the package, fetched into deltaDir and judged: signed by the key that signed
-// the manifest (read again with it), canonical, and true to that manifest. False, with why, when
-// there is none to use; a server without one is the usual case.
-bool LoadDeltaIndex(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
-                    const std::wstring& deltaDir, const PackageTrust& trust, uint32_t expectedVersion,
-                    const Manifest& manifest, DeltaIndex& index, std::string& reason) {
+// the manifest (the judgement handed on, not made again), canonical, and true to that manifest.
+// False, with why, when there is none to use; a server without one is the usual case.
+bool LoadDeltaIndex(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& deltaDir,
+                    const JudgedManifest& judged, DeltaIndex& index, std::string& reason) {
     CreateDirectoryW(deltaDir.c_str(), nullptr);  // may exist
     const std::wstring indexName = Utf8ToWide(kDeltaIndexFileName);
     const std::wstring signatureName = Utf8ToWide(kDeltaIndexSignatureFileName);
@@ -62,20 +51,12 @@ bool LoadDeltaIndex(CFtpClient& ftp, const std::wstring& remoteDir, const std::w
         reason = "the server offers no delta index";
         return false;
     }
-    Manifest again{};
-    bool indexSigned = false;
-    if (LoadVerifiedManifestAndCompanion(patchDir, trust, expectedVersion, again, text, signature, indexSigned) !=
-            PackageCheck::Verified ||
-        !SameFiles(again, manifest)) {
-        reason = "the manifest changed while the package was fetched";
-        return false;
-    }
-    if (!indexSigned) {
+    if (!judged.SignedBySameKey(text, signature)) {
         reason = "the delta index is not signed by the manifest's signer";
         return false;
     }
     std::string why;
-    if (!ParseDeltaIndex(text, index, &why) || !ValidateDeltaIndexFor(index, manifest, &why)) {
+    if (!ParseDeltaIndex(text, index, &why) || !ValidateDeltaIndexFor(index, judged.Files(), &why)) {
         reason = "the delta index is refused: " + why;
         return false;
     }
@@ -103,8 +84,11 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
         ftp.DownloadSmallFile(JoinRemotePath(remoteDir, name), patchDir + name, kMaxHeadFileBytes);
     }
 
-    Manifest manifest{};
-    result.manifestCheck = LoadVerifiedManifest(patchDir, trust, expectedVersion, manifest);
+    // The manifest is judged here once for the fetch; the delta index is judged by what judged it.
+    // (The caller's check after the fetch judges the manifest again as the folder then holds it.)
+    JudgedManifest judged;
+    result.manifestCheck = JudgeManifest(patchDir, trust, expectedVersion, judged);
+    const Manifest& manifest = judged.Files();
     // Until the manifest checks out nothing else of the server's folder is worth a byte.
     if (result.manifestCheck != PackageCheck::Verified) return result;
 
@@ -127,8 +111,7 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
     const std::wstring deltaDir = PartialFolderOf(patchDir + Utf8ToWide(kDeltaIndexFileName)) + L"\\";
     DeltaIndex index;
     std::string noIndex;
-    const bool indexed = !missing.empty() && LoadDeltaIndex(ftp, remoteDir, patchDir, deltaDir, trust, expectedVersion,
-                                                            manifest, index, noIndex);
+    const bool indexed = !missing.empty() && LoadDeltaIndex(ftp, remoteDir, deltaDir, judged, index, noIndex);
     std::vector<PlannedDelta> planned;
     std::vector<const ManifestEntry*> whole;
     uint64_t bytesToFetch = 0;

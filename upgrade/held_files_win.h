@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
@@ -32,6 +33,11 @@ public:
     std::size_t Count() const { return m_files.size(); }
     // Closes every file: from here anyone may change them again.
     void ReleaseAll() { m_files.clear(); }
+    // Holds from now on what `other` held (and `other` nothing), in place of what this held.
+    void TakeOver(HeldFiles& other) {
+        m_files = std::move(other.m_files);
+        other.m_files.clear();
+    }
 
 private:
     struct Held {
@@ -47,6 +53,20 @@ private:
 // True when the file at `path` has the entry's size and SHA-256. Reads the whole file only when its
 // size already matches; a folder or a missing file never matches. With `held`, a file it vouches for
 // is not read again, and one read here and found matching is held from then on.
+// The one place where an attempt's hold on the package ends: at the end of the scope that made it,
+// so every way out of the attempt (the upgrader started, the attempt gave up, the main program is
+// next) lets the files go.
+class HoldUntilScopeEnds {
+public:
+    explicit HoldUntilScopeEnds(HeldFiles& files) : m_files(files) {}
+    ~HoldUntilScopeEnds() { m_files.ReleaseAll(); }
+    HoldUntilScopeEnds(const HoldUntilScopeEnds&) = delete;
+    HoldUntilScopeEnds& operator=(const HoldUntilScopeEnds&) = delete;
+
+private:
+    HeldFiles& m_files;
+};
+
 bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry,
                       HeldFiles* held = nullptr);
 

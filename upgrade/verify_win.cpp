@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -112,14 +112,21 @@ private:
     CryptKey m_releaseKey;
 };
 
-// `onAccepted`, when given, runs once the package is trusted, with the checker and the key that
-// signed the manifest, for a file that travels beside the manifest under the same signer.
+// What judged a trusted manifest, kept (JudgeManifest) for a file that travels beside it under the
+// same signer: the roots, the checker that holds the release key, and the key that signed.
+struct ManifestJudge {
+    std::vector<CryptKey> roots;
+    std::unique_ptr<CryptoApiChecker> checker;
+    TrustKey signer = 0;
+};
+
 PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
-                                 TrustedPackage& package,
-                                 const std::function<void(SignatureChecker&, TrustKey)>& onAccepted = nullptr) {
+                                 TrustedPackage& package, ManifestJudge* keep = nullptr) {
     if (trust.rootKeysPem.empty()) return PackageCheck::NoPublicKey;
     if (!AcquireVerifyProvider(package.provider)) return PackageCheck::BadSignature;
-    std::vector<CryptKey> roots(trust.rootKeysPem.size());
+    std::vector<CryptKey> ownRoots;
+    std::vector<CryptKey>& roots = keep ? keep->roots : ownRoots;
+    roots.resize(trust.rootKeysPem.size());
     for (std::size_t i = 0; i < roots.size(); ++i) {
         if (!ImportPemPublicKey(package.provider.get(), trust.rootKeysPem[i], roots[i])) {
             return PackageCheck::NoPublicKey;
@@ -149,12 +156,15 @@ PackageCheck LoadTrustedManifest(const std::wstring& patchDir, const PackageTrus
         case SmallFileRead::Failed: files.certificatePresence = CertificatePresence::Unreadable; break;
     }
 
-    CryptoApiChecker checker(package.provider.get(), roots);
+    auto checker = std::make_unique<CryptoApiChecker>(package.provider.get(), roots);
     const TrustPolicy policy{
         roots.size(),        trust.threshold,          trust.product, trust.machineClock, trust.floor,
         trust.floorReadable, trust.fetchedInsideWindow};
-    TrustVerdict verdict = JudgeSignedFiles(files, policy, expectedVersion, checker);
-    if (verdict.Accepted() && onAccepted) onAccepted(checker, verdict.signer);
+    TrustVerdict verdict = JudgeSignedFiles(files, policy, expectedVersion, *checker);
+    if (verdict.Accepted() && keep) {
+        keep->checker = std::move(checker);
+        keep->signer = verdict.signer;
+    }
     package.manifest = std::move(verdict.manifest);
     package.signer.certified = verdict.certified;
     package.signer.certificate = std::move(verdict.certificate);
@@ -303,17 +313,26 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
     return PackageCheck::Verified;
 }
 
-PackageCheck LoadVerifiedManifestAndCompanion(const std::wstring& patchDir, const PackageTrust& trust,
-                                              uint32_t expectedVersion, Manifest& manifest, std::string_view text,
-                                              std::string_view signature, bool& companionSigned) {
-    companionSigned = false;
+struct JudgedManifest::State {
     TrustedPackage package;
-    const PackageCheck loaded =
-        LoadTrustedManifest(patchDir, trust, expectedVersion, package, [&](SignatureChecker& checker, TrustKey key) {
-            companionSigned =
-                signature.size() == kSignatureBytes && checker.Verify(key, text, signature) == SignatureResult::Valid;
-        });
-    if (loaded == PackageCheck::Verified) manifest = std::move(package.manifest);
+    ManifestJudge judge;
+};
+
+JudgedManifest::JudgedManifest() = default;
+JudgedManifest::~JudgedManifest() = default;
+
+bool JudgedManifest::SignedBySameKey(std::string_view text, std::string_view signature) const {
+    if (!m_state || !m_state->judge.checker) return false;
+    return signature.size() == kSignatureBytes &&
+           m_state->judge.checker->Verify(m_state->judge.signer, text, signature) == SignatureResult::Valid;
+}
+
+PackageCheck JudgeManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
+                           JudgedManifest& judged) {
+    auto state = std::make_unique<JudgedManifest::State>();
+    const PackageCheck loaded = LoadTrustedManifest(patchDir, trust, expectedVersion, state->package, &state->judge);
+    judged.m_files = loaded == PackageCheck::Verified ? std::move(state->package.manifest) : Manifest{};
+    judged.m_state = loaded == PackageCheck::Verified ? std::move(state) : nullptr;
     return loaded;
 }
 

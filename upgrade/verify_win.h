@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -65,12 +66,33 @@ PackageCheck CleanAndVerifyPatchFolder(const std::wstring& patchDir, const Packa
 PackageCheck LoadVerifiedManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
                                   Manifest& manifest);
 
-// LoadVerifiedManifest, and whether `signature` is a signature of `text` by the very key that signed
-// the manifest (the certified release key, or the root that signed directly): how a file that travels
-// beside the manifest with a signature of its own (the delta index) is judged. companionSigned is
-// false whenever the manifest does not check out.
-PackageCheck LoadVerifiedManifestAndCompanion(const std::wstring& patchDir, const PackageTrust& trust,
-                                              uint32_t expectedVersion, Manifest& manifest, std::string_view text,
-                                              std::string_view signature, bool& companionSigned);
+// A manifest whose signature and version held, kept with what judged it: a file that travels beside
+// the manifest with a signature of its own (the delta index) is judged by the very key that signed
+// the manifest (the certified release key, or the root that signed directly), and the manifest is
+// handed on as judged rather than judged again.
+class JudgedManifest {
+public:
+    JudgedManifest();
+    ~JudgedManifest();
+    JudgedManifest(const JudgedManifest&) = delete;
+    JudgedManifest& operator=(const JudgedManifest&) = delete;
+
+    // The manifest; empty when none was judged trustworthy.
+    const Manifest& Files() const { return m_files; }
+    // True when `signature` is a signature of `text` by the key that signed the manifest; false
+    // when no manifest was judged trustworthy.
+    bool SignedBySameKey(std::string_view text, std::string_view signature) const;
+
+    struct State;
+
+private:
+    friend PackageCheck JudgeManifest(const std::wstring&, const PackageTrust&, uint32_t, JudgedManifest&);
+    Manifest m_files{};
+    std::unique_ptr<State> m_state;
+};
+
+// LoadVerifiedManifest that keeps the judgement in `judged` (when Verified).
+PackageCheck JudgeManifest(const std::wstring& patchDir, const PackageTrust& trust, uint32_t expectedVersion,
+                           JudgedManifest& judged);
 
 }  // namespace mivora
