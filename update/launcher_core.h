@@ -41,12 +41,36 @@ public:
     BOOL PromptUpgrade();
     void RunMainProgram();
 
-    // --- the settings file ---
-    // The launcher's folder, where the settings file and the log live. Set before the worker starts.
+    // --- set before the worker starts ---
+    // The launcher's folder, where the settings file and the log live.
     void SetAppFolder(const std::wstring& appDir);
+    // The Patch folder (ending with '\\') that a package is fetched into and checked in.
+    void SetPatchFolder(const std::wstring& patchDir) { m_strPatchDir = patchDir; }
+    // The maker's root public keys (one or more PEM blocks) that sign upgrade packages or certify the
+    // release keys that do; empty: never start an upgrader.
+    void SetRootKeys(const std::string& publicKeyPem) { m_strPublicKey = publicKeyPem; }
+    // Shows the FTP client's local file-error box; empty: a box with no owner. Called on the
+    // download's thread while the worker waits for it.
+    void SetFileErrorBox(std::function<void(const std::wstring&)> show) { m_fnShowFileError = std::move(show); }
+    // The status texts, loaded in the user's language.
+    mivora::StatusTable& StatusTexts() { return m_strStatus; }
     // The build's MIVORA_PRODUCT_NAME unless set otherwise: the settings file and its section, and
-    // the product a release key's certificate must name. Set before the worker starts.
+    // the product a release key's certificate must name.
     void SetProduct(const std::wstring& product);
+
+    // --- read by the animation thread ---
+    int Progress() const { return m_nProgress.load(); }
+    int ProgressMax() const { return m_nProgressMax; }
+    // An entry of the status text table, or null before the first.
+    const std::wstring* CurrentStatus() const { return m_strCurStatus.load(); }
+
+    // --- what the settings file and the exchanges gave (worker thread) ---
+    const uint8_t* ClientVersion() const { return m_byClientVer; }
+    const uint8_t* Uid() const { return m_byUid; }
+    int32_t ExampleVersion() const { return m_nExampleVersion; }
+    uint32_t UpgradeVersion() const { return m_nUpgradeVersion; }
+
+    // --- the settings file ---
     BOOL ReadSettings();
     void ReadClientVersion();
     void ReadExampleVersion();
@@ -81,31 +105,6 @@ public:
     // animation thread can always read the entry it was given).
     void SetStatus(int position) { m_strCurStatus.store(&m_strStatus[static_cast<size_t>(position)]); }
 
-    // The maker's root public keys (one or more PEM blocks) that sign upgrade packages or certify the
-    // release keys that do; empty: never start an upgrader. Set before the worker starts.
-    std::string m_strPublicKey;
-    // How many of those roots must sign a release key's certificate (the build's setting).
-    std::size_t m_nRootThreshold;
-
-    int m_nProgressMax = 100;
-    std::atomic<int> m_nProgress{0};
-    std::atomic<const std::wstring*> m_strCurStatus{nullptr};
-    uint8_t m_byProductId = 16;
-    uint8_t m_byClientVer[4] = {0, 0, 0, 0};
-    uint8_t m_byOsCode = 0;
-    uint8_t m_byUid[4] = {0, 0, 0, 0};
-    uint8_t m_byFtpIp[4] = {0, 0, 0, 0};
-    uint16_t m_nFtpPort = 0;
-    uint8_t m_byUpdateMode = 0;
-    int32_t m_nExampleVersion = 0;
-    uint32_t m_nUpgradeVersion = 0;
-    uint32_t m_nServerUpgradeVersion = 0;
-    std::wstring m_strPatchDir;
-    mivora::StatusTable m_strStatus;
-    // Shows the FTP client's local file-error box; empty: a box with no owner. Set before the
-    // worker starts; called on the download's thread while the worker waits for it.
-    std::function<void(const std::wstring&)> m_fnShowFileError;
-
 protected:
     // Ends the window's modal loop; called on the worker thread by RunMainProgram.
     virtual void EndModalLoop() {}
@@ -119,6 +118,31 @@ protected:
     virtual bool StartUpgrader(const std::wstring& parameter, DWORD& error);
 
 private:
+    // Set before the worker starts (see the setters above).
+    std::string m_strPublicKey;
+    // How many roots must sign a release key's certificate (the build's setting).
+    std::size_t m_nRootThreshold;
+    std::wstring m_strPatchDir;
+    mivora::StatusTable m_strStatus;
+    std::function<void(const std::wstring&)> m_fnShowFileError;
+
+    // Written by the worker, read by the animation thread.
+    int m_nProgressMax = 100;
+    std::atomic<int> m_nProgress{0};
+    std::atomic<const std::wstring*> m_strCurStatus{nullptr};
+
+    // The settings file's and the exchanges' values (worker thread).
+    uint8_t m_byProductId = 16;
+    uint8_t m_byClientVer[4] = {0, 0, 0, 0};
+    uint8_t m_byOsCode = 0;
+    uint8_t m_byUid[4] = {0, 0, 0, 0};
+    uint8_t m_byFtpIp[4] = {0, 0, 0, 0};
+    uint16_t m_nFtpPort = 0;
+    uint8_t m_byUpdateMode = 0;
+    int32_t m_nExampleVersion = 0;
+    uint32_t m_nUpgradeVersion = 0;
+    uint32_t m_nServerUpgradeVersion = 0;
+
     BOOL RunExchange(const mivora::Packet& request);
     // The old DownloadUpgrade: login, fetch and check, telling `facts` how far it came.
     BOOL FetchAndCheck(mivora::DownloadFacts& facts);

@@ -25,6 +25,8 @@ constexpr uint8_t kPromptBit = 0x10;
 }  // namespace
 
 CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD), m_strProduct(MIVORA_PRODUCT_NAME) {
+    // Once per run: the Windows it runs on does not change meanwhile.
+    m_byOsCode = GetOsCode();
     m_settings.SetFile(SettingsPathOf(m_strAppDir, m_strProduct), m_strProduct);
 }
 
@@ -177,7 +179,6 @@ unsigned __stdcall UpdateThreadProc(void* param) {
 BOOL CLauncherCore::CheckUpdate() {
     m_nProgress = 10;
     SetStatus(kStatusVerifying);
-    m_byOsCode = GetOsCode();
     m_journal.Start(LogPathOf(m_strAppDir), ModuleFilePath(), ServerHost());
 
     if (!ReadSettings()) {

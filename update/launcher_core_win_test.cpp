@@ -59,45 +59,50 @@ protected:
 };
 
 TEST_F(SettingsTest, FirstRunWritesTheDefaultClientVersion) {
-    m_core.m_byClientVer[0] = 9;
-    m_core.m_nUpgradeVersion = 7;
+    // Values from an earlier read, which a first run must leave as they are.
+    WriteFile("[MIVORA]\r\nCLIENT_VERSION=9.0.0\r\nUPGRADE_VERSION=7\r\n");
+    ASSERT_TRUE(m_core.ReadSettings());
+    ASSERT_TRUE(::DeleteFileW(Ini().c_str()));
     EXPECT_FALSE(m_core.ReadSettings());
-    EXPECT_EQ(m_core.m_nUpgradeVersion, 7u);  // nothing read
-    EXPECT_EQ(m_core.m_byClientVer[0], 9);
+    EXPECT_EQ(m_core.UpgradeVersion(), 7u);  // nothing read
+    EXPECT_EQ(m_core.ClientVersion()[0], 9);
     m_core.WriteDefaultClientVersion();
     EXPECT_TRUE(mivora::FileExists(Ini()));
     EXPECT_EQ(Key(L"CLIENT_VERSION"), L"0.0.0");
-    EXPECT_EQ(m_core.m_byClientVer[0], 0);
+    EXPECT_EQ(m_core.ClientVersion()[0], 0);
     EXPECT_TRUE(m_core.ReadSettings());
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
     WriteFile("[MIVORA]\r\nCLIENT_VERSION=300.1.2.3\r\nEXAMPLE_VERSION=42\r\nUPGRADE_VERSION=-1\r\nUID=12345\r\n");
     ASSERT_TRUE(m_core.ReadSettings());
-    EXPECT_EQ(m_core.m_byClientVer[0], 44);
-    EXPECT_EQ(m_core.m_byClientVer[3], 3);
-    EXPECT_EQ(m_core.m_nExampleVersion, 42);
-    EXPECT_EQ(m_core.m_nUpgradeVersion, 4294967295u);
+    EXPECT_EQ(m_core.ClientVersion()[0], 44);
+    EXPECT_EQ(m_core.ClientVersion()[3], 3);
+    EXPECT_EQ(m_core.ExampleVersion(), 42);
+    EXPECT_EQ(m_core.UpgradeVersion(), 4294967295u);
     const uint8_t uid[4] = {0x00, 0x00, 0x30, 0x39};
-    EXPECT_EQ(0, memcmp(m_core.m_byUid, uid, 4));
+    EXPECT_EQ(0, memcmp(m_core.Uid(), uid, 4));
 }
 
 TEST_F(SettingsTest, AbsentAndEmptyKeysAndOtherSections) {
-    WriteFile("[OTHER]\r\nCLIENT_VERSION=1.2.3.4\r\nUPGRADE_VERSION=9\r\nUID=77\r\n[MIVORA]\r\nEXAMPLE_VERSION=\r\n");
-    m_core.m_nExampleVersion = 5;
+    // A value from an earlier read, which the empty key must replace.
+    WriteFile("[MIVORA]\r\nEXAMPLE_VERSION=5\r\n");
     ASSERT_TRUE(m_core.ReadSettings());
-    EXPECT_EQ(m_core.m_byClientVer[0], 0);
-    EXPECT_EQ(m_core.m_nExampleVersion, 0);  // present but empty reads as 0
-    EXPECT_EQ(m_core.m_nUpgradeVersion, 0u);
-    EXPECT_EQ(m_core.m_byUid[3], 0);
+    ASSERT_EQ(m_core.ExampleVersion(), 5);
+    WriteFile("[OTHER]\r\nCLIENT_VERSION=1.2.3.4\r\nUPGRADE_VERSION=9\r\nUID=77\r\n[MIVORA]\r\nEXAMPLE_VERSION=\r\n");
+    ASSERT_TRUE(m_core.ReadSettings());
+    EXPECT_EQ(m_core.ClientVersion()[0], 0);
+    EXPECT_EQ(m_core.ExampleVersion(), 0);  // present but empty reads as 0
+    EXPECT_EQ(m_core.UpgradeVersion(), 0u);
+    EXPECT_EQ(m_core.Uid()[3], 0);
 }
 
 TEST_F(SettingsTest, LongTextsAreReadWhole) {
     WriteFile("[MIVORA]\r\nCLIENT_VERSION=100.200.255.254\r\nUPGRADE_VERSION=1234567890\r\n");
     ASSERT_TRUE(m_core.ReadSettings());
-    EXPECT_EQ(m_core.m_byClientVer[2], 255);
-    EXPECT_EQ(m_core.m_byClientVer[3], 254);
-    EXPECT_EQ(m_core.m_nUpgradeVersion, 1234567890u);
+    EXPECT_EQ(m_core.ClientVersion()[2], 255);
+    EXPECT_EQ(m_core.ClientVersion()[3], 254);
+    EXPECT_EQ(m_core.UpgradeVersion(), 1234567890u);
 }
 
 TEST_F(SettingsTest, GrantedIdentifierIsWrittenSignedAndReadsBackTheSameBits) {
@@ -110,7 +115,7 @@ TEST_F(SettingsTest, GrantedIdentifierIsWrittenSignedAndReadsBackTheSameBits) {
     later.SetProduct(L"MIVORA");
     ASSERT_TRUE(later.ReadSettings());
     const uint8_t uid[4] = {0x80, 0x00, 0x00, 0x01};
-    EXPECT_EQ(0, memcmp(later.m_byUid, uid, 4));
+    EXPECT_EQ(0, memcmp(later.Uid(), uid, 4));
 }
 
 TEST_F(SettingsTest, RefusedGrantWritesNothing) {
@@ -179,6 +184,8 @@ namespace {
 
 class PromptTest : public SignedPackageTest {};
 
+const uint8_t kFtp[4] = {127, 0, 0, 1};
+
 // The upgrade question over a verified package: what the workflow does with each answer the box
 // may give. The box and the upgrader's start are the two steps replaced here.
 class ScriptedQuestion : public CLauncherCore {
@@ -216,10 +223,10 @@ TEST_F(PromptTest, OnlyAYesStartsTheUpgrader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedQuestion core;
-        core.m_strPatchDir = m_patchDir;
-        core.m_strPublicKey = m_makerKey;
-        core.m_nServerUpgradeVersion = kPackageVersion;
-        core.m_byUpdateMode = 0x10;
+        core.SetPatchFolder(m_patchDir);
+        core.SetRootKeys(m_makerKey);
+        // The poll's offer: the package's version, and a mode that asks the question.
+        ASSERT_TRUE(core.ProcessReply(BuildUpdateReply(0x10, kFtp, 21, 0, kPackageVersion)));
         core.m_answer = c.answer;
         core.m_closeWhileAsking = c.closeWhileAsking;
         EXPECT_EQ(core.PromptUpgrade(), c.starts ? TRUE : FALSE);
@@ -242,10 +249,10 @@ public:
 TEST_F(PromptTest, AQuestionThatCannotBeShownStartsNothing) {
     ASSERT_FALSE(IsWindow(QuestionOwnedByAClosedWindow::kClosedWindow));
     QuestionOwnedByAClosedWindow core;
-    core.m_strPatchDir = m_patchDir;
-    core.m_strPublicKey = m_makerKey;
-    core.m_nServerUpgradeVersion = kPackageVersion;
-    core.m_byUpdateMode = 0x10;
+    core.SetPatchFolder(m_patchDir);
+    core.SetRootKeys(m_makerKey);
+    // The poll's offer: the package's version, and a mode that asks the question.
+    ASSERT_TRUE(core.ProcessReply(BuildUpdateReply(0x10, kFtp, 21, 0, kPackageVersion)));
     EXPECT_EQ(core.PromptUpgrade(), FALSE);
     EXPECT_EQ(core.m_upgraderStarts, std::vector<std::wstring>{});
 }
