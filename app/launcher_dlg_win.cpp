@@ -49,9 +49,8 @@ CLauncherDlg::CLauncherDlg() {
     m_hIcon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
     m_font.reset(CreateStatusFont());
     // The FTP client's file-error message belongs to this window.
-    m_fnShowFileError = [this](const std::wstring& text) {
-        ShowMessageBox(OwnerWindow(), text, MB_OK | MB_ICONEXCLAMATION);
-    };
+    SetFileErrorBox(
+        [this](const std::wstring& text) { ShowMessageBox(OwnerWindow(), text, MB_OK | MB_ICONEXCLAMATION); });
 }
 
 CLauncherDlg::~CLauncherDlg() {
@@ -72,10 +71,11 @@ BOOL CLauncherDlg::OnInitDialog() {
     std::vector<std::uint8_t> languageIndex;
     ReadRegistryBytes(HKEY_CURRENT_USER, L"SOFTWARE\\TENVIK\\KORVEL2\\KORVEL", L"LanguageIdx", languageIndex);
 
-    LoadStatusTexts(g_nLanguageCode, m_strStatus);
+    LoadStatusTexts(g_nLanguageCode, StatusTexts());
 
-    m_strAppDir = DirectoryOf(ModuleFilePath());
-    m_strPatchDir = PatchDirectoryOf(m_strAppDir);
+    const std::wstring appDir = DirectoryOf(ModuleFilePath());
+    SetAppFolder(appDir);
+    SetPatchFolder(PatchDirectoryOf(appDir));
 
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
     m_bmpSplash.reset(::LoadBitmapW(instance, MAKEINTRESOURCEW(IDB_SPLASH)));
@@ -90,7 +90,7 @@ BOOL CLauncherDlg::OnInitDialog() {
     m_rcStatus = ToRect(kSplashStatusRect);
     m_rcBar = ToRect(kSplashBarRect);
     m_rcPercent = ToRect(kSplashPercentRect);
-    m_strPublicKey = LoadPublicKey();
+    SetRootKeys(LoadPublicKey());
 
     m_worker.Start(&UpdateThreadProc, static_cast<CLauncherCore*>(this));
     m_animation.Start(&AnimationThreadProc, this);
@@ -191,8 +191,8 @@ void CLauncherDlg::AnimateSplash() {
     const std::wstring* shownStatus = nullptr;
     int shownProgress = -1;
     do {
-        const std::wstring* status = m_strCurStatus.load();
-        const int progress = m_nProgress.load();  // once: the text and the bar agree
+        const std::wstring* status = CurrentStatus();
+        const int progress = Progress();  // once: the text and the bar agree
         if (status != shownStatus || progress != shownProgress) {
             shownStatus = status;
             shownProgress = progress;
@@ -205,7 +205,7 @@ void CLauncherDlg::AnimateSplash() {
             ::DrawTextW(frame.get(), m_strPercent.c_str(), static_cast<int>(m_strPercent.size()), &m_rcPercent,
                         DT_CENTER);
 
-            const int filled = BarWidth(progress, m_nProgressMax, barWidth);
+            const int filled = BarWidth(progress, ProgressMax(), barWidth);
             // The whole bar image is squeezed into the filled length; its pure red corners are left out.
             if (filled > 0) {
                 ::TransparentBlt(frame.get(), m_rcBar.left, m_rcBar.top, filled, barHeight, bar.get(), 0, 0, barWidth,

@@ -1,6 +1,7 @@
 # Rooms that depend only downward: the server's (server/CMakeLists.txt) and the launcher's folders
-# (wire, platform, ftp, update, app). The linker would not see a header-only include that reaches up,
-# so a build step reads each room's includes and fails on one of a room it may not depend on.
+# (cmake/MivoraTesting.cmake's MIVORA_LAUNCHER_FOLDERS). The linker would not see a header-only
+# include that reaches up, so a build step reads each room's includes and fails on one of a room it
+# may not depend on.
 #
 # Included, this file gives mivora_room_includes(); run with -P, it is that build step:
 #   cmake -DROOM=name -DPREFIX=prefix -DROOMS="a;b;c" -DALLOWED="a;b" -DSTAMP=file -DFILES="f1;f2" -P ...

@@ -34,7 +34,7 @@ endfunction()
 # The launcher's folders, each a room of cmake/MivoraRoomIncludes.cmake: a folder includes only its
 # own headers and those of the folders it links (DEPS and CORE_DEPS), so that a header-only include
 # cannot reach up past the linker.
-set(MIVORA_LAUNCHER_FOLDERS wire delta platform ftp update app)
+set(MIVORA_LAUNCHER_FOLDERS wire delta platform ftp upgrade journal update app)
 
 # mivora_folder(NAME name [DEPS ...] [CORE_DEPS ...] [WIN_LIBS ...])
 # The files of a source folder, sorted by their ending:

@@ -1,5 +1,6 @@
-// The launcher's FTP client: logs in to the update server's FTP site and copies the files of one
-// remote folder into a local folder, one flat level.
+// The launcher's FTP client: logs in to the update server's FTP site and copies files of one remote
+// folder, named with their sizes or small ones read whole, into a local folder (the flat download of
+// a listed folder, DownloadDirectory, is left for the tests and a benchmark).
 //
 // Threads: one worker thread makes all calls except Abort. A progress thread may read the four
 // std::atomic members at any time while a transfer runs; every other member belongs to the worker.
@@ -134,3 +135,11 @@ private:
     bool m_bLocalFileFailed = false;     // a local file failed since the directory download began
     bool m_bFileErrorShown = false;      // the file-error message was shown in this directory download
 };
+
+namespace mivora {
+
+// The FTP server's last reply as WinINet kept it for the calling thread ("530 Login incorrect."),
+// empty when there is none: read it on the thread that made the FTP calls, before its next one.
+std::string LastFtpReply();
+
+}  // namespace mivora

@@ -4,7 +4,9 @@
 #include "ftp/local_file_win.h"
 #include "ftp/remote_reader_win.h"
 #include "ftp/transfer_plan.h"
+#include "platform/error_text_win.h"
 #include "platform/inet_win.h"
+#include "platform/system_win.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -20,6 +22,8 @@ constexpr DWORD kConnectTimeoutMs = 2000;
 constexpr DWORD kConnectRetries = 1;
 constexpr DWORD kCurrentDirChars = 1024;
 constexpr DWORD kSmallFileStep = 64 * 1024;
+// The most of the server's last reply that the log keeps.
+constexpr DWORD kMaxReplyChars = 1024;
 
 // WinINet takes NULL, not "", to mean "use the default" (anonymous login).
 const wchar_t* NullIfEmpty(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -356,3 +360,18 @@ BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
     m_pFile = nullptr;
     return received && !sealed ? TRUE : FALSE;
 }
+
+namespace mivora {
+
+std::string LastFtpReply() {
+    const KeepLastError kept;
+    DWORD error = 0;
+    std::wstring reply(kMaxReplyChars + 1, L'\0');
+    DWORD length = kMaxReplyChars;
+    if (!::InternetGetLastResponseInfoW(&error, reply.data(), &length)) return {};
+    // As with the current directory, the length may or may not count the null: take the text up to it.
+    reply.resize(std::wcslen(reply.c_str()));
+    return WideToUtf8(reply);
+}
+
+}  // namespace mivora

@@ -82,8 +82,8 @@ protected:
         ::GetTempPathW(MAX_PATH, base);
         m_folder = std::wstring(base) + L"mivora-exchange-" + std::to_wstring(::GetCurrentProcessId());
         ::CreateDirectoryW(m_folder.c_str(), nullptr);
-        m_core.m_strAppDir = m_folder;
-        m_core.m_strProduct = L"MIVORA";
+        m_core.SetAppFolder(m_folder);
+        m_core.SetProduct(L"MIVORA");
         ::DeleteFileW(Ini().c_str());
     }
     ~ExchangeTest() override {
@@ -106,7 +106,6 @@ TEST_F(ExchangeTest, RegisterGrantAndRequestBytes) {
         Send(s, reply.data(), reply.size());
     });
     PointAt(peer.m_port);
-    m_core.m_byOsCode = 10;
     EXPECT_TRUE(m_core.RegisterClient());
     EXPECT_EQ(Uid(), L"12345");
     ASSERT_EQ(peer.m_received.size(), 32u);
@@ -142,8 +141,8 @@ TEST_F(ExchangeTest, RecordedOutcomeRidesTheNextPollUntilAnswered) {
         mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME", L"7", Ini());
         mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME_VERSION", L"264", Ini());
         CLauncherCore core;
-        core.m_strAppDir = m_folder;
-        core.m_strProduct = L"MIVORA";
+        core.SetAppFolder(m_folder);
+        core.SetProduct(L"MIVORA");
         ASSERT_TRUE(core.ReadSettings());
         core.PollUpdate();
         ASSERT_EQ(peer.m_received.size(), 32u);
@@ -158,7 +157,7 @@ TEST_F(ExchangeTest, RecordedOutcomeRidesTheNextPollUntilAnswered) {
         EXPECT_EQ(poll.outcome.upgradeVersion, 264);
         EXPECT_EQ(mivora::ReadProfileString(L"MIVORA", L"LAST_OUTCOME", L"", Ini()), c.wantRecord);
         // The next poll of this run carries a report only when the last one was not delivered.
-        EXPECT_EQ(mivora::BuildPollPacket(16, core.m_byClientVer, core.m_byUid, 0, 5, core.m_outcomeReport)[16],
+        EXPECT_EQ(mivora::BuildPollPacket(16, core.ClientVersion(), core.Uid(), 0, 5, core.PendingReport())[16],
                   c.wantRecord == std::wstring(L"0") ? 0 : 7);
     }
 }
@@ -226,7 +225,7 @@ TEST_F(ExchangeTest, SilentServerTimesOutAndItsLateAnswerDisturbsNothing) {
     while (!late.m_done) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(Uid(), L"");
-    EXPECT_EQ(m_core.m_byUid[3], 0);
+    EXPECT_EQ(m_core.Uid()[3], 0);
 }
 
 TEST_F(ExchangeTest, FailedConnectionAfterAGoodExchangeJudgesNothingOld) {

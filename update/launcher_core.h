@@ -2,15 +2,15 @@
 //
 // Threads: the worker thread runs CheckUpdate and RunMainProgram (UpdateThreadProc); the animation
 // thread reads m_nProgress and m_strCurStatus; a download runs on a thread of its own that the
-// worker watches and may leave behind (update/package_download_win.h), touching none of these
+// worker watches and may leave behind (upgrade/download_win.h), touching none of these
 // members; the user-interface thread calls RequestStop when the window closes early and
 // LockSettingsForExit before it ends a process whose worker has not finished. Every other member is
 // set before the worker starts or belongs to the worker alone.
 //
 // Failures on the update path are silent: every step answers FALSE and the main program is started
 // as usual. The only boxes shown are the upgrade question and the FTP client's file-error message.
-// What the user is not shown goes to Launcher.log (m_log), and the outcome of an update attempt is
-// recorded in the settings file and reported in the next poll (update/launcher_report_win.cpp).
+// What the user is not shown goes to the attempt's journal (journal/journal_win.h): Launcher.log,
+// and the outcome of an update attempt, recorded in the settings file and reported in the next poll.
 #pragma once
 
 #include <windows.h>
@@ -18,16 +18,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "ftp/transfer_bounds.h"
+#include "journal/journal_win.h"
+#include "platform/settings_file_win.h"
 #include "platform/sync_win.h"
-#include "update/attempt_outcome.h"
-#include "update/launcher_log_win.h"
-#include "update/package_download_win.h"
-#include "update/package_verify.h"
 #include "update/status_texts.h"
+#include "upgrade/download_win.h"
+#include "upgrade/package_check.h"
 #include "wire/packet.h"
 
 class CLauncherCore {
@@ -43,6 +41,35 @@ public:
     BOOL PromptUpgrade();
     void RunMainProgram();
 
+    // --- set before the worker starts ---
+    // The launcher's folder, where the settings file and the log live.
+    void SetAppFolder(const std::wstring& appDir);
+    // The Patch folder (ending with '\\') that a package is fetched into and checked in.
+    void SetPatchFolder(const std::wstring& patchDir) { m_strPatchDir = patchDir; }
+    // The maker's root public keys (one or more PEM blocks) that sign upgrade packages or certify the
+    // release keys that do; empty: never start an upgrader.
+    void SetRootKeys(const std::string& publicKeyPem) { m_strPublicKey = publicKeyPem; }
+    // Shows the FTP client's local file-error box; empty: a box with no owner. Called on the
+    // download's thread while the worker waits for it.
+    void SetFileErrorBox(std::function<void(const std::wstring&)> show) { m_fnShowFileError = std::move(show); }
+    // The status texts, loaded in the user's language.
+    mivora::StatusTable& StatusTexts() { return m_strStatus; }
+    // The build's MIVORA_PRODUCT_NAME unless set otherwise: the settings file and its section, and
+    // the product a release key's certificate must name.
+    void SetProduct(const std::wstring& product);
+
+    // --- read by the animation thread ---
+    int Progress() const { return m_nProgress.load(); }
+    int ProgressMax() const { return m_nProgressMax; }
+    // An entry of the status text table, or null before the first.
+    const std::wstring* CurrentStatus() const { return m_strCurStatus.load(); }
+
+    // --- what the settings file and the exchanges gave (worker thread) ---
+    const uint8_t* ClientVersion() const { return m_byClientVer; }
+    const uint8_t* Uid() const { return m_byUid; }
+    int32_t ExampleVersion() const { return m_nExampleVersion; }
+    uint32_t UpgradeVersion() const { return m_nUpgradeVersion; }
+
     // --- the settings file ---
     BOOL ReadSettings();
     void ReadClientVersion();
@@ -52,7 +79,8 @@ public:
     // LAST_OUTCOME and LAST_OUTCOME_VERSION: what the next poll reports.
     void ReadOutcomeRecord();
     void WriteDefaultClientVersion();
-    std::wstring SettingsPath() const;
+    // The report the next poll carries (none when there is nothing to report).
+    const mivora::OutcomeReport& PendingReport() const { return m_journal.Report(); }
 
     // --- the update-server exchange ---
     BOOL RegisterClient();
@@ -71,24 +99,39 @@ public:
     bool StopRequested() const { return m_stop.IsSet(); }
     // Waits for a settings write under way and keeps any other from starting: the caller is about to
     // end the process while the worker still runs. Never released.
-    void LockSettingsForExit() { m_settingsLock.Enter(); }
+    void LockSettingsForExit() { m_settings.LockForExit(); }
 
     // Sets the status line to an entry of the status text table (never to other text, so the
     // animation thread can always read the entry it was given).
     void SetStatus(int position) { m_strCurStatus.store(&m_strStatus[static_cast<size_t>(position)]); }
 
-    // The maker's root public keys (one or more PEM blocks) that sign upgrade packages or certify the
-    // release keys that do; empty: never start an upgrader. Set before the worker starts.
-    std::string m_strPublicKey;
-    // How many of those roots must sign a release key's certificate (the build's setting).
-    std::size_t m_nRootThreshold;
+protected:
+    // Ends the window's modal loop; called on the worker thread by RunMainProgram.
+    virtual void EndModalLoop() {}
+    // The window that owns the boxes the worker shows (null: none).
+    virtual HWND OwnerWindow() const { return nullptr; }
+    // The upgrade question as a yes/no box owned by OwnerWindow(): IDYES, IDNO, or 0 when the box
+    // could not be shown. Worker thread.
+    virtual int AskUpgradeQuestion();
+    // Starts Patch\Upgrader.exe with the one parameter, hidden, through the shell: true when the
+    // shell started it, otherwise false with the error of the start. Worker thread.
+    virtual bool StartUpgrader(const std::wstring& parameter, DWORD& error);
 
+private:
+    // Set before the worker starts (see the setters above).
+    std::string m_strPublicKey;
+    // How many roots must sign a release key's certificate (the build's setting).
+    std::size_t m_nRootThreshold;
+    std::wstring m_strPatchDir;
+    mivora::StatusTable m_strStatus;
+    std::function<void(const std::wstring&)> m_fnShowFileError;
+
+    // Written by the worker, read by the animation thread.
     int m_nProgressMax = 100;
     std::atomic<int> m_nProgress{0};
     std::atomic<const std::wstring*> m_strCurStatus{nullptr};
-    // The build's MIVORA_PRODUCT_NAME: the settings file and its section, and the product a release
-    // key's certificate must name.
-    std::wstring m_strProduct;
+
+    // The settings file's and the exchanges' values (worker thread).
     uint8_t m_byProductId = 16;
     uint8_t m_byClientVer[4] = {0, 0, 0, 0};
     uint8_t m_byOsCode = 0;
@@ -99,81 +142,43 @@ public:
     int32_t m_nExampleVersion = 0;
     uint32_t m_nUpgradeVersion = 0;
     uint32_t m_nServerUpgradeVersion = 0;
-    std::wstring m_strAppDir;
-    std::wstring m_strPatchDir;
-    mivora::StatusTable m_strStatus;
-    // Any thread may write; its file is set when the workflow starts.
-    mivora::LauncherLog m_log;
-    // The outcome the next poll reports (from the settings file).
-    mivora::OutcomeReport m_outcomeReport;
-    // Shows the FTP client's local file-error box; empty: a box with no owner. Set before the
-    // worker starts; called on the download's thread while the worker waits for it.
-    std::function<void(const std::wstring&)> m_fnShowFileError;
 
-    // The limit that ended the last download, None when none did. Worker thread.
-    mivora::TransferBound DownloadBound() const { return m_downloadBound; }
-
-protected:
-    // Ends the window's modal loop; called on the worker thread by RunMainProgram.
-    virtual void EndModalLoop() {}
-    // The window that owns the boxes the worker shows (null: none).
-    virtual HWND OwnerWindow() const { return nullptr; }
-    // The upgrade question as a yes/no box owned by OwnerWindow(): IDYES, IDNO, or 0 when the box
-    // could not be shown. Worker thread.
-    virtual int AskUpgradeQuestion();
-    // Starts Patch\Upgrader.exe with the one parameter, hidden, through the shell, and sets
-    // m_bUpgraderStarted when the shell started it. Worker thread.
-    virtual void StartUpgrader(const std::wstring& parameter);
-
-    bool m_bUpgraderStarted = false;
-
-private:
     BOOL RunExchange(const mivora::Packet& request);
     // The old DownloadUpgrade: login, fetch and check, telling `facts` how far it came.
     BOOL FetchAndCheck(mivora::DownloadFacts& facts);
 
-    // --- the log and the outcome record (update/launcher_report_win.cpp) ---
-    void LogStart();
-    void LogExchange(const mivora::Packet& request, bool ended, const mivora::Packet& reply, BOOL taken);
-    // The download's end: a limit that passed, a failed login, the fetch's result.
-    void LogDownload(const mivora::PackageDownloadOutcome& download, const std::wstring& user);
-    // On the download's thread: a file that could not be written here.
-    void LogLocalFileError(const std::wstring& file, DWORD error, const std::wstring& text);
-    void LogPackageCheck(mivora::PackageCheck check);
-    void LogAnswer(const mivora::PromptFacts& facts);
-    void LogPrompt(const mivora::PromptFacts& facts);
-    // Writes the outcome of the attempt that just ended for the next poll (None: nothing).
-    void RecordOutcome(mivora::UpgradeOutcome outcome);
-    // After a poll the server answered, the report it carried has been delivered.
-    void ClearOutcomeRecord();
+    // What the exchanges so far left, as the reply's judge takes and gives it.
+    mivora::ReplyState ExchangeState() const;
 
     bool WriteSetting(const wchar_t* key, const std::wstring& value);
     std::wstring ReadSetting(const wchar_t* key, const wchar_t* defaultText) const;
     // How the recorded package in Patch checks out for the announced version (prompt time).
-    mivora::PackageCheck RecordedPackageCheck() const;
+    // `trusted` receives the manifest the check trusted, for the journal's line.
+    mivora::PackageCheck RecordedPackageCheck(mivora::Manifest& trusted);
     // Undoes UPGRADE_VERSION after the recorded package was refused at prompt time.
     void ForgetRecordedPackage();
-    // The roots, threshold, product, clock and the floor kept in the settings file (CERT_SERIAL,
-    // CERT_NOT_BEFORE) that a package is judged by.
-    mivora::PackageTrust Trust() const;
+    // The roots, threshold, product and the floor kept in the settings file (CERT_SERIAL,
+    // CERT_NOT_BEFORE) that a package is judged by, read once per run, with the machine's clock of
+    // the moment.
+    mivora::PackageTrust Trust();
     // Raises the floor to a certificate of a package that fully verified.
     void RememberCertificate(const mivora::PackageSigner& signer);
 
-    // Closes the files the checks hold: from here anyone may change the Patch folder again.
-    void ReleaseHeldFiles();
-
     bool m_bPatchVerified = false;  // the download of this run verified the Patch folder
-    // The Patch folder's files that a check of this run found matching, held unchangeable until the
-    // upgrader has started or the run gave up on the package, so no later check reads them again.
-    std::shared_ptr<mivora::HeldFiles> m_heldFiles;
+    // The Patch folder's files that a check of this run found matching, held unchangeable for the
+    // rest of the attempt (CheckUpdate's HoldUntilScopeEnds), so no later check reads them again.
+    mivora::HeldFiles m_heldFiles;
+    // The settings' part of Trust(), once read.
+    bool m_bTrustRead = false;
+    mivora::PackageTrust m_trust;
     mivora::PackageSigner m_downloadSigner;  // who signed the package the download verified
-    mivora::TransferBound m_downloadBound = mivora::TransferBound::None;
     mivora::Event m_stop;
-    mivora::CriticalSection m_settingsLock;
+    std::wstring m_strAppDir;
+    std::wstring m_strProduct;
+    mivora::SettingsFile m_settings;
+    // After m_settings, which it writes the outcome record to.
+    mivora::AttemptJournal m_journal{m_settings};
 };
 
 // The worker thread's procedure: CheckUpdate, then RunMainProgram. param is the CLauncherCore.
 unsigned __stdcall UpdateThreadProc(void* param);
-
-// The operating-system code of the running Windows (see update/os_code.h).
-uint8_t GetOsCode();

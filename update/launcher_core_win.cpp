@@ -9,11 +9,12 @@
 #include "update/download_progress.h"
 #include "update/exchange_win.h"
 #include "update/launch_paths.h"
-#include "update/package_download_win.h"
-#include "update/package_fetch_win.h"
-#include "update/package_verify.h"
-#include "update/package_verify_win.h"
+#include "update/os_code_win.h"
 #include "update/settings_text.h"
+#include "upgrade/download_win.h"
+#include "upgrade/fetch_win.h"
+#include "upgrade/package_check.h"
+#include "upgrade/verify_win.h"
 
 using namespace mivora;
 
@@ -23,28 +24,33 @@ constexpr uint8_t kPromptBit = 0x10;
 
 }  // namespace
 
-CLauncherCore::CLauncherCore()
-    : m_nRootThreshold(MIVORA_ROOT_THRESHOLD),
-      m_strProduct(MIVORA_PRODUCT_NAME),
-      m_heldFiles(std::make_shared<HeldFiles>()) {}
+CLauncherCore::CLauncherCore() : m_nRootThreshold(MIVORA_ROOT_THRESHOLD), m_strProduct(MIVORA_PRODUCT_NAME) {
+    // Once per run: the Windows it runs on does not change meanwhile.
+    m_byOsCode = GetOsCode();
+    m_settings.SetFile(SettingsPathOf(m_strAppDir, m_strProduct), m_strProduct);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Settings file
 
-std::wstring CLauncherCore::SettingsPath() const { return SettingsPathOf(m_strAppDir, m_strProduct); }
+void CLauncherCore::SetAppFolder(const std::wstring& appDir) {
+    m_strAppDir = appDir;
+    m_settings.SetFile(SettingsPathOf(m_strAppDir, m_strProduct), m_strProduct);
+}
+
+void CLauncherCore::SetProduct(const std::wstring& product) {
+    m_strProduct = product;
+    m_settings.SetFile(SettingsPathOf(m_strAppDir, m_strProduct), m_strProduct);
+}
 
 std::wstring CLauncherCore::ReadSetting(const wchar_t* key, const wchar_t* defaultText) const {
-    return ReadProfileString(m_strProduct, key, defaultText, SettingsPath());
+    return m_settings.Read(key, defaultText);
 }
 
-bool CLauncherCore::WriteSetting(const wchar_t* key, const std::wstring& value) {
-    // Held for the whole write: a process that must end while the worker runs waits for it first.
-    ScopedLock lock(m_settingsLock);
-    return WriteProfileString(m_strProduct, key, value, SettingsPath());
-}
+bool CLauncherCore::WriteSetting(const wchar_t* key, const std::wstring& value) { return m_settings.Write(key, value); }
 
 BOOL CLauncherCore::ReadSettings() {
-    if (!FileExists(SettingsPath())) return FALSE;
+    if (!m_settings.Exists()) return FALSE;
     ReadClientVersion();
     ReadExampleVersion();
     ReadUpgradeVersion();
@@ -73,6 +79,11 @@ void CLauncherCore::ReadUid() {
     for (size_t i = 0; i < 4; ++i) m_byUid[i] = bytes[i];
 }
 
+void CLauncherCore::ReadOutcomeRecord() {
+    m_journal.TakeRecord(StoredReport(LeadingNumber(ReadSetting(L"LAST_OUTCOME", L"0")),
+                                      LeadingNumber(ReadSetting(L"LAST_OUTCOME_VERSION", L"0"))));
+}
+
 void CLauncherCore::WriteDefaultClientVersion() {
     WriteSetting(L"CLIENT_VERSION", L"0.0.0");
     for (uint8_t& b : m_byClientVer) b = 0;
@@ -95,7 +106,7 @@ Packet CLauncherCore::BuildRegisterRequest() const {
 
 Packet CLauncherCore::BuildPollRequest() const {
     return BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion,
-                           m_outcomeReport);
+                           m_journal.Report());
 }
 
 BOOL CLauncherCore::RegisterClient() { return RunExchange(BuildRegisterRequest()); }
@@ -103,20 +114,21 @@ BOOL CLauncherCore::RegisterClient() { return RunExchange(BuildRegisterRequest()
 BOOL CLauncherCore::PollUpdate() { return RunExchange(BuildPollRequest()); }
 
 BOOL CLauncherCore::RunExchange(const Packet& request) {
-    Packet reply{};
-    const bool ended = ExchangeWithServer(ServerHost(), request, m_stop.get(), reply);
-    if (!ended || StopRequested()) {
-        LogExchange(request, ended, reply, FALSE);
-        return FALSE;
+    ExchangeFacts facts;
+    facts.poll = request[1] == kCmdPoll;
+    const std::wstring server = ServerHost();
+    facts.ended = ExchangeWithServer(server, request, m_stop.get(), facts.reply);
+    if (facts.ended && !StopRequested()) {
+        facts.processed = true;
+        facts.taken = ProcessReply(facts.reply) == TRUE;
     }
-    const BOOL taken = ProcessReply(reply);
-    LogExchange(request, ended, reply, taken);
-    // Sent once: a poll the server answered delivered the report, whatever the answer said.
-    if (request[1] == kCmdPoll && ServerAnswered(reply)) ClearOutcomeRecord();
-    return taken;
+    facts.stopped = StopRequested();
+    facts.state = ExchangeState();
+    m_journal.Exchange(server, facts);
+    return facts.taken ? TRUE : FALSE;
 }
 
-BOOL CLauncherCore::ProcessReply(const Packet& reply) {
+ReplyState CLauncherCore::ExchangeState() const {
     ReplyState state{};
     std::memcpy(state.uid, m_byUid, 4);
     state.exampleVersion = m_nExampleVersion;
@@ -125,7 +137,11 @@ BOOL CLauncherCore::ProcessReply(const Packet& reply) {
     std::memcpy(state.ftpIp, m_byFtpIp, 4);
     state.ftpPort = m_nFtpPort;
     state.updateMode = m_byUpdateMode;
+    return state;
+}
 
+BOOL CLauncherCore::ProcessReply(const Packet& reply) {
+    ReplyState state = ExchangeState();
     const ReplyResult result = mivora::ProcessReply(reply, state);
 
     std::memcpy(m_byUid, state.uid, 4);
@@ -163,9 +179,7 @@ unsigned __stdcall UpdateThreadProc(void* param) {
 BOOL CLauncherCore::CheckUpdate() {
     m_nProgress = 10;
     SetStatus(kStatusVerifying);
-    m_log.SetPath(LogPathOf(m_strAppDir));
-    m_byOsCode = GetOsCode();
-    LogStart();
+    m_journal.Start(LogPathOf(m_strAppDir), ModuleFilePath(), ServerHost());
 
     if (!ReadSettings()) {
         WriteDefaultClientVersion();
@@ -177,28 +191,28 @@ BOOL CLauncherCore::CheckUpdate() {
     if (StopRequested() || !PollUpdate()) return FALSE;
     SetStatus(kStatusDownloading);
 
+    // From the check that reads the package's files to every way out of here.
+    const HoldUntilScopeEnds hold(m_heldFiles);
+
     if (m_nUpgradeVersion < m_nServerUpgradeVersion) {
         if (!DownloadUpgrade()) return FALSE;
         // The version and the certificate's floor are recorded only for a package that verified.
         RememberCertificate(m_downloadSigner);
         WriteSetting(L"UPGRADE_VERSION", FormatW(L"%d", static_cast<int>(m_nServerUpgradeVersion)));
         // What the question, when the mode asks one, makes of it replaces this.
-        RecordOutcome(UpgradeOutcome::Downloaded);
+        m_journal.RecordOutcome(UpgradeOutcome::Downloaded, m_nServerUpgradeVersion);
     }
     // Without a download UPGRADE_VERSION keeps the version last downloaded.
 
     if ((m_byUpdateMode & kPromptBit) && !StopRequested()) PromptUpgrade();
-    ReleaseHeldFiles();
     return FALSE;
 }
-
-void CLauncherCore::ReleaseHeldFiles() { m_heldFiles->ReleaseAll(); }
 
 BOOL CLauncherCore::DownloadUpgrade() {
     DownloadFacts facts;
     const BOOL verified = FetchAndCheck(facts);
     facts.stopped = StopRequested();
-    RecordOutcome(DownloadOutcome(facts));
+    m_journal.RecordOutcome(DownloadOutcome(facts), m_nServerUpgradeVersion);
     return verified;
 }
 
@@ -208,7 +222,7 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
     request.port = m_nFtpPort;
     request.user = ReadSetting(L"FTP_USER", MIVORA_DEFAULT_FTP_USER);
     request.password = ReadSetting(L"FTP_PASSWORD", MIVORA_DEFAULT_FTP_PASSWORD);
-    m_log.AddSecret(request.password);
+    m_journal.HideSecret(request.password);
     if (StopRequested()) return FALSE;
     request.remoteDir = L"/Upgrader";
     request.patchDir = m_strPatchDir;
@@ -219,7 +233,7 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
     // client tells of no file error.
     request.onLocalFileError = [this, &facts](const std::wstring& file, DWORD error, const std::wstring& text) {
         facts.localFileFailed = true;
-        LogLocalFileError(file, error, text);
+        m_journal.LocalFileError(file, error, text);
     };
 
     // The bar follows the package files, not the small head files before them; once a file has
@@ -233,12 +247,11 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
             barFull = progress >= 100;
             m_nProgress = barFull ? 100 : progress;
         });
-    m_downloadBound = download.bound;
     facts.boundPassed = download.bound != TransferBound::None;
     facts.loggedIn = download.loggedIn;
     facts.manifestCheck = download.fetch.manifestCheck;
     facts.complete = download.finished && download.fetch.complete;
-    LogDownload(download, request.user);
+    m_journal.Download(download, StopRequested(), request.user, ExchangeState());
     // A limit that passed ends the download as a failed one: the folder is still judged below.
     if (StopRequested() || !download.loggedIn) return FALSE;
     const PackageFetch& fetch = download.fetch;
@@ -251,25 +264,27 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
     // upgrader could be started from.
     // The files the fetch kept are held since it read them; the check reads only the others.
     m_downloadSigner = PackageSigner{};
-    ReleaseHeldFiles();
-    if (download.finished && fetch.held) m_heldFiles = fetch.held;
+    m_heldFiles.ReleaseAll();
+    if (download.finished && fetch.held) m_heldFiles.TakeOver(*fetch.held);
+    // The re-check after the fetch: the manifest judged again as the folder now holds it, which
+    // catches one that changed while the files were fetched, and every file against it.
+    Manifest trusted{};
     const PackageCheck check = CleanAndVerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion,
-                                                         &m_downloadSigner, m_heldFiles.get());
+                                                         &m_downloadSigner, &m_heldFiles, &trusted);
     facts.folderCheck = check;
-    LogPackageCheck(check);
+    m_journal.PackageCheckResult(check, m_nServerUpgradeVersion, m_downloadSigner, &trusted, m_strPatchDir);
     m_bPatchVerified = copied && check == PackageCheck::Verified;
-    if (!m_bPatchVerified) ReleaseHeldFiles();
     return m_bPatchVerified ? TRUE : FALSE;
 }
 
-PackageCheck CLauncherCore::RecordedPackageCheck() const {
+PackageCheck CLauncherCore::RecordedPackageCheck(Manifest& trusted) {
     // Only the recorded package is asked about: a download judged its certificate inside the window,
     // and it stays runnable when the certificate runs out before the user says yes; every file is
     // still checked (read, unless an earlier check of this run holds it unchanged since), and the
     // product, the serial floor and the not-before still count.
     PackageTrust trust = Trust();
     trust.fetchedInsideWindow = true;
-    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion, nullptr, m_heldFiles.get());
+    return VerifyPatchFolder(m_strPatchDir, trust, m_nServerUpgradeVersion, nullptr, &m_heldFiles, &trusted);
 }
 
 void CLauncherCore::ForgetRecordedPackage() {
@@ -280,41 +295,45 @@ void CLauncherCore::ForgetRecordedPackage() {
     m_nUpgradeVersion = 0;
 }
 
-PackageTrust CLauncherCore::Trust() const {
-    PackageTrust trust;
-    trust.rootKeysPem = SplitPemKeys(m_strPublicKey);
-    trust.threshold = m_nRootThreshold;
-    trust.product = WideToUtf8(m_strProduct);
-    trust.machineClock = MachineClockSeconds();
-    const CertSerialSetting serial = ParseCertSerial(ReadSetting(L"CERT_SERIAL", L""));
-    trust.floor.highestSerial = serial.serial;
-    // The verdict then says FloorUnreadable (PackageCheckName), which is what the log is to show.
-    trust.floorReadable = serial.state != CertSerialState::Unreadable;
-    // An unreadable time is no floor: the serial alone still refuses revoked keys.
-    int64_t notBefore = 0;
-    if (ParseUtcTime(WideToUtf8(ReadSetting(L"CERT_NOT_BEFORE", L"")), notBefore)) {
-        trust.floor.newestNotBefore = notBefore;
+PackageTrust CLauncherCore::Trust() {
+    if (!m_bTrustRead) {
+        m_trust.rootKeysPem = SplitPemKeys(m_strPublicKey);
+        m_trust.threshold = m_nRootThreshold;
+        m_trust.product = WideToUtf8(m_strProduct);
+        const CertSerialSetting serial = ParseCertSerial(ReadSetting(L"CERT_SERIAL", L""));
+        m_trust.floor.highestSerial = serial.serial;
+        // The verdict then says FloorUnreadable (PackageCheckName), which is what the log is to show.
+        m_trust.floorReadable = serial.state != CertSerialState::Unreadable;
+        // An unreadable time is no floor: the serial alone still refuses revoked keys.
+        int64_t notBefore = 0;
+        if (ParseUtcTime(WideToUtf8(ReadSetting(L"CERT_NOT_BEFORE", L"")), notBefore)) {
+            m_trust.floor.newestNotBefore = notBefore;
+        }
+        m_bTrustRead = true;
     }
+    PackageTrust trust = m_trust;
+    trust.machineClock = MachineClockSeconds();
     return trust;
 }
 
 void CLauncherCore::RememberCertificate(const PackageSigner& signer) {
     if (!signer.certified) return;
-    const PackageTrust trust = Trust();
-    const CertificateFloor raised = RaiseFloor(trust.floor, signer.certificate);
+    const CertificateFloor raised = RaiseFloor(Trust().floor, signer.certificate);
     WriteSetting(L"CERT_SERIAL", FormatW(L"%lu", static_cast<unsigned long>(raised.highestSerial)));
     WriteSetting(L"CERT_NOT_BEFORE", Utf8ToWide(FormatUtcTime(raised.newestNotBefore)));
+    // What a later check of this run judges by, as a fresh read of the settings would give it.
+    m_trust.floor = raised;
 }
 
 BOOL CLauncherCore::PromptUpgrade() {
     // Ask only about a package that can be started (a download has just checked it). One refused is
     // never asked about again: without its record the next run downloads it once more. No question,
     // no attempt: nothing to report.
+    Manifest trusted{};
     if (!m_bPatchVerified) {
-        const PackageCheck recorded = RecordedPackageCheck();
+        const PackageCheck recorded = RecordedPackageCheck(trusted);
         if (recorded != PackageCheck::Verified) {
-            ReleaseHeldFiles();
-            LogPackageCheck(recorded);
+            m_journal.PackageCheckResult(recorded, m_nServerUpgradeVersion, m_downloadSigner, &trusted, m_strPatchDir);
             ForgetRecordedPackage();
             return FALSE;
         }
@@ -328,29 +347,32 @@ BOOL CLauncherCore::PromptUpgrade() {
                    : answer == IDNO ? QuestionAnswer::No
                                     : QuestionAnswer::NotShown;
     facts.stopped = StopRequested();
-    LogAnswer(facts);
+    m_journal.Answer(facts);
     if (facts.answer == QuestionAnswer::Yes && !facts.stopped) {
         // Checked again right before the start: the folder may have changed while the question was open.
-        facts.recheck = RecordedPackageCheck();
+        facts.recheck = RecordedPackageCheck(trusted);
         if (facts.recheck != PackageCheck::Verified) ForgetRecordedPackage();
         // The check reads every file; the window may have been closed meanwhile.
         facts.stopped = StopRequested();
     }
     if (facts.answer != QuestionAnswer::Yes || facts.stopped || facts.recheck != PackageCheck::Verified) {
-        LogPrompt(facts);
-        RecordOutcome(PromptOutcome(facts));
+        // A yes whose package failed the check before the start: the check's refusal is the news.
+        if (facts.answer == QuestionAnswer::Yes && !facts.stopped) {
+            m_journal.PackageCheckResult(facts.recheck, m_nServerUpgradeVersion, m_downloadSigner, &trusted,
+                                         m_strPatchDir);
+        }
+        m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion);
         return FALSE;
     }
     // Recorded before the start: once it runs, the upgrader may rewrite the settings file.
     facts.upgraderStarted = true;
-    RecordOutcome(PromptOutcome(facts));
-    m_bUpgraderStarted = false;
-    StartUpgrader(FormatW(L"%02d", static_cast<int>(m_byUpdateMode)));
-    // The upgrader runs on the files as checked; from here it may change and remove them.
-    ReleaseHeldFiles();
-    facts.upgraderStarted = m_bUpgraderStarted;
-    LogPrompt(facts);
-    if (!facts.upgraderStarted) RecordOutcome(PromptOutcome(facts));
+    m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion);
+    const std::wstring parameter = FormatW(L"%02d", static_cast<int>(m_byUpdateMode));
+    DWORD startError = 0;
+    // The upgrader runs on the files as checked; CheckUpdate's hold lets them go once this returns.
+    facts.upgraderStarted = StartUpgrader(parameter, startError);
+    m_journal.UpgraderStart(facts.upgraderStarted, parameter, startError);
+    if (!facts.upgraderStarted) m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion);
     return TRUE;
 }
 
@@ -358,20 +380,23 @@ int CLauncherCore::AskUpgradeQuestion() {
     return ShowMessageBox(OwnerWindow(), m_strStatus[kStatusUpgradeQuestion], MB_YESNO | MB_ICONQUESTION);
 }
 
-void CLauncherCore::StartUpgrader(const std::wstring& parameter) {
-    m_bUpgraderStarted = ShellExecuteProgram(UpgraderPathOf(ModuleFilePath()), parameter.c_str(), SW_HIDE);
+bool CLauncherCore::StartUpgrader(const std::wstring& parameter, DWORD& error) {
+    const bool started = ShellExecuteProgram(UpgraderPathOf(ModuleFilePath()), parameter.c_str(), SW_HIDE);
+    error = started ? 0 : ::GetLastError();
+    return started;
 }
 
 void CLauncherCore::RunMainProgram() {
     m_nProgress = 100;
     SetStatus(kStatusStarting);
     // A window closed early by the user cancels the start.
-    if (StopRequested()) {
-        m_log.Write("main-program", "not started", "the window was closed");
-    } else if (ShellExecuteProgram(MainProgramPathOf(ModuleFilePath()), nullptr, SW_HIDE)) {
-        m_log.Write("main-program", "started");
-    } else {
-        m_log.Write("main-program", "failed", ErrorText(::GetLastError()));
+    const bool stopped = StopRequested();
+    bool started = false;
+    DWORD error = 0;
+    if (!stopped) {
+        started = ShellExecuteProgram(MainProgramPathOf(ModuleFilePath()), nullptr, SW_HIDE);
+        if (!started) error = ::GetLastError();
     }
+    m_journal.MainProgram(stopped, started, error);
     EndModalLoop();
 }

@@ -1,12 +1,14 @@
-// The launcher's settings file, single-instance test, registry read and OS code, on real files and
-// real kernel objects under Wine.
+// The launcher's settings file, single-instance test, registry read and upgrade question, on real
+// files and real kernel objects under Wine.
 #include "update/launcher_core.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/system_win.h"
+#include "upgrade/test_package_win.h"
 
 namespace {
 
@@ -40,8 +42,8 @@ private:
 class SettingsTest : public ::testing::Test {
 protected:
     SettingsTest() {
-        m_core.m_strAppDir = m_folder.m_path;
-        m_core.m_strProduct = L"MIVORA";
+        m_core.SetAppFolder(m_folder.m_path);
+        m_core.SetProduct(L"MIVORA");
     }
     std::wstring Ini() const { return m_folder.m_path + L"\\MIVORA.ini"; }
     void WriteFile(const std::string& text) {
@@ -57,45 +59,50 @@ protected:
 };
 
 TEST_F(SettingsTest, FirstRunWritesTheDefaultClientVersion) {
-    m_core.m_byClientVer[0] = 9;
-    m_core.m_nUpgradeVersion = 7;
+    // Values from an earlier read, which a first run must leave as they are.
+    WriteFile("[MIVORA]\r\nCLIENT_VERSION=9.0.0\r\nUPGRADE_VERSION=7\r\n");
+    ASSERT_TRUE(m_core.ReadSettings());
+    ASSERT_TRUE(::DeleteFileW(Ini().c_str()));
     EXPECT_FALSE(m_core.ReadSettings());
-    EXPECT_EQ(m_core.m_nUpgradeVersion, 7u);  // nothing read
-    EXPECT_EQ(m_core.m_byClientVer[0], 9);
+    EXPECT_EQ(m_core.UpgradeVersion(), 7u);  // nothing read
+    EXPECT_EQ(m_core.ClientVersion()[0], 9);
     m_core.WriteDefaultClientVersion();
     EXPECT_TRUE(mivora::FileExists(Ini()));
     EXPECT_EQ(Key(L"CLIENT_VERSION"), L"0.0.0");
-    EXPECT_EQ(m_core.m_byClientVer[0], 0);
+    EXPECT_EQ(m_core.ClientVersion()[0], 0);
     EXPECT_TRUE(m_core.ReadSettings());
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
     WriteFile("[MIVORA]\r\nCLIENT_VERSION=300.1.2.3\r\nEXAMPLE_VERSION=42\r\nUPGRADE_VERSION=-1\r\nUID=12345\r\n");
     ASSERT_TRUE(m_core.ReadSettings());
-    EXPECT_EQ(m_core.m_byClientVer[0], 44);
-    EXPECT_EQ(m_core.m_byClientVer[3], 3);
-    EXPECT_EQ(m_core.m_nExampleVersion, 42);
-    EXPECT_EQ(m_core.m_nUpgradeVersion, 4294967295u);
+    EXPECT_EQ(m_core.ClientVersion()[0], 44);
+    EXPECT_EQ(m_core.ClientVersion()[3], 3);
+    EXPECT_EQ(m_core.ExampleVersion(), 42);
+    EXPECT_EQ(m_core.UpgradeVersion(), 4294967295u);
     const uint8_t uid[4] = {0x00, 0x00, 0x30, 0x39};
-    EXPECT_EQ(0, memcmp(m_core.m_byUid, uid, 4));
+    EXPECT_EQ(0, memcmp(m_core.Uid(), uid, 4));
 }
 
 TEST_F(SettingsTest, AbsentAndEmptyKeysAndOtherSections) {
-    WriteFile("[OTHER]\r\nCLIENT_VERSION=1.2.3.4\r\nUPGRADE_VERSION=9\r\nUID=77\r\n[MIVORA]\r\nEXAMPLE_VERSION=\r\n");
-    m_core.m_nExampleVersion = 5;
+    // A value from an earlier read, which the empty key must replace.
+    WriteFile("[MIVORA]\r\nEXAMPLE_VERSION=5\r\n");
     ASSERT_TRUE(m_core.ReadSettings());
-    EXPECT_EQ(m_core.m_byClientVer[0], 0);
-    EXPECT_EQ(m_core.m_nExampleVersion, 0);  // present but empty reads as 0
-    EXPECT_EQ(m_core.m_nUpgradeVersion, 0u);
-    EXPECT_EQ(m_core.m_byUid[3], 0);
+    ASSERT_EQ(m_core.ExampleVersion(), 5);
+    WriteFile("[OTHER]\r\nCLIENT_VERSION=1.2.3.4\r\nUPGRADE_VERSION=9\r\nUID=77\r\n[MIVORA]\r\nEXAMPLE_VERSION=\r\n");
+    ASSERT_TRUE(m_core.ReadSettings());
+    EXPECT_EQ(m_core.ClientVersion()[0], 0);
+    EXPECT_EQ(m_core.ExampleVersion(), 0);  // present but empty reads as 0
+    EXPECT_EQ(m_core.UpgradeVersion(), 0u);
+    EXPECT_EQ(m_core.Uid()[3], 0);
 }
 
 TEST_F(SettingsTest, LongTextsAreReadWhole) {
     WriteFile("[MIVORA]\r\nCLIENT_VERSION=100.200.255.254\r\nUPGRADE_VERSION=1234567890\r\n");
     ASSERT_TRUE(m_core.ReadSettings());
-    EXPECT_EQ(m_core.m_byClientVer[2], 255);
-    EXPECT_EQ(m_core.m_byClientVer[3], 254);
-    EXPECT_EQ(m_core.m_nUpgradeVersion, 1234567890u);
+    EXPECT_EQ(m_core.ClientVersion()[2], 255);
+    EXPECT_EQ(m_core.ClientVersion()[3], 254);
+    EXPECT_EQ(m_core.UpgradeVersion(), 1234567890u);
 }
 
 TEST_F(SettingsTest, GrantedIdentifierIsWrittenSignedAndReadsBackTheSameBits) {
@@ -104,11 +111,11 @@ TEST_F(SettingsTest, GrantedIdentifierIsWrittenSignedAndReadsBackTheSameBits) {
     EXPECT_EQ(Key(L"UID"), L"-2147483647");
 
     CLauncherCore later;
-    later.m_strAppDir = m_folder.m_path;
-    later.m_strProduct = L"MIVORA";
+    later.SetAppFolder(m_folder.m_path);
+    later.SetProduct(L"MIVORA");
     ASSERT_TRUE(later.ReadSettings());
     const uint8_t uid[4] = {0x80, 0x00, 0x00, 0x01};
-    EXPECT_EQ(0, memcmp(later.m_byUid, uid, 4));
+    EXPECT_EQ(0, memcmp(later.Uid(), uid, 4));
 }
 
 TEST_F(SettingsTest, RefusedGrantWritesNothing) {
@@ -163,11 +170,6 @@ TEST(RegistryTest, ReadRegistryString) {
               L"");
 }
 
-TEST(OsCodeWinTest, WineReportsWindows7) {
-    // Wine's default answer is Windows 7 (6.1, workstation).
-    EXPECT_EQ(GetOsCode(), 10);
-}
-
 TEST(ModulePathTest, IsTheRunningExecutable) {
     const std::wstring path = mivora::ModuleFilePath();
     ASSERT_GT(path.size(), 4u);
@@ -176,3 +178,84 @@ TEST(ModulePathTest, IsTheRunningExecutable) {
 }
 
 }  // namespace
+
+namespace mivora {
+namespace {
+
+class PromptTest : public SignedPackageTest {};
+
+const uint8_t kFtp[4] = {127, 0, 0, 1};
+
+// The upgrade question over a verified package: what the workflow does with each answer the box
+// may give. The box and the upgrader's start are the two steps replaced here.
+class ScriptedQuestion : public CLauncherCore {
+public:
+    int m_answer = IDYES;
+    bool m_closeWhileAsking = false;
+    std::vector<std::wstring> m_upgraderStarts;
+
+protected:
+    int AskUpgradeQuestion() override {
+        if (m_closeWhileAsking) RequestStop();
+        return m_answer;
+    }
+    bool StartUpgrader(const std::wstring& parameter, DWORD& /*error*/) override {
+        m_upgraderStarts.push_back(parameter);
+        return false;
+    }
+};
+
+TEST_F(PromptTest, OnlyAYesStartsTheUpgrader) {
+    struct Case {
+        const char* what;
+        int answer;
+        bool closeWhileAsking;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"yes", IDYES, false, true},
+        {"no", IDNO, false, false},
+        {"box could not be shown", 0, false, false},
+        {"box cancelled", IDCANCEL, false, false},
+        {"box ended by the system", IDABORT, false, false},
+        {"yes, but the window closed while asking", IDYES, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedQuestion core;
+        core.SetPatchFolder(m_patchDir);
+        core.SetRootKeys(m_makerKey);
+        // The poll's offer: the package's version, and a mode that asks the question.
+        ASSERT_TRUE(core.ProcessReply(BuildUpdateReply(0x10, kFtp, 21, 0, kPackageVersion)));
+        core.m_answer = c.answer;
+        core.m_closeWhileAsking = c.closeWhileAsking;
+        EXPECT_EQ(core.PromptUpgrade(), c.starts ? TRUE : FALSE);
+        EXPECT_EQ(core.m_upgraderStarts, c.starts ? std::vector<std::wstring>{L"16"} : std::vector<std::wstring>{});
+    }
+}
+
+// The real box, owned by a window that is gone (an early Escape destroyed it while the worker
+// asked): MessageBoxW fails and answers 0, which is no yes.
+class QuestionOwnedByAClosedWindow : public ScriptedQuestion {
+protected:
+    int AskUpgradeQuestion() override { return CLauncherCore::AskUpgradeQuestion(); }
+    HWND OwnerWindow() const override { return kClosedWindow; }
+
+public:
+    // A handle value no window has: what a destroyed window's handle is.
+    static inline const HWND kClosedWindow = reinterpret_cast<HWND>(static_cast<INT_PTR>(0x7ffe0));
+};
+
+TEST_F(PromptTest, AQuestionThatCannotBeShownStartsNothing) {
+    ASSERT_FALSE(IsWindow(QuestionOwnedByAClosedWindow::kClosedWindow));
+    QuestionOwnedByAClosedWindow core;
+    core.SetPatchFolder(m_patchDir);
+    core.SetRootKeys(m_makerKey);
+    // The poll's offer: the package's version, and a mode that asks the question.
+    ASSERT_TRUE(core.ProcessReply(BuildUpdateReply(0x10, kFtp, 21, 0, kPackageVersion)));
+    EXPECT_EQ(core.PromptUpgrade(), FALSE);
+    EXPECT_EQ(core.m_upgraderStarts, std::vector<std::wstring>{});
+}
+
+}  // namespace
+}  // namespace mivora

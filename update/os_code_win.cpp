@@ -1,4 +1,6 @@
-#include "update/launcher_core.h"
+#include "update/os_code_win.h"
+
+#include <windows.h>
 
 #include "platform/system_win.h"
 #include "update/os_code.h"

@@ -1,5 +1,5 @@
 // The launcher's delta apply on its own, for the benchmark: the base read by offset, the patch
-// streamed, the new file written front to back and hashed on the way (update/delta_fetch_win.h's
+// streamed, the new file written front to back and hashed on the way (upgrade/delta_fetch_win.h's
 // adapters over update's files, delta/'s ApplyDelta), then the process's peak memory.
 //
 //     delta_apply_bench BASE PATCH OUT EXPECTED_SIZE
@@ -17,7 +17,7 @@
 #include "delta/delta_apply.h"
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
-#include "update/delta_fetch_win.h"
+#include "upgrade/delta_fetch_win.h"
 #include "wire/manifest.h"
 
 namespace {

@@ -3,7 +3,7 @@
 replaced and 4 KiB inserted (a rebuilt library looks like this to a differ), its bsdiff delta made by
 `mivora-release sign --previous` (Debian's bsdiff), then
 
-  apply     delta_apply_bench: the launcher's apply (delta/ with update/'s file adapters) of that
+  apply     delta_apply_bench: the launcher's apply (delta/ with upgrade/'s file adapters) of that
             delta to the old file, the result hashed as written; its time and the process's peak
             working set and peak pagefile use (GetProcessMemoryInfo). Built with MinGW as the release
             is (MinSizeRel, static), x86_64 under wine64 and, when scripts/win32-env.sh's 32-bit Wine

@@ -16,9 +16,9 @@
 // verified.
 #include "ftp/ftp_client.h"
 #include "platform/handle_win.h"
-#include "update/package_fetch_win.h"
-#include "update/package_verify.h"
-#include "update/package_verify_win.h"
+#include "upgrade/fetch_win.h"
+#include "upgrade/package_check.h"
+#include "upgrade/verify_win.h"
 
 #include <windows.h>
 

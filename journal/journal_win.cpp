@@ -1,0 +1,195 @@
+#include "journal/journal_win.h"
+
+#include <cstdio>
+#include <string>
+
+#include "ftp/transfer_bounds.h"
+#include "platform/error_text_win.h"
+#include "platform/system_win.h"
+#include "wire/certificate.h"
+
+namespace mivora {
+namespace {
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+std::string Hex(uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string Dotted(const uint8_t bytes[4]) {
+    return Number(bytes[0]) + "." + Number(bytes[1]) + "." + Number(bytes[2]) + "." + Number(bytes[3]);
+}
+
+// The listed files of a trusted manifest that the folder lacks: those the check refused and removed.
+// The manifest stays when only files failed, so the names can still be read from it.
+std::string MissingListedFiles(const std::wstring& patchDir, const Manifest& manifest) {
+    std::string names;
+    for (const ManifestEntry& entry : manifest.files) {
+        if (FileExists(patchDir + Utf8ToWide(entry.name))) continue;
+        names += (names.empty() ? "" : ", ") + entry.name;
+    }
+    return names;
+}
+
+}  // namespace
+
+void AttemptJournal::RecordOutcome(UpgradeOutcome outcome, uint32_t upgradeVersion) {
+    if (outcome == UpgradeOutcome::None) return;
+    const OutcomeReport report = MakeReport(outcome, upgradeVersion);
+    m_log.Write("outcome", OutcomeName(report.code),
+                "upgrade version " + Number(report.upgradeVersion) + ", reported in the next poll");
+    // The settings file exists once the launcher has registered; without it there is no one to report to.
+    if (!m_settings.Exists()) return;
+    m_settings.Write(L"LAST_OUTCOME", FormatW(L"%u", static_cast<unsigned>(report.code)));
+    m_settings.Write(L"LAST_OUTCOME_VERSION", FormatW(L"%u", static_cast<unsigned>(report.upgradeVersion)));
+}
+
+void AttemptJournal::Start(const std::wstring& logPath, const std::wstring& launcherPath,
+                           const std::wstring& serverHost) {
+    m_log.SetPath(logPath);
+    m_log.Write("start", "ok", "launcher " + WideToUtf8(launcherPath) + ", update server " + WideToUtf8(serverHost));
+}
+
+void AttemptJournal::Exchange(const std::wstring& serverHost, const ExchangeFacts& facts) {
+    const char* step = facts.poll ? "poll" : "register";
+    const std::string server = WideToUtf8(serverHost);
+    const ReplyState& state = facts.state;
+    const Packet& reply = facts.reply;
+    if (facts.stopped) {
+        m_log.Write(step, "stopped", "the window was closed");
+    } else if (!facts.ended) {
+        m_log.Write(step, "failed", "no reply from " + server + " within 2 s (unreachable, refused or silent)");
+    } else if (!ServerAnswered(reply)) {
+        m_log.Write(step, "failed", server + " sent no valid reply (nothing, or a frame whose checksum fails)");
+    } else if (!facts.poll) {
+        m_log.Write(step, facts.taken ? "answered" : "refused",
+                    facts.taken ? "granted id " + Number(BigEndian32(state.uid)) : std::string("no id granted"));
+    } else {
+        std::string reason;
+        if (reply[1] == kReplyUpdate && facts.taken) {
+            reason = "offered upgrade version " + Number(state.serverUpgradeVersion) + " (installed " +
+                     Number(state.upgradeVersion) + "), update mode " + Hex(state.updateMode) + ", FTP " +
+                     Dotted(state.ftpIp) + ":" + Number(state.ftpPort);
+        } else if (reply[1] == kReplyUpdate) {
+            reason = "nothing newer: upgrade version " + Number(state.serverUpgradeVersion) + " offered, " +
+                     Number(state.upgradeVersion) + " installed";
+        } else {
+            reason = "acknowledged";
+        }
+        if (m_report.code != 0) {
+            reason += "; delivered the report " + std::string(OutcomeName(m_report.code)) + " for upgrade version " +
+                      Number(m_report.upgradeVersion);
+        }
+        m_log.Write(step, facts.taken ? "answered" : "answered, no upgrade", reason);
+    }
+    // Sent once: a poll the server answered delivered the report, whatever the answer said.
+    if (facts.processed && facts.poll && ServerAnswered(reply) && m_report.code != 0) {
+        m_report = OutcomeReport{};
+        m_settings.Write(L"LAST_OUTCOME", L"0");
+        m_settings.Write(L"LAST_OUTCOME_VERSION", L"0");
+    }
+}
+
+void AttemptJournal::Download(const PackageDownloadOutcome& download, bool stopped, const std::wstring& user,
+                              const ReplyState& state) {
+    if (stopped) {
+        m_log.Write("download", "stopped", "the window was closed");
+        return;
+    }
+    const std::string server = Dotted(state.ftpIp) + ":" + Number(state.ftpPort);
+    if (download.bound != TransferBound::None) {
+        // The thread was left behind: what it saw last is its own, and not read here.
+        m_log.Write(
+            download.loggedIn ? "download" : "ftp-login", "failed",
+            "the launcher's limit passed: " + std::string(TransferBoundName(download.bound)) + " (FTP " + server + ")");
+        return;
+    }
+    std::string said = download.serverReply.empty() ? std::string() : "; the server said: " + download.serverReply;
+    if (!download.loggedIn) {
+        m_log.Write("ftp-login", "failed",
+                    "user " + WideToUtf8(user) + " at " + server + ": " + ErrorText(download.error) + said);
+        return;
+    }
+    const PackageFetch& fetch = download.fetch;
+    // A manifest that did not check out is the package check's to name.
+    if (fetch.manifestCheck != PackageCheck::Verified) return;
+    // Which way each missing file came: what a field report of a slow upgrade asks first.
+    for (const FetchRoute& route : fetch.routes) {
+        m_log.Write("fetch-file", route.delta ? "delta" : "whole", route.name + ": " + route.reason);
+    }
+    if (fetch.complete) {
+        std::string reason = Number(fetch.filesFetched) + " files fetched, ";
+        if (fetch.filesByDelta > 0) reason += Number(fetch.filesByDelta) + " made from deltas, ";
+        m_log.Write("download", "ok", reason + Number(fetch.filesKept) + " already here");
+        return;
+    }
+    m_log.Write("download", "failed",
+                "file " + WideToUtf8(download.fileName) + ": " + ErrorText(download.error) + said);
+}
+
+void AttemptJournal::LocalFileError(const std::wstring& file, DWORD error, const std::wstring& text) {
+    std::string reason = ErrorText(error);
+    if (!file.empty()) reason = "file " + WideToUtf8(file) + ": " + reason;
+    m_log.Write("download", "local file error", reason + " (" + WideToUtf8(text) + ")");
+}
+
+void AttemptJournal::PackageCheckResult(PackageCheck check, uint32_t version, const PackageSigner& signer,
+                                        const Manifest* trusted, const std::wstring& patchDir) {
+    if (check == PackageCheck::Verified) {
+        std::string reason = "upgrade version " + Number(version);
+        if (signer.certified) {
+            const Certificate& used = signer.certificate;
+            reason += ", release key certificate serial " + Number(used.serial) + ", valid " +
+                      FormatUtcTime(used.notBefore) + " to " + FormatUtcTime(used.notAfter);
+        } else {
+            reason += ", signed by a root key";
+        }
+        m_log.Write("package-check", "passed", reason);
+        return;
+    }
+    std::string reason = PackageCheckName(check);
+    // A listed file that did not match was removed by the check, which then finds it missing (the
+    // upgrader: MissingUpgrader): the files the manifest lists and the folder lacks are those.
+    const std::string removed =
+        trusted && (check == PackageCheck::FileMismatch || check == PackageCheck::MissingUpgrader)
+            ? MissingListedFiles(patchDir, *trusted)
+            : std::string();
+    if (!removed.empty()) {
+        reason += ": not as the manifest lists them, or missing: " + removed;
+    } else if (const char* file = RefusedFileOf(check)) {
+        reason += ": " + std::string(file);
+    } else if (check == PackageCheck::FileMismatch) {
+        reason += ": a file not as the manifest lists it";
+    }
+    m_log.Write("package-check", "refused", reason);
+}
+
+void AttemptJournal::Answer(const PromptFacts& facts) {
+    const char* answer = facts.answer == QuestionAnswer::Yes  ? "yes"
+                         : facts.answer == QuestionAnswer::No ? "no"
+                                                              : "not shown";
+    m_log.Write("question", facts.stopped ? "stopped" : "answered", answer);
+}
+
+void AttemptJournal::UpgraderStart(bool started, const std::wstring& parameter, DWORD error) {
+    if (started) {
+        m_log.Write("upgrader", "started", "parameter " + WideToUtf8(parameter));
+    } else {
+        m_log.Write("upgrader", "not started", ErrorText(error));
+    }
+}
+
+void AttemptJournal::MainProgram(bool stopped, bool started, DWORD error) {
+    if (stopped) {
+        m_log.Write("main-program", "not started", "the window was closed");
+    } else if (started) {
+        m_log.Write("main-program", "started");
+    } else {
+        m_log.Write("main-program", "failed", ErrorText(error));
+    }
+}
+
+}  // namespace mivora

@@ -1,0 +1,189 @@
+// The journal on real files: the line each exchange's facts give, and the outcome record it keeps in
+// the settings file until a poll the server answered has carried it.
+#include "journal/journal_win.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/system_win.h"
+#include "platform/test_files_win.h"
+
+namespace mivora {
+namespace {
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t base[MAX_PATH];
+        ASSERT_NE(::GetTempPathW(MAX_PATH, base), 0u);
+        m_folder = std::wstring(base) + L"mivora-journal-" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+        ::CreateDirectoryW(m_folder.c_str(), nullptr);
+        m_settings.SetFile(m_folder + L"MIVORA.ini", L"MIVORA");
+    }
+    void TearDown() override {
+        for (const wchar_t* name : {L"MIVORA.ini", L"Launcher.log"}) ::DeleteFileW((m_folder + name).c_str());
+        EXPECT_TRUE(::RemoveDirectoryW(m_folder.c_str())) << "temporary folder left behind";
+    }
+    std::wstring Log() const { return m_folder + L"Launcher.log"; }
+    std::wstring Setting(const wchar_t* key) const { return m_settings.Read(key, L"<absent>"); }
+    // The log's last line without its time stamp.
+    std::string LastLine() const {
+        const std::string text = ReadWholeFile(Log());
+        const std::size_t end = text.rfind("\r\n");
+        if (end == std::string::npos) return {};
+        const std::size_t start = text.rfind("\r\n", end - 1);
+        const std::string line =
+            text.substr(start == std::string::npos ? 0 : start + 2, end - (start == std::string::npos ? 0 : start + 2));
+        return line.substr(line.find(' ') + 1);
+    }
+
+    std::wstring m_folder;
+    SettingsFile m_settings;
+};
+
+TEST_F(JournalTest, EachExchangeGivesItsLineAndOnlyAnAnsweredPollClearsTheRecord) {
+    const uint8_t ftp[4] = {10, 0, 0, 7};
+    ReplyState offered{};
+    offered.serverUpgradeVersion = 9;
+    offered.upgradeVersion = 5;
+    offered.updateMode = 0x10;
+    std::copy(ftp, ftp + 4, offered.ftpIp);
+    offered.ftpPort = 2121;
+    ReplyState granted{};
+    granted.uid[3] = 77;
+    Packet corrupt = BuildAckReply();
+    corrupt[31] ^= 0xFF;
+    struct Case {
+        const char* what;
+        bool poll;
+        bool ended;
+        bool processed;
+        bool taken;
+        bool stopped;
+        Packet reply;
+        ReplyState state;
+        const char* line;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"poll acknowledged",
+         true,
+         true,
+         true,
+         true,
+         false,
+         BuildAckReply(),
+         {},
+         "poll answered: acknowledged; delivered the report refused_file for upgrade version 264",
+         true},
+        {"poll offered an upgrade", true, true, true, true, false, BuildUpdateReply(0x10, ftp, 2121, 0, 9), offered,
+         "poll answered: offered upgrade version 9 (installed 5), update mode 0x10, FTP 10.0.0.7:2121; delivered "
+         "the report refused_file for upgrade version 264",
+         true},
+        {"poll with nothing newer", true, true, true, false, false, BuildUpdateReply(0, ftp, 2121, 0, 5), offered,
+         "poll answered, no upgrade: nothing newer: upgrade version 9 offered, 5 installed; delivered the report "
+         "refused_file for upgrade version 264",
+         true},
+        {"poll unanswered",
+         true,
+         false,
+         false,
+         false,
+         false,
+         Packet{},
+         {},
+         "poll failed: no reply from host:53000 within 2 s (unreachable, refused or silent)",
+         false},
+        {"poll answered with a broken frame",
+         true,
+         true,
+         true,
+         false,
+         false,
+         corrupt,
+         {},
+         "poll failed: host:53000 sent no valid reply (nothing, or a frame whose checksum fails)",
+         false},
+        {"poll answered after the window closed",
+         true,
+         true,
+         false,
+         false,
+         true,
+         BuildAckReply(),
+         {},
+         "poll stopped: the window was closed",
+         false},
+        {"registration granted", false, true, true, true, false, BuildUidReply(true, 77), granted,
+         "register answered: granted id 77", false},
+        {"registration refused",
+         false,
+         true,
+         true,
+         false,
+         false,
+         BuildUidReply(false, 0),
+         {},
+         "register refused: no id granted",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_settings.Write(L"LAST_OUTCOME", L"7"));
+        ASSERT_TRUE(m_settings.Write(L"LAST_OUTCOME_VERSION", L"264"));
+        AttemptJournal journal(m_settings);
+        journal.Start(Log(), L"Z:\\Launcher.exe", L"host:53000");
+        journal.TakeRecord(StoredReport(7, 264));
+        ExchangeFacts facts;
+        facts.poll = c.poll;
+        facts.ended = c.ended;
+        facts.processed = c.processed;
+        facts.taken = c.taken;
+        facts.stopped = c.stopped;
+        facts.reply = c.reply;
+        facts.state = c.state;
+        journal.Exchange(L"host:53000", facts);
+        EXPECT_EQ(LastLine(), c.line);
+        EXPECT_EQ(Setting(L"LAST_OUTCOME"), c.cleared ? L"0" : L"7");
+        EXPECT_EQ(Setting(L"LAST_OUTCOME_VERSION"), c.cleared ? L"0" : L"264");
+        EXPECT_EQ(journal.Report().code, c.cleared ? 0 : 7);
+    }
+}
+
+TEST_F(JournalTest, AnOutcomeIsRecordedOnlyWhereTheInstallationHasRegistered) {
+    struct Case {
+        const char* what;
+        bool registered;  // the settings file exists
+        UpgradeOutcome outcome;
+        const wchar_t* code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"declined", true, UpgradeOutcome::Declined, L"2",
+         "outcome declined: upgrade version 9, reported in the next poll"},
+        {"not registered", false, UpgradeOutcome::Declined, L"<absent>",
+         "outcome declined: upgrade version 9, reported in the next poll"},
+        {"nothing to report", true, UpgradeOutcome::None, L"<absent>",
+         "start ok: launcher Z:\\Launcher.exe, update "
+         "server host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::DeleteFileW((m_folder + L"MIVORA.ini").c_str());
+        ::DeleteFileW(Log().c_str());
+        if (c.registered) {
+            ASSERT_TRUE(m_settings.Write(L"UID", L"1"));
+        }
+        AttemptJournal journal(m_settings);
+        journal.Start(Log(), L"Z:\\Launcher.exe", L"host");
+        journal.RecordOutcome(c.outcome, 9);
+        EXPECT_EQ(LastLine(), c.line);
+        EXPECT_EQ(Setting(L"LAST_OUTCOME"), c.code);
+        EXPECT_EQ(Setting(L"LAST_OUTCOME_VERSION"),
+                  c.registered && c.outcome != UpgradeOutcome::None ? L"9" : L"<absent>");
+    }
+}
+
+}  // namespace
+}  // namespace mivora

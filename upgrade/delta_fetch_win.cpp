@@ -1,0 +1,140 @@
+#include "upgrade/delta_fetch_win.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/file_win.h"
+
+namespace mivora {
+namespace {
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+bool FileDeltaSource::ReadAt(uint64_t offset, void* buffer, std::size_t bytes) {
+    if (offset > m_size || bytes > m_size - offset) return false;
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(m_file, position, nullptr, FILE_BEGIN)) return false;
+    auto* out = static_cast<char*>(buffer);
+    while (bytes > 0) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes, std::numeric_limits<DWORD>::max()));
+        DWORD got = 0;
+        if (!ReadFile(m_file, out, want, &got, nullptr) || got == 0) return false;
+        out += got;
+        bytes -= got;
+    }
+    return true;
+}
+
+bool HashingFileSink::Write(const void* data, std::size_t bytes) {
+    const auto* in = static_cast<const char*>(data);
+    if (!m_hash.Update(in, bytes)) return false;
+    while (bytes > 0) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes, std::numeric_limits<DWORD>::max()));
+        DWORD put = 0;
+        if (!WriteFile(m_file, in, want, &put, nullptr) || put == 0) return false;
+        in += put;
+        bytes -= put;
+        m_written += put;
+    }
+    return true;
+}
+
+bool PlanDelta(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
+               PlannedDelta& plan, std::string& reason) {
+    std::vector<const DeltaEntry*> offered;
+    for (const DeltaEntry& delta : index.deltas) {
+        if (delta.target == target.name) offered.push_back(&delta);
+    }
+    if (offered.empty()) {
+        reason = "the delta index offers none for it";
+        return false;
+    }
+    // Read sharing only: the bytes hashed here are the bytes the apply reads.
+    UniqueHandle base(CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!base) {
+        reason = "no copy here to apply a delta to";
+        return false;
+    }
+    uint64_t size = 0;
+    if (!OpenFileSize(base.get(), size)) {
+        reason = "the copy here cannot be read";
+        return false;
+    }
+    const bool sizeOffered = std::any_of(offered.begin(), offered.end(),
+                                         [size](const DeltaEntry* delta) { return delta->baseSize == size; });
+    if (!sizeOffered) {
+        reason = "the copy here (" + Number(size) + " bytes) is no delta's base";
+        return false;
+    }
+    Sha256Digest digest{};
+    uint64_t hashed = 0;
+    if (!Sha256OpenFile(provider, base.get(), digest, hashed) || hashed != size) {
+        reason = "the copy here cannot be read";
+        return false;
+    }
+    for (const DeltaEntry* delta : offered) {
+        if (delta->baseSize == size && delta->baseSha256 == digest) {
+            plan.target = &target;
+            plan.delta = delta;
+            plan.base = std::move(base);
+            return true;
+        }
+    }
+    reason = "the copy here (SHA-256 " + Sha256Hex(digest) + ") is no delta's base";
+    return false;
+}
+
+bool ApplyPlannedDelta(HCRYPTPROV provider, PlannedDelta& plan, const std::wstring& deltaPath,
+                       const std::wstring& outPath, std::string& reason) {
+    UniqueHandle base = std::move(plan.base);
+    UniqueHandle patch(CreateFileW(deltaPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    uint64_t patchSize = 0;
+    uint64_t baseSize = 0;
+    if (!patch || !OpenFileSize(patch.get(), patchSize) || !OpenFileSize(base.get(), baseSize)) {
+        reason = "the delta cannot be read";
+        return false;
+    }
+    // Outside input until it matches the signed index: nothing of it is decoded before.
+    Sha256Digest patchDigest{};
+    uint64_t hashed = 0;
+    if (patchSize != plan.delta->deltaSize || !Sha256OpenFile(provider, patch.get(), patchDigest, hashed) ||
+        hashed != patchSize || patchDigest != plan.delta->deltaSha256) {
+        reason = "the delta fetched is not the one the index names";
+        return false;
+    }
+
+    Sha256Stream hash;
+    UniqueHandle out(
+        CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out || !hash.Begin(provider)) {
+        reason = "the new file cannot be written";
+        return false;
+    }
+    FileDeltaSource patchSource(patch.get(), patchSize);
+    FileDeltaSource baseSource(base.get(), baseSize);
+    HashingFileSink sink(out.get(), hash);
+    const DeltaApplyResult applied = ApplyDelta(patchSource, baseSource, sink, plan.target->size);
+    Sha256Digest digest{};
+    const bool closed = out.reset();
+    bool kept = false;
+    if (applied != DeltaApplyResult::Ok) {
+        reason = std::string("the apply failed: ") + DeltaApplyResultName(applied);
+    } else if (!closed) {
+        reason = "the new file cannot be written";
+    } else if (!hash.Finish(digest) || sink.Written() != plan.target->size || digest != plan.target->sha256) {
+        reason = "the result is not the manifest's file";
+    } else {
+        kept = true;
+    }
+    if (!kept) DeleteFileW(outPath.c_str());
+    return kept;
+}
+
+}  // namespace mivora

@@ -1,0 +1,153 @@
+// A delta's way from the index to a kept file: the base chosen by size and SHA-256 and held, the
+// fetched delta checked against the index, the result written, hashed and kept only when it is the
+// manifest's file. The delta is Debian's bsdiff's, made at build time (see upgrade/CMakeLists.txt).
+#include "upgrade/delta_fetch_win.h"
+
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/crypto_win.h"
+#include "platform/system_win.h"
+#include "platform/test_files_win.h"
+#include "wire/delta_index.h"
+#include "wire/manifest.h"
+
+namespace mivora {
+namespace {
+
+const std::wstring kFixtures = Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\delta\\";
+
+class DeltaFetchTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH + 1] = {};
+        ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+        static int counter = 0;
+        m_dir = std::wstring(temp) + L"mivora-delta-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(++counter) + L"\\";
+        ASSERT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr)) << GetLastError();
+        ASSERT_TRUE(AcquireVerifyProvider(m_provider));
+        m_base = ReadWholeFile(kFixtures + L"base.bin");
+        m_new = ReadWholeFile(kFixtures + L"new.bin");
+        m_patch = ReadWholeFile(kFixtures + L"new.bsdiff");
+        ASSERT_FALSE(m_base.empty());
+        ASSERT_FALSE(m_patch.empty()) << "was the delta fixture built?";
+        ASSERT_NE(m_base, m_new);
+        ASSERT_LT(m_patch.size(), m_new.size() / 4) << "a one-block change should make a small delta";
+
+        m_target.name = "data.bin";
+        m_target.size = m_new.size();
+        m_target.sha256 = Digest(m_new);
+        DeltaEntry delta;
+        delta.target = m_target.name;
+        delta.baseSize = m_base.size();
+        delta.baseSha256 = Digest(m_base);
+        delta.deltaSize = m_patch.size();
+        delta.deltaSha256 = Digest(m_patch);
+        delta.deltaName = "data.bin.from-6.bsdiff";
+        m_index.version = 7;
+        m_index.deltas.push_back(delta);
+    }
+
+    void TearDown() override {
+        for (const wchar_t* name : {L"data.bin", L"data.bin.new", L"patch.bsdiff"}) DeleteFileW((m_dir + name).c_str());
+        EXPECT_TRUE(RemoveDirectoryW(m_dir.c_str())) << "temporary folder left behind";
+    }
+
+    Sha256Digest Digest(const std::string& bytes) {
+        EXPECT_TRUE(WriteWholeFile(m_dir + L"digest.tmp", bytes));
+        Sha256Digest digest{};
+        uint64_t size = 0;
+        EXPECT_TRUE(Sha256File(m_provider.get(), m_dir + L"digest.tmp", digest, size));
+        DeleteFileW((m_dir + L"digest.tmp").c_str());
+        return digest;
+    }
+
+    std::wstring m_dir;
+    CryptProvider m_provider;
+    std::string m_base;
+    std::string m_new;
+    std::string m_patch;
+    ManifestEntry m_target;
+    DeltaIndex m_index;
+};
+
+// One case per way the delta path can end: the file made, or why it is fetched whole after all.
+TEST_F(DeltaFetchTest, ADeltaIsKeptOnlyWhenItsResultIsTheManifestsFile) {
+    struct Case {
+        const char* what;
+        std::function<void(std::string& base, std::string& patch, ManifestEntry& target, DeltaIndex& index)> change;
+        bool planned;
+        bool applied;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the old copy and a good delta", [](std::string&, std::string&, ManifestEntry&, DeltaIndex&) {}, true, true,
+         ""},
+        {"no copy here", [](std::string& base, std::string&, ManifestEntry&, DeltaIndex&) { base = "<none>"; }, false,
+         false, "no copy here"},
+        {"a copy of another size",
+         [](std::string& base, std::string&, ManifestEntry&, DeltaIndex&) { base.push_back('x'); }, false, false,
+         "is no delta's base"},
+        {"a copy of the same size changed on disk",
+         [](std::string& base, std::string&, ManifestEntry&, DeltaIndex&) { base[base.size() / 3] ^= 1; }, false, false,
+         "is no delta's base"},
+        {"no delta offered for the file",
+         [](std::string&, std::string&, ManifestEntry&, DeltaIndex& index) { index.deltas[0].target = "other.bin"; },
+         false, false, "offers none"},
+        {"a corrupt delta", [](std::string&, std::string& patch, ManifestEntry&, DeltaIndex&) { patch[40] ^= 0x55; },
+         true, false, "not the one the index names"},
+        {"a delta cut short",
+         [](std::string&, std::string& patch, ManifestEntry&, DeltaIndex&) { patch.resize(patch.size() - 10); }, true,
+         false, "not the one the index names"},
+        {"a result other than the manifest's",
+         [](std::string&, std::string&, ManifestEntry& target, DeltaIndex&) { target.sha256[0] ^= 1; }, true, false,
+         "not the manifest's file"},
+        {"a delta for a file of another size",
+         [](std::string&, std::string&, ManifestEntry& target, DeltaIndex&) { target.size += 1; }, true, false,
+         "wrong size"},
+    };
+    for (const Case& c : cases) {
+        std::string base = m_base;
+        std::string patch = m_patch;
+        ManifestEntry target = m_target;
+        DeltaIndex index = m_index;
+        c.change(base, patch, target, index);
+        if (index.deltas[0].target == m_target.name) index.deltas[0].target = target.name;
+        if (base != "<none>") {
+            ASSERT_TRUE(WriteWholeFile(m_dir + L"data.bin", base));
+        }
+        ASSERT_TRUE(WriteWholeFile(m_dir + L"patch.bsdiff", patch));
+
+        PlannedDelta plan;
+        std::string reason;
+        const bool planned = PlanDelta(m_provider.get(), index, target, m_dir + L"data.bin", plan, reason);
+        EXPECT_EQ(planned, c.planned) << c.what << ": " << reason;
+        if (planned) {
+            // The base cannot change between its hash and the end of the apply.
+            EXPECT_FALSE(WriteWholeFile(m_dir + L"data.bin", "forged")) << c.what;
+            const bool applied =
+                ApplyPlannedDelta(m_provider.get(), plan, m_dir + L"patch.bsdiff", m_dir + L"data.bin.new", reason);
+            EXPECT_EQ(applied, c.applied) << c.what << ": " << reason;
+            bool opened = false;
+            const std::string made = ReadWholeFile(m_dir + L"data.bin.new", &opened);
+            EXPECT_EQ(opened, c.applied) << c.what << ": a refused result must not stay";
+            if (c.applied) {
+                EXPECT_TRUE(made == m_new) << c.what;
+            }
+            // Let go once the apply is over.
+            EXPECT_TRUE(WriteWholeFile(m_dir + L"data.bin", base)) << c.what;
+        }
+        if (!c.applied) {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
+        }
+        DeleteFileW((m_dir + L"data.bin").c_str());
+        DeleteFileW((m_dir + L"data.bin.new").c_str());
+    }
+}
+
+}  // namespace
+}  // namespace mivora

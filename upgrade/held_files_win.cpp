@@ -1,0 +1,51 @@
+#include "upgrade/held_files_win.h"
+
+#include "platform/file_win.h"
+
+namespace mivora {
+
+bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+    FileStamp stamp;
+    if (!ReadFileStamp(path, stamp) || stamp.size != entry.size) return false;
+    // Read sharing only, and the hash read through this very handle: from the open on, the bytes
+    // hashed are the file's for as long as it is held.
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) return false;
+    // Taken again through the handle: the file may have changed between the look and the open.
+    FILETIME written{};
+    if (!GetFileTime(file.get(), nullptr, nullptr, &written)) return false;
+    Held held;
+    held.lastWrite = FileTimeValue(written);
+    uint64_t hashed = 0;
+    if (!Sha256OpenFile(provider, file.get(), held.sha256, hashed)) return false;
+    if (hashed != entry.size || held.sha256 != entry.sha256) return false;
+    held.name = entry.name;
+    held.size = entry.size;
+    held.file = std::move(file);
+    m_files[path] = std::move(held);
+    return true;
+}
+
+bool HeldFiles::Vouches(const std::wstring& path, const ManifestEntry& entry) const {
+    const auto found = m_files.find(path);
+    if (found == m_files.end()) return false;
+    const Held& held = found->second;
+    if (held.name != entry.name || held.size != entry.size || held.sha256 != entry.sha256) return false;
+    // The held file can be neither renamed nor deleted, and Windows renames no folder on its path
+    // while it is open, so the path still leads to it. The look at its size and time is for Wine,
+    // where a Linux process is bound by none of that.
+    FileStamp stamp;
+    return ReadFileStamp(path, stamp) && stamp.size == held.size && stamp.lastWrite == held.lastWrite;
+}
+
+bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held) {
+    if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry);
+    FileStamp stamp;
+    if (!ReadFileStamp(path, stamp) || stamp.size != entry.size) return false;
+    Sha256Digest digest{};
+    uint64_t hashed = 0;
+    return Sha256File(provider, path, digest, hashed) && hashed == entry.size && digest == entry.sha256;
+}
+
+}  // namespace mivora

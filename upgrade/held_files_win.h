@@ -1,0 +1,73 @@
+// The holding of package files: how a file of the Patch folder is compared with its manifest entry,
+// and how a matching one is kept from changing, so that the fetch and the check read it once.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "platform/crypto_win.h"
+#include "platform/handle_win.h"
+#include "wire/manifest.h"
+
+namespace mivora {
+
+// Files of the Patch folder whose bytes were read and matched a manifest entry, each kept open with
+// read sharing only: while one is held no process can open it for writing, rename it or delete it
+// (nor rename a folder on its path), so a later check in this process takes it as matching without
+// reading it again. (Under Wine a Linux process is bound by none of that; its write still moves the
+// file's last-write time, which a held file must keep.) A download holds
+// what it kept and what it checked until the upgrader has started, which makes every byte of a
+// package hashed once between its arrival and the start. Not for several threads at once.
+class HeldFiles {
+public:
+    // Opens `path` so that it cannot change, reads it and holds it when its size and SHA-256 are the
+    // entry's. False otherwise, and nothing is held.
+    bool HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry);
+    // True when this holds a file that matched an entry of this name, size and SHA-256, and `path`
+    // still leads to that very file.
+    bool Vouches(const std::wstring& path, const ManifestEntry& entry) const;
+    std::size_t Count() const { return m_files.size(); }
+    // Closes every file: from here anyone may change them again.
+    void ReleaseAll() { m_files.clear(); }
+    // Holds from now on what `other` held (and `other` nothing), in place of what this held.
+    void TakeOver(HeldFiles& other) {
+        m_files = std::move(other.m_files);
+        other.m_files.clear();
+    }
+
+private:
+    struct Held {
+        std::string name;
+        uint64_t size = 0;
+        Sha256Digest sha256{};
+        uint64_t lastWrite = 0;
+        UniqueHandle file;
+    };
+    std::map<std::wstring, Held> m_files;  // by the path it was opened at
+};
+
+// True when the file at `path` has the entry's size and SHA-256. Reads the whole file only when its
+// size already matches; a folder or a missing file never matches. With `held`, a file it vouches for
+// is not read again, and one read here and found matching is held from then on.
+// The one place where an attempt's hold on the package ends: at the end of the scope that made it,
+// so every way out of the attempt (the upgrader started, the attempt gave up, the main program is
+// next) lets the files go.
+class HoldUntilScopeEnds {
+public:
+    explicit HoldUntilScopeEnds(HeldFiles& files) : m_files(files) {}
+    ~HoldUntilScopeEnds() { m_files.ReleaseAll(); }
+    HoldUntilScopeEnds(const HoldUntilScopeEnds&) = delete;
+    HoldUntilScopeEnds& operator=(const HoldUntilScopeEnds&) = delete;
+
+private:
+    HeldFiles& m_files;
+};
+
+bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry,
+                      HeldFiles* held = nullptr);
+
+}  // namespace mivora
