@@ -82,7 +82,10 @@ def build_all(runner):
         # change that breaks a benchmark shows in every run.
         lambda: runner.run("build the FTP benchmark's programs (bench/ftp)", [
             "bash", "-c", 'cmake -S bench/ftp -B build/bench-ftp -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel '
-            '--toolchain "$MIVORA_ROOT/cmake/mingw-w64-x86_64.cmake" && cmake --build build/bench-ftp -j"$MIVORA_JOBS"'],
+            '--toolchain "$MIVORA_ROOT/cmake/mingw-w64-x86_64.cmake" '
+            '-DCMAKE_C_COMPILER_LAUNCHER="$MIVORA_ROOT/scripts/compile-cached" '
+            '-DCMAKE_CXX_COMPILER_LAUNCHER="$MIVORA_ROOT/scripts/compile-cached" '
+            '&& cmake --build build/bench-ftp -j"$MIVORA_JOBS"'],
             env=environment(), cwd=ROOT),
     ]
     for step in steps:
