@@ -263,7 +263,7 @@ w32_stamp_mismatch() {
     echo "it does not hold what its stamp lists (${first:-a difference})"
 }
 
-# Makes the tree into $W32_MADE/tree.new, then moves it to $W32_LOWER and stamps it.
+# Makes the tree into $W32_MADE/tree.new, then moves it to $W32_LOWER.
 w32_make_tree() {
   local mirror new
   mirror=$(w32_mirror)
@@ -283,7 +283,7 @@ w32_make_tree() {
     return 1
   fi
   w32_install "$new" || return 1
-  mv "$new" "$W32_LOWER" && w32_stamp_write "$W32_LOWER" "$W32_MADE/stamp" ""
+  mv "$new" "$W32_LOWER"
 }
 
 # True when a dpkg run in the tree ended half-way (an apt killed or cut off while it installed): dpkg
@@ -326,23 +326,34 @@ w32_install() {
   echo "$W32_PACKAGES" > "$1/.mivora-tree"
 }
 
-# The machine-wide tree of this key, checked against its stamp, or made again (under its lock: one
-# clone makes it while the others wait).
-w32_lower() (
+# Something of this key made machine-wide (the tree, the prefix): checked against its stamp, or
+# made again by a function and stamped, under the key's lock (one clone makes it while the others
+# wait). Arguments: what it is, its folder, its stamp, what else made it, the function that makes it.
+w32_made_once() (
   mkdir -p "$W32_MADE" || exit 1
   exec 8>"$W32_MADE/lock"
   flock 8
-  why=$(w32_stamp_mismatch "$W32_LOWER" "$W32_MADE/stamp" "")
+  why=$(w32_stamp_mismatch "$2" "$3" "$4")
   if [ -z "$why" ]; then
-    w32_note "32-bit Wine's tree reused"
+    w32_note "32-bit Wine's $1 reused"
     exit 0
   fi
-  w32_say "making the 32-bit Wine's tree in $W32_MADE, since $why"
-  rm -f "$W32_MADE/stamp" "$W32_MADE/prefix.stamp"
-  w32_remove_tree "$W32_MADE/prefix" && w32_remove_tree "$W32_LOWER" || exit 1
-  w32_make_tree 8>&- || exit 1
-  w32_note "32-bit Wine's tree made"
+  w32_say "making the 32-bit Wine's $1 in $W32_MADE, since $why"
+  rm -f "$3"
+  "$5" 8>&- || exit 1
+  w32_stamp_write "$2" "$3" "$4" || exit 1
+  w32_note "32-bit Wine's $1 made"
 )
+
+# The tree again from nothing, and with it its prefix.
+w32_remake_tree() {
+  rm -f "$W32_MADE/prefix.stamp"
+  w32_remove_tree "$W32_MADE/prefix" && w32_remove_tree "$W32_LOWER" && w32_make_tree
+}
+
+w32_lower() {
+  w32_made_once tree "$W32_LOWER" "$W32_MADE/stamp" "" w32_remake_tree
+}
 
 # True when the clone's overlay of this key's tree is mounted.
 w32_mounted() {
@@ -501,28 +512,20 @@ w32_configure_prefix() (
 # Chooses the prefix the functions after it work in (in a subshell: for it alone).
 w32_use_prefix() { W32_PREFIX=$1; }
 
-# The configured prefix of this tree, machine-wide beside it: checked against its stamp, or made
-# again (its wineserver ended, so that the registry is written out, before it is stamped).
-w32_prefix_template() (
-  mkdir -p "$W32_MADE" || exit 1
-  exec 8>"$W32_MADE/lock"
-  flock 8
-  why=$(w32_stamp_mismatch "$W32_MADE/prefix" "$W32_MADE/prefix.stamp" "$W32_PREFIX_SETTINGS")
-  if [ -z "$why" ]; then
-    w32_note "32-bit Wine's prefix reused"
-    exit 0
-  fi
-  w32_say "making the 32-bit Wine's prefix in $W32_MADE, since $why"
-  rm -f "$W32_MADE/prefix.stamp"
+# The configured prefix of this tree, made beside it in prefix.new, its wineserver ended (so that the
+# registry is written out) before it is moved into place.
+w32_make_prefix() (
   w32_use_prefix "$W32_MADE/prefix.new"
   w32_remove_tree "$W32_MADE/prefix" && w32_remove_tree "$W32_PREFIX" || exit 1
-  w32_configure_prefix 8>&- || exit 1
+  w32_configure_prefix || exit 1
   (w32_export; cd / && w32_enter_tree "$W32_TREE" "$W32_WINESERVER" -k && \
     w32_enter_tree "$W32_TREE" "$W32_WINESERVER" -w) </dev/null >/dev/null 2>&1
-  mv "$W32_PREFIX" "$W32_MADE/prefix" || exit 1
-  w32_stamp_write "$W32_MADE/prefix" "$W32_MADE/prefix.stamp" "$W32_PREFIX_SETTINGS" || exit 1
-  w32_note "32-bit Wine's prefix made"
+  mv "$W32_PREFIX" "$W32_MADE/prefix"
 )
+
+w32_prefix_template() {
+  w32_made_once prefix "$W32_MADE/prefix" "$W32_MADE/prefix.stamp" "$W32_PREFIX_SETTINGS" w32_make_prefix
+}
 
 # Creates the prefix on first use, a copy of the tree's configured one, and keeps a wineserver
 # running, so that later programs start without waiting for Wine's services.

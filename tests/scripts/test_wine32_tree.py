@@ -1,6 +1,9 @@
 """The 32-bit Wine's tree (scripts/win32-env.sh) mends itself: an install in it that was cut off
 half-way is finished before the next one, and the tree is never deleted through a mount, whatever
-the mount point's name or the path the tree is reached by."""
+the mount point's name or the path the tree is reached by. The tree is made once per machine and
+each clone works in an overlay of its own: what one clone changes in its tree the other and the
+machine-wide tree never see; its prefix is a copy of one made once, which is made again when it no
+longer holds what its stamp lists."""
 import os
 import subprocess
 from pathlib import Path
@@ -71,12 +74,91 @@ def test_removal_refuses_a_tree_with_a_mount_inside(tmp_path, name, folders, mou
 
 @pytest.fixture(scope="module")
 def tree():
-    """The real tree of build/wine32, set up when it is not (a few minutes the first time)."""
+    """The real tree, mounted at build/wine32/tree, set up when it is not (a few minutes the first
+    time on a machine)."""
     made = w32("wine32_setup", timeout=SETUP_TIMEOUT)
     assert made.returncode == 0, made.stderr
     paths = w32('echo "$W32_TREE"; echo "$W32_PACKAGES"')
     path, packages = paths.stdout.splitlines()
     return Path(path), packages
+
+
+@pytest.fixture
+def other_clone(tree, tmp_path):
+    """A second clone's build/wine32 (MIVORA_WINE32_HOME), set up, and unmounted at the end."""
+    home = {"MIVORA_WINE32_HOME": str(tmp_path / "other" / "wine32")}
+    try:
+        made = w32("wine32_setup", timeout=SETUP_TIMEOUT, **home)
+        assert made.returncode == 0, made.stderr
+        yield home, Path(home["MIVORA_WINE32_HOME"]) / "tree"
+    finally:
+        w32("wine32_unmount", **home)
+
+
+def test_each_clone_changes_its_own_overlay_only(tree, other_clone):
+    tree_path, _ = tree
+    home, other_tree = other_clone
+    lower = Path(w32('echo "$W32_LOWER"').stdout.strip())
+    mark = "etc/mivora-this-clone-only"
+    try:
+        (tree_path / mark).write_text("one clone's change\n")
+        (other_tree / "etc" / "debian_version").unlink()
+        assert not (other_tree / mark).exists()
+        assert not (lower / mark).exists()
+        assert (lower / "etc" / "debian_version").is_file()
+        assert (tree_path / "etc" / "debian_version").is_file()
+        # Both run the 32-bit loader, through the kernel's binfmt_misc entry, at the same time.
+        runs = [subprocess.Popen(["sh", "-c", f'. "{ENV_SCRIPT}" && cd / && w32_enter_tree "$W32_TREE" "$W32_WINE32" '
+                                 "--version"], env=dict(os.environ, MIVORA_ROOT=str(ROOT), **extra),
+                                 stdout=subprocess.PIPE, text=True) for extra in ({}, home)]
+        for run in runs:
+            out, _ = run.communicate(timeout=STEP_TIMEOUT)
+            assert run.returncode == 0 and out.startswith("wine-"), out
+        # The machine-wide tree still holds what its stamp lists.
+        assert w32('w32_stamp_mismatch "$W32_LOWER" "$W32_MADE/stamp" ""').stdout == ""
+    finally:
+        (tree_path / mark).unlink(missing_ok=True)
+
+
+def test_a_clone_unmounted_mounts_its_own_overlay_again(tree, other_clone):
+    home, other_tree = other_clone
+    (other_tree / "root" / "kept").write_text("kept across mounts\n")
+    assert w32("wine32_unmount", **home).returncode == 0
+    assert not (other_tree / "root").exists()
+    assert w32("wine32_ready", **home).returncode == 1
+    assert w32("wine32_made", **home).returncode == 0
+    again = w32("wine32_setup", timeout=SETUP_TIMEOUT, MIVORA_CACHE_NOTES="1", **home)
+    assert again.returncode == 0, again.stderr
+    assert "cache: 32-bit Wine's tree reused" in again.stderr.splitlines()
+    assert (other_tree / "root" / "kept").read_text() == "kept across mounts\n"
+
+
+def test_a_prefix_is_a_copy_of_the_one_made_once_and_a_damaged_one_is_made_again(tree, tmp_path):
+    template = Path(w32('echo "$W32_MADE/prefix"').stdout.strip())
+    for number, damage in enumerate([None, "system.reg"]):
+        if damage:
+            # Cut short, as a copy killed half-way or a full disk leave it.
+            with open(template / damage, "r+b") as f:
+                f.truncate(100)
+        prefix = tmp_path / f"prefix-{number}"
+        env = {"MIVORA_WINE32_PREFIX": str(prefix), "MIVORA_CACHE_NOTES": "1"}
+        try:
+            started = w32("wine32_start", timeout=SETUP_TIMEOUT, **env)
+            assert started.returncode == 0, started.stderr
+        finally:
+            w32("wine32_stop", **env)
+        notes = [line for line in started.stderr.splitlines() if line.startswith("cache: 32-bit Wine's prefix")]
+        if damage:
+            assert notes == ["cache: 32-bit Wine's prefix made"], started.stderr
+            assert "since it does not hold what its stamp lists" in started.stderr
+        else:
+            assert notes in (["cache: 32-bit Wine's prefix reused"], ["cache: 32-bit Wine's prefix made"])
+        assert (prefix / ".mivora-configured").read_text().strip() == w32('echo "$W32_PREFIX_SETTINGS"').stdout.strip()
+        assert (prefix / "system.reg").stat().st_size > 100
+        assert (prefix / "drive_c" / "windows" / "Fonts" / "NanumGothic.ttf").is_file()
+        # The prefix's own use never changes the one it was copied from.
+        assert w32('w32_stamp_mismatch "$W32_MADE/prefix" "$W32_MADE/prefix.stamp" "$W32_PREFIX_SETTINGS"').stdout \
+            == ""
 
 
 def in_tree(tree_path, command):
