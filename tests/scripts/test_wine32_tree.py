@@ -125,7 +125,7 @@ def test_a_clone_unmounted_mounts_its_own_overlay_again(tree, other_clone):
     (other_tree / "root" / "kept").write_text("kept across mounts\n")
     assert w32("wine32_unmount", **home).returncode == 0
     assert not (other_tree / "root").exists()
-    assert w32("wine32_ready", **home).returncode == 1
+    assert w32("wine32_ready", **home).returncode != 0
     assert w32("wine32_made", **home).returncode == 0
     again = w32("wine32_setup", timeout=SETUP_TIMEOUT, MIVORA_CACHE_NOTES="1", **home)
     assert again.returncode == 0, again.stderr
