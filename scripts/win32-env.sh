@@ -538,9 +538,10 @@ wine32_start() {
       w32_prefix_template || exit 1
       # What is there is unfinished, or set up otherwise: its wineserver ended, it is replaced.
       [ -d "$W32_PREFIX" ] && w32_enter_tree "$W32_TREE" "$W32_WINESERVER" -k </dev/null >/dev/null 2>&1
-      w32_remove_tree "$W32_PREFIX" || exit 1
-      mkdir -p "$(dirname "$W32_PREFIX")" && cp -a "$W32_MADE/prefix" "$W32_PREFIX.new" && \
-        mv "$W32_PREFIX.new" "$W32_PREFIX" || exit 1
+      w32_remove_tree "$W32_PREFIX" && w32_remove_tree "$W32_PREFIX.new" || exit 1
+      # Under the key's lock, shared: never while another clone makes the prefix again.
+      mkdir -p "$(dirname "$W32_PREFIX")" && (exec 8>"$W32_MADE/lock" && flock -s 8 && \
+        cp -a "$W32_MADE/prefix" "$W32_PREFIX.new") && mv "$W32_PREFIX.new" "$W32_PREFIX" || exit 1
     fi
     w32_enter_tree "$W32_TREE" "$W32_WINESERVER" -p </dev/null >/dev/null 2>&1
     w32_enter_tree "$W32_TREE" "$W32_WINE64" wineboot </dev/null >/dev/null 2>&1

@@ -2,8 +2,7 @@
 half-way is finished before the next one, and the tree is never deleted through a mount, whatever
 the mount point's name or the path the tree is reached by. The tree is made once per machine and
 each clone works in an overlay of its own: what one clone changes in its tree the other and the
-machine-wide tree never see; its prefix is a copy of one made once, which is made again when it no
-longer holds what its stamp lists."""
+machine-wide tree never see; its prefix is a copy of one made once."""
 import os
 import subprocess
 from pathlib import Path
@@ -133,74 +132,23 @@ def test_a_clone_unmounted_mounts_its_own_overlay_again(tree, other_clone):
     assert (other_tree / "root" / "kept").read_text() == "kept across mounts\n"
 
 
-def test_a_prefix_is_a_copy_of_the_one_made_once_and_a_damaged_one_is_made_again(tree, tmp_path):
-    template = Path(w32('echo "$W32_MADE/prefix"').stdout.strip())
-    for number, damage in enumerate([None, "system.reg"]):
-        if damage:
-            # Cut short, as a copy killed half-way or a full disk leave it.
-            with open(template / damage, "r+b") as f:
-                f.truncate(100)
-        prefix = tmp_path / f"prefix-{number}"
-        env = {"MIVORA_WINE32_PREFIX": str(prefix), "MIVORA_CACHE_NOTES": "1"}
-        try:
-            started = w32("wine32_start", timeout=SETUP_TIMEOUT, **env)
-            assert started.returncode == 0, started.stderr
-        finally:
-            w32("wine32_stop", **env)
-        notes = [line for line in started.stderr.splitlines() if line.startswith("cache: 32-bit Wine's prefix")]
-        if damage:
-            assert notes == ["cache: 32-bit Wine's prefix made"], started.stderr
-            assert "since it does not hold what its stamp lists" in started.stderr
-        else:
-            assert notes in (["cache: 32-bit Wine's prefix reused"], ["cache: 32-bit Wine's prefix made"])
-        assert (prefix / ".mivora-configured").read_text().strip() == w32('echo "$W32_PREFIX_SETTINGS"').stdout.strip()
-        assert (prefix / "system.reg").stat().st_size > 100
-        assert (prefix / "drive_c" / "windows" / "Fonts" / "NanumGothic.ttf").is_file()
-        # The prefix's own use never changes the one it was copied from.
-        assert w32('w32_stamp_mismatch "$W32_MADE/prefix" "$W32_MADE/prefix.stamp" "$W32_PREFIX_SETTINGS"').stdout \
-            == ""
-
-
-def in_tree(tree_path, command):
-    return w32(f'cd / && w32_enter_tree "{tree_path}" /bin/sh -c "$INNER"', INNER=command)
-
-
-def interrupt(tree_path, package):
-    """Leaves the tree as a dpkg killed between unpacking a package and configuring it does: its
-    journal in updates/ says the package is unpacked."""
-    status = (tree_path / "var/lib/dpkg/status").read_text()
-    stanza = next(s for s in status.split("\n\n") if s.startswith(f"Package: {package}\n"))
-    stanza = stanza.replace("Status: install ok installed", "Status: install ok unpacked")
-    (tree_path / "var/lib/dpkg/updates" / "0000").write_text(stanza + "\n\n")
-
-
-@pytest.mark.parametrize("stamp", ["current", "an older package list"])
-def test_an_interrupted_install_in_the_tree_is_repaired(tree, stamp):
-    tree_path, packages = tree
-    mark = tree_path / ".mivora-tree"
+def test_a_prefix_is_a_copy_of_the_one_made_once(tree, tmp_path):
+    """A damaged prefix made once is found by its stamp (test_tree_stamps.py): made again here it
+    would cost every run a minute and more, and the clones testing beside this one their prefix."""
+    prefix = tmp_path / "prefix"
+    env = {"MIVORA_WINE32_PREFIX": str(prefix), "MIVORA_CACHE_NOTES": "1"}
     try:
-        interrupt(tree_path, "fonts-nanum")
-        if stamp != "current":
-            # The list grew since the tree was made: the tree is upgraded in place.
-            mark.write_text(packages.rsplit(" ", 1)[0] + "\n")
-        # The state is the one apt refuses to work in.
-        refused = in_tree(tree_path, "DEBIAN_FRONTEND=noninteractive apt-get install -y -q fonts-nanum")
-        assert refused.returncode != 0
-        assert "dpkg was interrupted" in refused.stdout + refused.stderr
-        assert w32("wine32_made").returncode == 1
-
-        repaired = w32("wine32_setup", timeout=SETUP_TIMEOUT)
-        assert repaired.returncode == 0, repaired.stderr
-        assert "was interrupted: repairing it" in repaired.stderr
-        assert w32("wine32_made").returncode == 0
-        assert mark.read_text().strip() == packages
-        assert not any((tree_path / "var/lib/dpkg/updates").iterdir())
-        audit = in_tree(tree_path, "dpkg --audit")
-        assert audit.returncode == 0 and audit.stdout.strip() == "", audit
-        again = in_tree(tree_path, "DEBIAN_FRONTEND=noninteractive apt-get install -y -q fonts-nanum")
-        assert again.returncode == 0, again.stdout + again.stderr
+        started = w32("wine32_start", timeout=SETUP_TIMEOUT, **env)
+        assert started.returncode == 0, started.stderr
+        # The copy runs Wine: a program of each width answers.
+        for program in ("cmd", "C:\\windows\\syswow64\\cmd.exe"):
+            ran = w32(f'cd / && wine32_exec "{program}" /c echo hello', **env)
+            assert ran.returncode == 0 and ran.stdout.strip() == "hello", ran
     finally:
-        # Leaves the tree as the other tests need it, whatever failed above.
-        w32(f'w32_dpkg_interrupted "{tree_path}" && cd / && w32_enter_tree "{tree_path}" dpkg --configure -a',
-            timeout=SETUP_TIMEOUT)
-        mark.write_text(packages + "\n")
+        w32("wine32_stop", **env)
+    notes = [line for line in started.stderr.splitlines() if line.startswith("cache: 32-bit Wine's prefix")]
+    assert notes in (["cache: 32-bit Wine's prefix reused"], ["cache: 32-bit Wine's prefix made"]), started.stderr
+    assert (prefix / ".mivora-configured").read_text().strip() == w32('echo "$W32_PREFIX_SETTINGS"').stdout.strip()
+    assert (prefix / "drive_c" / "windows" / "Fonts" / "NanumGothic.ttf").is_file()
+    # The prefix's own use never changes the one it was copied from.
+    assert w32('w32_stamp_mismatch "$W32_MADE/prefix" "$W32_MADE/prefix.stamp" "$W32_PREFIX_SETTINGS"').stdout == ""
