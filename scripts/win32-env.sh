@@ -530,7 +530,8 @@ w32_prefix_template() {
 # Creates the prefix on first use, a copy of the tree's configured one, and keeps a wineserver
 # running, so that later programs start without waiting for Wine's services.
 wine32_start() {
-  wine32_setup || return 1
+  # What setup reused it says when it is called itself.
+  (MIVORA_CACHE_NOTES=; wine32_setup) || return 1
   (
     w32_export
     cd / || exit 1
