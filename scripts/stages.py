@@ -13,8 +13,7 @@ pytest, pytest's closing line, the fuzz script's and the static checks' lines); 
 at the end shows each stage's counts and time, and what of it came from a cache: ccache's hit rate
 over the stage's compiles (from CCACHE_STATSLOG, a file of each stage's own), and each 'cache: ...'
 line the stage printed (kept clang-tidy findings, a Debian tree reused or made). The last line is the
-plain total
-'N passed, N failed, N skipped'. The exit status of a run is non-zero when any stage failed.
+plain total 'N passed, N failed, N skipped'. The exit status of a run is non-zero when any stage failed.
 
 This module needs nothing but Python's standard library: it runs before any package is installed.
 """
@@ -236,7 +235,7 @@ class Runner:
         self.stages = []
         self.started = time.monotonic()
         self.log_dir.mkdir(parents=True, exist_ok=True)
-        for old in self.log_dir.glob("*.log"):
+        for old in [*self.log_dir.glob("*.log"), *self.log_dir.glob("*.ccache")]:
             old.unlink()
 
     def say(self, text=""):
