@@ -79,11 +79,12 @@ def test_stage_lines_progress_log_failure_tail_table_and_exit_status(tmp_path):
     done = re.search(r"^\[1\] build something: done in ([\d.]+) s$", out, re.M)
     assert done and 1.9 <= float(done[1]) < 60
 
-    # Progress without a terminal: the step count, a line at most every interval (0.5 s), never the
-    # forty lines of the build itself.
+    # Progress without a terminal: the step count, a line at most every interval (0.5 s) of the
+    # stage's time (which a loaded machine stretches), never the forty lines of the build itself.
     notes = [line for line in lines if re.match(r"^    \[\d+/40\] Building CXX object thing\d+\.o \(", line)]
-    assert 1 <= len(notes) <= 8, notes
-    assert len(lines) < 90
+    assert 1 <= len(notes) <= float(done[1]) / 0.5 + 1, notes
+    assert len(notes) < 40
+    assert len(lines) - len(notes) < 82
 
     # A failure: its exit status and the end of its log (the last 40 lines), not the beginning.
     assert re.search(r"^\[2\] unit tests: FAILED after [\d.]+ s \(exit status 8\); the end of its log .*:$", out, re.M)
