@@ -60,10 +60,19 @@ def test_keys(runner, release_tool):
     return runner.run("make the test signing key (build/testkeys)", command, cwd=ROOT)
 
 
-def wine32(runner, function="wine32_setup"):
+def wine32(runner, title="set up the 32-bit Wine (build/wine32)", function="wine32_setup"):
+    """The tree is made once per machine and mounted into the clone (scripts/win32-env.sh), which
+    says whether it was reused or made."""
     command = ["sh", "-c", '. "$MIVORA_ROOT/scripts/win32-env.sh" && ' + function]
-    return runner.run("set up the 32-bit Wine (build/wine32)", command, env=environment(), cwd=ROOT,
-                      follow=[WINE32_LOG], count="one", slug="wine32")
+    return runner.run(title, command, env=environment(MIVORA_CACHE_NOTES="1"), cwd=ROOT, follow=[WINE32_LOG],
+                      count="one", slug="wine32")
+
+
+def wine32_unmount():
+    """Takes the clone's overlay of the 32-bit Wine's tree down, so that nothing stays mounted in a
+    clone after its run; the next use mounts it again."""
+    subprocess.run(["sh", "-c", '. "$MIVORA_ROOT/scripts/win32-env.sh" && wine32_unmount'], env=environment(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def build_all(runner):
@@ -82,7 +91,10 @@ def build_all(runner):
         # change that breaks a benchmark shows in every run.
         lambda: runner.run("build the FTP benchmark's programs (bench/ftp)", [
             "bash", "-c", 'cmake -S bench/ftp -B build/bench-ftp -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel '
-            '--toolchain "$MIVORA_ROOT/cmake/mingw-w64-x86_64.cmake" && cmake --build build/bench-ftp -j"$MIVORA_JOBS"'],
+            '--toolchain "$MIVORA_ROOT/cmake/mingw-w64-x86_64.cmake" '
+            '-DCMAKE_C_COMPILER_LAUNCHER="$MIVORA_ROOT/scripts/compile-cached" '
+            '-DCMAKE_CXX_COMPILER_LAUNCHER="$MIVORA_ROOT/scripts/compile-cached" '
+            '&& cmake --build build/bench-ftp -j"$MIVORA_JOBS"'],
             env=environment(), cwd=ROOT),
     ]
     for step in steps:
@@ -113,10 +125,12 @@ def test(runner):
         "bash", "-c", 'source scripts/wine-env.sh && wine_start && trap wine_stop EXIT && '
         'ctest --preset win64 --output-on-failure'], cwd=ROOT, env=environment(), count="ctest")
     # Where the 32-bit Wine cannot be made this says what is missing, and the release's tests fail
-    # with the same words.
-    wine32(runner)
+    # with the same words. Its prefix, a copy of one made once per tree, is made here too.
+    wine32(runner, "set up the 32-bit Wine and its prefix (build/wine32)",
+           "wine32_setup && wine32_start && wine32_stop")
     for suite in python_suites():
         python_suite(runner, suite)
+    wine32_unmount()
     return runner.summary()
 
 
@@ -125,9 +139,9 @@ def python_suite(runner, suite):
     env = {k: v for k, v in environment(MIVORA_HOST_BUILD=str(BUILD / "host")).items()
            if k not in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH")}
     if suite == "package":
-        # The Debian 12 tree the package tests install into, made once (debootstrap): a stage of its
-        # own so that its progress shows.
-        runner.run("make the Debian 12 tree for the package tests (build/debian-bookworm)",
+        # The Debian 12 tree the package tests copy and install into, made once per machine
+        # (debootstrap): a stage of its own so that its progress shows.
+        runner.run("make the Debian 12 tree for the package tests (machine-wide)",
                    ["/usr/bin/python3", str(ROOT / "tests" / "package" / "debian_tree.py")], cwd=ROOT, env=env)
     junit = runner.log_dir / f"pytest-{suite}.xml"
     return runner.run(f"Python suite tests/{suite}", [
@@ -185,7 +199,7 @@ def demo(runner, arguments):
         # that it is not before it starts).
         prefix = runner.run("prepare the 32-bit Wine's prefix (build/wine32/prefix)", [
             "sh", "-c", '. scripts/win32-env.sh && wine32_start && wine32_stop'], cwd=ROOT,
-            env=environment(**locale))
+            env=environment(MIVORA_CACHE_NOTES="1", **locale))
     else:
         prefix = None
     if prefix is not None and not prefix.ok:

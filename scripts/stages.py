@@ -10,8 +10,10 @@ stays short. A failing stage prints the end of its log.
 
 A stage may count tests from what its runner printed (ctest's summary, a JUnit XML file from
 pytest, pytest's closing line, the fuzz script's and the static checks' lines); the summary table
-at the end shows each stage's counts and time, and the last line is the plain total
-'N passed, N failed, N skipped'. The exit status of a run is non-zero when any stage failed.
+at the end shows each stage's counts and time, and what of it came from a cache: ccache's hit rate
+over the stage's compiles (from CCACHE_STATSLOG, a file of each stage's own), and each 'cache: ...'
+line the stage printed (kept clang-tidy findings, a Debian tree reused or made). The last line is the
+plain total 'N passed, N failed, N skipped'. The exit status of a run is non-zero when any stage failed.
 
 This module needs nothing but Python's standard library: it runs before any package is installed.
 """
@@ -163,14 +165,45 @@ def count_checks(text, _stage):
     """The static checks: one line 'name: ...' each; a passing one ends 'nothing found' or 'all formatted'."""
     seen, passed = set(), set()
     for name, rest in re.findall(r"^([a-z]+): (.*)$", text, re.M):
-        if name in ("error", "warning", "note", "fatal"):
-            continue  # a finding a check printed, not a check's own line
+        if name in ("error", "warning", "note", "fatal", "cache"):
+            continue  # a finding a check printed, or what came from a cache: not a check's own line
         seen.add(name)
         if rest.endswith("nothing found") or rest.endswith("all formatted"):
             passed.add(name)
     if not seen:
         return None
     return Counts(len(passed), len(seen - passed))
+
+
+# ccache's results for one compile, as its statistics log (CCACHE_STATSLOG) names them.
+CCACHE_HITS = {"direct_cache_hit", "preprocessed_cache_hit"}
+CCACHE_MISS = "cache_miss"
+
+
+def ccache_text(statslog):
+    """The share of a stage's compiles that ccache answered from its store, or None when it compiled
+    nothing through ccache. The log holds a '# source' line per compile, then that compile's counters."""
+    try:
+        text = Path(statslog).read_text(errors="replace")
+    except OSError:
+        return None
+    hits = misses = 0
+    for record in re.split(r"^# .*$", text, flags=re.M):
+        counters = set(record.split())
+        if counters & CCACHE_HITS:
+            hits += 1
+        elif CCACHE_MISS in counters:
+            misses += 1
+    if hits + misses == 0:
+        return None
+    return f"ccache {100 * hits // (hits + misses)}% ({hits} of {hits + misses} compiles)"
+
+
+def cache_text(text, statslog):
+    """What of a stage came from a cache: ccache's hit rate, and each line 'cache: WHAT' the stage
+    printed itself (clang-tidy's kept findings, a Debian tree reused or made)."""
+    parts = [ccache_text(statslog)] + re.findall(r"^cache: (.+?)\s*$", text, re.M)
+    return "; ".join(p for p in parts if p) or None
 
 
 # "one" counts a stage as one check that its exit status passes or fails.
@@ -183,6 +216,7 @@ class Stage:
         self.status = None
         self.seconds = 0.0
         self.counts = None
+        self.cache = None
 
     @property
     def ok(self):
@@ -201,7 +235,7 @@ class Runner:
         self.stages = []
         self.started = time.monotonic()
         self.log_dir.mkdir(parents=True, exist_ok=True)
-        for old in self.log_dir.glob("*.log"):
+        for old in [*self.log_dir.glob("*.log"), *self.log_dir.glob("*.ccache")]:
             old.unlink()
 
     def say(self, text=""):
@@ -230,12 +264,16 @@ class Runner:
         progress = Progress()
         lines = queue.Queue()
         followed = {Path(p): Path(p).stat().st_size if Path(p).exists() else 0 for p in follow}
+        # Every compile ccache runs for this stage writes its result here.
+        statslog = log.with_suffix(".ccache")
+        statslog.unlink(missing_ok=True)
         with open(log, "wb") as sink:
             try:
                 # Python programs (pytest) write each line as it comes, not when a buffer fills.
                 process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.STDOUT, cwd=cwd,
-                                           env=dict(os.environ if env is None else env, PYTHONUNBUFFERED="1"))
+                                           env=dict(os.environ if env is None else env, PYTHONUNBUFFERED="1",
+                                                    CCACHE_STATSLOG=str(statslog)))
             except OSError as error:
                 sink.write(f"could not start {command[0]}: {error}\n".encode())
                 process = None
@@ -279,6 +317,7 @@ class Runner:
         if self.tty:
             self._note("", final=True)
         text = log.read_text(encoding="utf-8", errors="replace")
+        stage.cache = cache_text(text, statslog)
         if count == "one":
             stage.counts = Counts(1, 0) if stage.status == 0 else Counts(0, 1)
         elif count:
@@ -286,12 +325,13 @@ class Runner:
             if stage.status != 0 and stage.counts.failed == 0:
                 # The runner failed without saying which test did (it did not start, or it crashed).
                 stage.counts.failed = 1
+        cached = f"; from the cache: {stage.cache}" if stage.cache else ""
         if stage.ok:
             counted = f" ({self._counts_text(stage.counts)})" if stage.counts else ""
-            self.say(f"[{number}] {title}: done in {seconds_text(stage.seconds)}{counted}")
+            self.say(f"[{number}] {title}: done in {seconds_text(stage.seconds)}{counted}{cached}")
         else:
             why = f"exit status {stage.status}" if stage.status != 0 else self._counts_text(stage.counts)
-            self.say(f"[{number}] {title}: FAILED after {seconds_text(stage.seconds)} ({why}); "
+            self.say(f"[{number}] {title}: FAILED after {seconds_text(stage.seconds)} ({why}{cached}); "
                      f"the end of its log {log}:")
             for line in text.splitlines()[-TAIL_LINES:]:
                 self.say("    | " + line[:TAIL_WIDTH])
@@ -335,7 +375,8 @@ class Runner:
         width = max([len(s.title) for s in self.stages] + [5])
         self.say("")
         self.say(f"{self.name}: summary (logs in {self.log_dir})")
-        self.say(f"  {'stage':<{width}}  {'passed':>7} {'failed':>7} {'skipped':>7}  {'time':>12}  result")
+        self.say(f"  {'stage':<{width}}  {'passed':>7} {'failed':>7} {'skipped':>7}  {'time':>12}  result"
+                 "  from a cache")
         passed = failed = skipped = 0
         for s in self.stages:
             if s.counts:
@@ -345,7 +386,8 @@ class Runner:
                 cells = f"{'-':>7} {'-':>7} {'-':>7}"
                 if not s.ok:
                     failed += 1
-            self.say(f"  {s.title:<{width}}  {cells}  {seconds_text(s.seconds):>12}  {'ok' if s.ok else 'FAILED'}")
+            self.say(f"  {s.title:<{width}}  {cells}  {seconds_text(s.seconds):>12}  {'ok' if s.ok else 'FAILED':<6}"
+                     f"  {s.cache or '-'}")
         total = seconds_text(time.monotonic() - self.started)
         self.say(f"  {'total':<{width}}  {passed:>7} {failed:>7} {skipped:>7}  {total:>12}  "
                  f"{'FAILED' if self.failed() else 'ok'}")

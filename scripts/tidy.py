@@ -9,9 +9,16 @@ column are read from the text the preprocessor reformats), the configuration cla
 it, and clang-tidy's version. Otherwise its log and exit status come from CACHE_DIR, where a failure
 is kept as well as a pass, so that a finding is reported at every run until it is fixed.
 
+CACHE_DIR is meant to be shared by every clone on a machine (scripts/check keeps it outside the clone):
+the clone's own path (the current directory) is written as a placeholder in every part of the key and
+in the kept log, so that a clone at another path finds the entries of one before it, and reads their
+findings with its own paths. An entry is one file that holds the digest of its status and log: one cut short,
+damaged or of another format is removed and its source checked again.
+
 For each source OUT_DIR gets the log '<path with / as _>.log' and OUT_DIR/status a line with the exit
 status. A line per source done tells how far it is ('tidy: 37 of 150 sources (app/x.cpp)'), and the
-last how many clang-tidy checked and how many came from the cache.
+last how many clang-tidy checked and how many came from the cache, also as the stage runner's line
+'cache: ...'.
 """
 import concurrent.futures
 import hashlib
@@ -28,7 +35,10 @@ from pathlib import Path
 
 TIDY = ["clang-tidy", "--quiet"]
 # Bumped when what a key holds or how clang-tidy is run changes, so that no older entry is read as a newer one.
-KEY_FORMAT = b"mivora tidy key 1\n"
+KEY_FORMAT = b"mivora tidy key 2\n"
+ENTRY_FORMAT = b"mivora tidy entry 1\n"
+# Stands for the clone's path in keys and kept logs.
+ROOT_MARK = b"@MIVORA_ROOT@"
 # Entries no run used for this long are removed; a hit renews its entry.
 KEEP_DAYS = 30
 # Flags that make an object or a dependency file, which preprocessing must not write; those after
@@ -58,8 +68,9 @@ def preprocess_command(args):
 class Keys:
     """Computes a source's key; the file digests and configurations it reads are shared by all sources."""
 
-    def __init__(self, database_dir, tidy_version):
+    def __init__(self, database_dir, tidy_version, root):
         self.database_dir = database_dir
+        self.root = root
         self.tidy_version = tidy_version
         self.lock = threading.Lock()
         self.files = {}
@@ -95,6 +106,10 @@ class Keys:
             self.configs[folder] = dumped
         return dumped
 
+    def relative(self, data):
+        """The bytes with the clone's path replaced by a mark, so that the key is every clone's."""
+        return data.replace(self.root, ROOT_MARK)
+
     def key(self, source):
         """The source's key, or None when it cannot be preprocessed (clang-tidy then says why)."""
         entries = self.entries.get(source)
@@ -102,15 +117,16 @@ class Keys:
             return None
         key = hashlib.sha256(KEY_FORMAT)
         key.update(self.tidy_version)
-        key.update(self.config(source))
-        key.update(source.encode() + b"\0")
+        key.update(self.relative(self.config(source)))
+        key.update(self.relative(source.encode()) + b"\0")
         for entry in entries:
             args = arguments(entry)
-            key.update(entry["directory"].encode() + b"\0" + b"\0".join(a.encode() for a in args) + b"\0")
+            key.update(self.relative(entry["directory"].encode() + b"\0" + b"\0".join(a.encode() for a in args))
+                       + b"\0")
             preprocessed = subprocess.run(preprocess_command(args), cwd=entry["directory"], capture_output=True)
             if preprocessed.returncode != 0:
                 return None
-            key.update(hashlib.sha256(preprocessed.stdout).digest())
+            key.update(hashlib.sha256(self.relative(preprocessed.stdout)).digest())
             # Relative paths in the markers are the compiler's folder's.
             seen = set()
             for name in MARKER.findall(preprocessed.stdout):
@@ -118,36 +134,54 @@ class Keys:
                     continue
                 seen.add(name)
                 path = os.path.join(entry["directory"], name.decode("utf-8", "surrogateescape"))
-                key.update(name + b"\0" + self.file_digest(path).encode() + b"\0")
+                key.update(self.relative(name) + b"\0" + self.file_digest(path).encode() + b"\0")
         return key.hexdigest()
 
 
-def store(cache, key, log, status):
-    """Writes an entry whole or not at all: its status, which marks it complete, comes last."""
-    for suffix, data in ((".log", log), (".status", f"{status}\n".encode())):
-        handle, temporary = tempfile.mkstemp(dir=cache, prefix=".new-")
-        with os.fdopen(handle, "wb") as f:
-            f.write(data)
-        os.replace(temporary, cache / (key + suffix))
+def digest(status, log):
+    return hashlib.sha256(f"{status}\n".encode() + log).hexdigest()
+
+
+def store(cache, key, log, status, root):
+    """Writes an entry whole or not at all (renamed into place), with its status's and log's digest."""
+    log = log.replace(root, ROOT_MARK)
+    data = ENTRY_FORMAT + f"{status} {digest(status, log)}\n".encode() + log
+    handle, temporary = tempfile.mkstemp(dir=cache, prefix=".new-")
+    with os.fdopen(handle, "wb") as f:
+        f.write(data)
+    os.replace(temporary, cache / (key + ".entry"))
+
+
+def load(cache, key, root):
+    """An entry's (log, status), or None when there is none or it does not hold what it says (cut
+    short, damaged, or of another format), which is then removed."""
+    path = cache / (key + ".entry")
+    try:
+        data = path.read_bytes()
+    except OSError:
+        return None
+    head, _, log = data[len(ENTRY_FORMAT):].partition(b"\n")
+    words = head.split()
+    if not data.startswith(ENTRY_FORMAT) or len(words) != 2 or not re.fullmatch(rb"-?\d+", words[0]) \
+            or digest(int(words[0]), log).encode() != words[1]:
+        path.unlink(missing_ok=True)
+        return None
+    now = time.time()
+    os.utime(path, (now, now))
+    return log.replace(ROOT_MARK, root), int(words[0])
 
 
 def check(source, keys, database_dir, cache):
     """Returns (log, status, whether it came from the cache)."""
     key = keys.key(source)
     if key is not None:
-        try:
-            status = int((cache / (key + ".status")).read_text())
-            log = (cache / (key + ".log")).read_bytes()
-            now = time.time()
-            for suffix in (".status", ".log"):
-                os.utime(cache / (key + suffix), (now, now))
-            return log, status, True
-        except (OSError, ValueError):
-            pass
+        kept = load(cache, key, keys.root)
+        if kept is not None:
+            return kept[0], kept[1], True
     tidy = subprocess.run(TIDY + ["-p", database_dir, source], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     # A clang-tidy ended by a signal (an interrupt, the kernel out of memory) says nothing of the source.
     if key is not None and tidy.returncode >= 0:
-        store(cache, key, tidy.stdout, tidy.returncode)
+        store(cache, key, tidy.stdout, tidy.returncode, keys.root)
     return tidy.stdout, tidy.returncode, False
 
 
@@ -168,7 +202,8 @@ def main(argv):
     database_dir, cache, out, jobs, sources = argv[1], Path(argv[2]), Path(argv[3]), int(argv[4]), argv[5:]
     cache.mkdir(parents=True, exist_ok=True)
     out.mkdir(parents=True, exist_ok=True)
-    keys = Keys(database_dir, subprocess.run(TIDY[:1] + ["--version"], capture_output=True, check=True).stdout)
+    keys = Keys(database_dir, subprocess.run(TIDY[:1] + ["--version"], capture_output=True, check=True).stdout,
+                os.getcwd().encode())
     here = os.getcwd() + os.sep
     total, checked, done = len(sources), 0, 0
     print(f"tidy: 0 of {total} sources", flush=True)
@@ -188,6 +223,7 @@ def main(argv):
     prune(cache)
     print(f"tidy: clang-tidy checked {checked} of {total} sources, {total - checked} unchanged from the cache "
           f"({cache})", flush=True)
+    print(f"cache: clang-tidy's findings for {total - checked} of {total} sources", flush=True)
     return 0
 
 

@@ -41,7 +41,7 @@ SIZE = 200 * MB
 def build(arch):
     folder = os.path.join(REPO, "build", "bench-delta-" + arch)
     rb.run_quiet(["cmake", "-S", HERE, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel",
-                  "--toolchain", os.path.join(REPO, "cmake", "mingw-w64-%s.cmake" % arch)])
+                  "--toolchain", os.path.join(REPO, "cmake", "mingw-w64-%s.cmake" % arch)] + rb.CACHED_COMPILE)
     rb.run_quiet(["cmake", "--build", folder, "-j2"])
     return os.path.join(folder, "delta_apply_bench.exe")
 

@@ -45,13 +45,18 @@ TOOLS = ["minimal", "launcher", "launcher-nocheck", "curl"]
 TOOL_LABELS = {"launcher-nocheck": "launcher, no check"}
 
 
+# Compiled through the presets' launcher, which shares the machine-wide compile cache.
+CACHED_COMPILE = ["-D%s=%s" % (variable, os.path.join(REPO, "scripts", "compile-cached"))
+                  for variable in ("CMAKE_C_COMPILER_LAUNCHER", "CMAKE_CXX_COMPILER_LAUNCHER")]
+
+
 def run_quiet(command, **kwargs):
     subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, **kwargs)
 
 
 def build():
     run_quiet(["cmake", "-S", HERE, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=MinSizeRel",
-               "--toolchain", os.path.join(REPO, "cmake", "mingw-w64-x86_64.cmake")])
+               "--toolchain", os.path.join(REPO, "cmake", "mingw-w64-x86_64.cmake")] + CACHED_COMPILE)
     run_quiet(["cmake", "--build", BUILD, "-j2"])
     if not os.access(RELEASE_TOOL, os.X_OK):
         if not os.path.exists(os.path.join(HOST_BUILD, "CMakeCache.txt")):

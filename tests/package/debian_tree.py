@@ -1,16 +1,26 @@
 """A Debian 12 (bookworm) system in a folder, to install the server package into as an operator would,
 and the update server run in it the way its systemd unit runs it.
 
-The base tree is made once by debootstrap (minbase, plus systemd so that the unit can be checked
-against a system that has it) from the Debian mirror this machine's apt uses, and kept in
-build/debian-bookworm/base; it is never changed after that. Each test works in a fresh copy of it,
-entered with chroot, and deletes the copy at the end. The machine itself gets nothing installed.
+The base tree is made once per recipe by debootstrap (minbase, plus systemd so that the unit can be
+checked against a system that has it) from the Debian mirror this machine's apt uses, and kept
+machine-wide, for every clone (MIVORA_CACHE, default /var/cache/mivora, then debian/): in a folder
+named after the key of what made it (the suite, debootstrap's options, the apt sources, the
+architecture and RECIPE, this file's version of how a base is made), so that a changed recipe makes
+another. It is never changed after that. Its stamp, written last, lists every file with its size and
+every link with its target: a base that a killed run cut short, or that was damaged since, does not
+match it and is made again, never used. The .deb files debootstrap and apt fetch are kept machine-wide
+too, and fetched once.
+
+Each test works in a fresh copy of the base under the clone's build/debian-bookworm/, entered with
+chroot, and deletes the copy at the end: two clones testing at once never share a tree. The machine
+itself gets nothing installed.
 
 /proc is mounted in a copy only where a step needs it, and always unmounted in a finally block; a
 tree is deleted only when nothing is mounted in it.
 """
 import contextlib
 import fcntl
+import hashlib
 import os
 import pathlib
 import re
@@ -19,15 +29,21 @@ import shlex
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 TREES = REPO / "build" / "debian-bookworm"
-BASE = TREES / "base"
-BASE_READY = TREES / "base.ready"
-# .deb files apt fetched into a tree, handed to the next tree so later runs download nothing again.
-APT_ARCHIVES = TREES / "apt-archives"
 SUITE = "bookworm"
+INCLUDE = "systemd"
+# Bumped when ensure_base makes a base otherwise, so that no base of the old recipe is used.
+RECIPE = 1
+CACHE = pathlib.Path(os.environ.get("MIVORA_CACHE", "/var/cache/mivora")) / "debian"
+# .deb files debootstrap fetched, and those apt fetched into a tree, handed to the next one, so
+# that later runs download nothing again.
+DEBOOTSTRAP_DEBS = CACHE / f"debootstrap-{SUITE}"
+APT_ARCHIVES = CACHE / f"apt-archives-{SUITE}"
+STAMP_FORMAT = "mivora tree stamp 1"
 
 # What a service gets from systemd: PATH and little else.
 SERVICE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
@@ -96,27 +112,99 @@ def debian_sources():
     return "\n\n".join(stanzas) + "\n" if stanzas else "", "\n".join(lines) + "\n" if lines else "", mirror
 
 
-@contextlib.contextmanager
-def _locked():
-    TREES.mkdir(parents=True, exist_ok=True)
-    with open(TREES / "lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
+def recipe(deb822, one_line, mirror):
+    """What makes a base, as text; its digest names the base's folder."""
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout
+    return (f"recipe {RECIPE}\ndebootstrap --variant=minbase --include={INCLUDE} {SUITE} {mirror}\n"
+            f"architecture {arch.strip()}\nsources.list:\n{one_line}debian.sources:\n{deb822}")
+
+
+def listing(root):
+    """Every entry under root, in order: a file with its size, a link with its target, a folder."""
+    lines = []
+    for folder, folders, files in os.walk(root):
+        folders.sort()
+        for name in sorted(folders + files):
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, root)
+            info = os.lstat(path)
+            if os.path.islink(path):
+                lines.append(f"l {relative} -> {os.readlink(path)}")
+            elif os.path.isdir(path):
+                lines.append(f"d {relative}")
+            else:
+                lines.append(f"f {relative} {info.st_size}")
+    return "\n".join(lines) + "\n"
+
+
+def stamp_text(made, tree):
+    return f"{STAMP_FORMAT}\n{made}---\n{listing(tree)}"
+
+
+def write_stamp(path, text):
+    """Written whole or not at all, after everything it stamps."""
+    handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=".stamp-")
+    with os.fdopen(handle, "w") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temporary, path)
+
+
+def stamp_mismatch(stamp, made, tree):
+    """None when the tree holds what its stamp says, else why not (in words)."""
+    try:
+        written = stamp.read_text()
+    except OSError:
+        return "it has no stamp: it was never finished" if tree.exists() else "it is not made yet"
+    if not written.startswith(f"{STAMP_FORMAT}\n{made}---\n"):
+        return "its stamp is of another recipe or format"
+    if not tree.is_dir():
+        return "the tree its stamp names is gone"
+    expected = written.split("---\n", 1)[1]
+    found = listing(tree)
+    if found != expected:
+        first = next((a for a, b in zip(expected.splitlines() + [""], found.splitlines() + [""]) if a != b), "?")
+        return f"it does not hold what its stamp lists (first difference: {first or 'an extra entry'})"
+    return None
+
+
+class Base:
+    """The machine-wide base tree of this recipe, and its stamp and lock."""
+
+    def __init__(self):
+        self.deb822, self.one_line, self.mirror = debian_sources()
+        self.made = recipe(self.deb822, self.one_line, self.mirror)
+        key = hashlib.sha256(self.made.encode()).hexdigest()[:16]
+        self.folder = CACHE / f"{SUITE}-{key}"
+        self.tree = self.folder / "base"
+        self.stamp = self.folder / "stamp"
+
+    @contextlib.contextmanager
+    def locked(self, shared=False):
+        self.folder.mkdir(parents=True, exist_ok=True)
+        with open(self.folder / "lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+            yield
 
 
 def ensure_base(echo=False):
-    """Makes the base tree unless it is there; returns the seconds spent (0 when cached). With echo,
-    debootstrap's output goes to this process's output as it comes (a stage of scripts/test shows
-    its steps), and not into the error raised when it fails."""
-    with _locked():
-        if BASE_READY.exists() and BASE.is_dir():
-            return 0.0
+    """Makes the base tree unless it is there and whole; returns (the base, the seconds spent, why it
+    was made: None when it was reused). With echo, debootstrap's output goes to this process's output
+    as it comes (a stage of scripts/test shows its steps), and not into the error raised when it fails."""
+    base = Base()
+    with base.locked():
+        why = stamp_mismatch(base.stamp, base.made, base.tree)
+        if why is None:
+            return base, 0.0, None
         started = time.monotonic()
-        remove_tree(BASE)
-        scratch = TREES / "base.partial"
+        base.stamp.unlink(missing_ok=True)
+        remove_tree(base.tree)
+        scratch = base.folder / "base.partial"
         remove_tree(scratch)
-        deb822, one_line, mirror = debian_sources()
-        result = subprocess.run(["debootstrap", "--variant=minbase", "--include=systemd", SUITE, str(scratch), mirror],
+        DEBOOTSTRAP_DEBS.mkdir(parents=True, exist_ok=True)
+        result = subprocess.run(["debootstrap", "--variant=minbase", f"--include={INCLUDE}",
+                                 f"--cache-dir={DEBOOTSTRAP_DEBS}", SUITE, str(scratch), base.mirror],
                                 text=True, stdout=None if echo else subprocess.PIPE,
                                 stderr=subprocess.STDOUT if echo else subprocess.PIPE)
         # debootstrap unmounts what it mounted, also when it fails; make sure before anything else.
@@ -129,12 +217,12 @@ def ensure_base(echo=False):
         for deb in (scratch / "var" / "cache" / "apt" / "archives").glob("*.deb"):
             deb.unlink()
         apt = scratch / "etc" / "apt"
-        (apt / "sources.list").write_text(one_line)
-        if deb822:
-            (apt / "sources.list.d" / "debian.sources").write_text(deb822)
-        scratch.rename(BASE)
-        BASE_READY.write_text(f"debootstrap --variant=minbase --include=systemd {SUITE} from {mirror}\n")
-        return time.monotonic() - started
+        (apt / "sources.list").write_text(base.one_line)
+        if base.deb822:
+            (apt / "sources.list.d" / "debian.sources").write_text(base.deb822)
+        scratch.rename(base.tree)
+        write_stamp(base.stamp, stamp_text(base.made, base.tree))
+        return base, time.monotonic() - started, why
 
 
 class Tree:
@@ -177,13 +265,19 @@ class Tree:
         APT_ARCHIVES.mkdir(parents=True, exist_ok=True)
         for deb in APT_ARCHIVES.glob("*.deb"):
             shutil.copy2(deb, archives / deb.name)
+        # apt checks each .deb against its list's digest: one cut short or damaged is fetched again.
         with self.proc_mounted():
             self.run(["apt-get", "update", "-qq"])
 
     def keep_apt_archives(self):
+        """The .deb files apt fetched, each renamed into place whole: another clone may read them."""
         for deb in self.path("/var/cache/apt/archives").glob("*.deb"):
-            if not (APT_ARCHIVES / deb.name).exists():
-                shutil.copy2(deb, APT_ARCHIVES / deb.name)
+            kept = APT_ARCHIVES / deb.name
+            if not kept.exists() or kept.stat().st_size != deb.stat().st_size:
+                handle, temporary = tempfile.mkstemp(dir=APT_ARCHIVES, prefix=".new-")
+                os.close(handle)
+                shutil.copy2(deb, temporary)
+                os.replace(temporary, kept)
 
     def apt_install(self, *arguments):
         """apt-get install inside the tree; returns apt's output."""
@@ -197,11 +291,13 @@ class Tree:
 @contextlib.contextmanager
 def fresh_tree(name):
     """A copy of the base tree for one test, deleted afterwards (also when the test fails)."""
-    ensure_base()
+    base = ensure_base()[0]
     root = TREES / f"run-{name}"
-    with _locked():
-        remove_tree(root)
-        subprocess.run(["cp", "-a", "--reflink=auto", str(BASE), str(root)], check=True)
+    TREES.mkdir(parents=True, exist_ok=True)
+    remove_tree(root)
+    # Shared: other copies may be made at the same time, never while the base is made again.
+    with base.locked(shared=True):
+        subprocess.run(["cp", "-a", "--reflink=auto", str(base.tree), str(root)], check=True)
     try:
         yield Tree(root)
     finally:
@@ -367,5 +463,10 @@ class UnitService:
 
 if __name__ == "__main__":
     # scripts/test makes the base tree in a stage of its own, before the package tests use it.
-    spent = ensure_base(echo=True)
-    print(f"base tree {BASE}: " + (f"made in {spent:.0f} s" if spent else "already made"))
+    made, spent, why = ensure_base(echo=True)
+    if why is None:
+        print(f"base tree {made.tree}: already made, and whole")
+        print("cache: Debian 12 tree reused")
+    else:
+        print(f"base tree {made.tree}: made in {spent:.0f} s, since {why}")
+        print("cache: Debian 12 tree made")

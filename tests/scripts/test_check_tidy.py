@@ -1,7 +1,9 @@
 """scripts/check tidy keeps each source's findings between runs: run on a small project of two sources
 (its own git repository, build/host/compile_commands.json and .clang-tidy, with a copy of the scripts),
 a source is checked again only when something clang-tidy reads for it changed, a kept finding still
-fails the check, and it tells how far it is, a line per source."""
+fails the check, and it tells how far it is, a line per source. The findings are kept in a folder
+outside the project (MIVORA_CACHE, here one of the test's own) that a copy of the project at another
+path shares, and an entry that is damaged is checked again, never trusted."""
 import json
 import os
 import re
@@ -22,8 +24,7 @@ SOURCES = {
 }
 
 
-@pytest.fixture
-def project(tmp_path):
+def make_project(tmp_path):
     (tmp_path / "scripts").mkdir()
     for script in ("check", "tidy.py"):
         shutil.copy2(ROOT / "scripts" / script, tmp_path / "scripts" / script)
@@ -43,9 +44,17 @@ def project(tmp_path):
     return tmp_path
 
 
-def tidy(project, path=None):
+@pytest.fixture
+def project(tmp_path):
+    """The project in tmp_path/project; the machine-wide cache, its own for each test, in tmp_path/cache."""
+    (tmp_path / "project").mkdir()
+    return make_project(tmp_path / "project")
+
+
+def tidy(project, path=None, cache=None):
     """Runs the check; returns (exit status, stdout, stderr, the sources clang-tidy checked)."""
-    env = dict(os.environ, MIVORA_JOBS="2")
+    cache = cache or project.parent / "cache"
+    env = dict(os.environ, MIVORA_JOBS="2", MIVORA_CACHE=str(cache))
     if path:
         env["PATH"] = f"{path}:{env['PATH']}"
     result = subprocess.run([str(project / "scripts" / "check"), "tidy"], capture_output=True, text=True,
@@ -56,7 +65,8 @@ def tidy(project, path=None):
     assert sorted(source for _, source, _ in done) == ["src/a.cpp", "src/b.cpp"]
     checked = {source for _, source, cached in done if not cached}
     assert f"tidy: clang-tidy checked {len(checked)} of 2 sources, {2 - len(checked)} unchanged from the cache" \
-           " (build/tidy-cache)" in result.stdout
+           f" ({cache / 'tidy'})" in result.stdout
+    assert f"cache: clang-tidy's findings for {2 - len(checked)} of 2 sources" in result.stdout.splitlines()
     return result.returncode, result.stdout, result.stderr, checked
 
 
@@ -147,3 +157,66 @@ def test_a_clang_tidy_ended_by_a_signal_is_not_kept(project, tmp_path_factory):
     status, _, err, checked = tidy(project)
     assert status == 0, err
     assert checked == {"src/a.cpp", "src/b.cpp"}
+
+
+BROKEN_B_CPP = textwrap.dedent("""\
+    int answer() {
+      int n = 0;
+      if (n == 0);
+      { n = 42; }
+      return n;
+    }
+    """)
+
+
+def test_a_copy_at_another_path_reuses_the_findings_with_its_own_paths(project, tmp_path):
+    (project / "src/b.cpp").write_text(BROKEN_B_CPP)
+    status, _, first, checked = tidy(project)
+    assert status == 1 and checked == {"src/a.cpp", "src/b.cpp"}
+
+    # The same sources in a clone elsewhere, with its own build folder's commands.
+    other = tmp_path / "elsewhere" / "clone"
+    other.mkdir(parents=True)
+    make_project(other)
+    (other / "src/b.cpp").write_text(BROKEN_B_CPP)
+    status, _, second, checked = tidy(other, cache=project.parent / "cache")
+    assert status == 1
+    assert checked == set()
+    assert second == first
+    assert str(project) not in second
+
+
+def other_status(data):
+    """The status follows the entry's first line: 0 becomes 1, anything else 0."""
+    first, _, rest = data.partition(b"\n")
+    return first + b"\n" + (b"1" if rest[:1] == b"0" else b"0") + rest[1:]
+
+
+DAMAGE = {
+    "cut short": lambda data: data[:len(data) // 2],
+    "emptied": lambda data: b"",
+    "a byte of the log changed": lambda data: data[:-3] + bytes([data[-3] ^ 1]) + data[-2:],
+    "its status changed": other_status,
+    "of another format": lambda data: data.replace(b"entry 1", b"entry 0", 1),
+}
+
+
+@pytest.mark.parametrize("how", DAMAGE)
+def test_a_damaged_entry_is_checked_again_never_trusted(project, how):
+    """As a run killed while writing, a full disk or a cache of an older version leave one: the
+    finding it held is found again, never lost to a pass."""
+    (project / "src/b.cpp").write_text(BROKEN_B_CPP)
+    status, _, first, _ = tidy(project)
+    assert status == 1
+    entries = list((project.parent / "cache" / "tidy").glob("*.entry"))
+    assert len(entries) == 2
+    for entry in entries:
+        entry.write_bytes(DAMAGE[how](entry.read_bytes()))
+
+    status, _, again, checked = tidy(project)
+    assert status == 1
+    assert checked == {"src/a.cpp", "src/b.cpp"}
+    assert again == first
+    # Stored whole again: the next run takes both from the cache.
+    status, _, _, checked = tidy(project)
+    assert status == 1 and checked == set()

@@ -38,11 +38,21 @@ def run_stages(tmp_path, body, tty=False, interval=0.5):
 NINJA_40 = "for i in $(seq 40); do echo \"[$i/40] Building CXX object thing$i.o\"; sleep 0.05; done"
 
 
-def table_row(output, title):
-    m = re.search(r"^  " + re.escape(title) + r"\s+(\S+)\s+(\S+)\s+(\S+)\s+([\d.]+ s|\d+ min \d+ s)\s+(ok|FAILED)$",
-                  output, re.M)
+def table_match(output, title):
+    m = re.search(r"^  " + re.escape(title) + r"\s+(\S+)\s+(\S+)\s+(\S+)\s+([\d.]+ s|\d+ min \d+ s)\s+(ok|FAILED)"
+                  r"\s+(\S.*)$", output, re.M)
     assert m, f"no table row for {title!r} in:\n{output}"
-    return m.groups()
+    return m
+
+
+def table_row(output, title):
+    """The row's counts, time and result."""
+    return table_match(output, title).groups()[:5]
+
+
+def cache_cell(output, title):
+    """What the row says came from a cache ('-' for nothing)."""
+    return table_match(output, title)[6]
 
 
 def test_stage_lines_progress_log_failure_tail_table_and_exit_status(tmp_path):
@@ -69,11 +79,12 @@ def test_stage_lines_progress_log_failure_tail_table_and_exit_status(tmp_path):
     done = re.search(r"^\[1\] build something: done in ([\d.]+) s$", out, re.M)
     assert done and 1.9 <= float(done[1]) < 60
 
-    # Progress without a terminal: the step count, a line at most every interval (0.5 s), never the
-    # forty lines of the build itself.
+    # Progress without a terminal: the step count, a line at most every interval (0.5 s) of the
+    # stage's time (which a loaded machine stretches), never the forty lines of the build itself.
     notes = [line for line in lines if re.match(r"^    \[\d+/40\] Building CXX object thing\d+\.o \(", line)]
-    assert 1 <= len(notes) <= 8, notes
-    assert len(lines) < 90
+    assert 1 <= len(notes) <= float(done[1]) / 0.5 + 1, notes
+    assert len(notes) < 40
+    assert len(lines) - len(notes) < 82
 
     # A failure: its exit status and the end of its log (the last 40 lines), not the beginning.
     assert re.search(r"^\[2\] unit tests: FAILED after [\d.]+ s \(exit status 8\); the end of its log .*:$", out, re.M)
@@ -99,14 +110,17 @@ def test_all_passing_exits_zero(tmp_path):
                           "echo 'fuzz_packet: 99 runs in 1 s, nothing found'"], count="fuzz")
         r.run("static checks", ["sh", "-c", "echo 'format: 80 files, all formatted'; "
                                 "echo 'tidy: 1 of 2 sources (a.cpp)'; echo 'tidy: 2 of 2 sources (b.cpp)'; "
+                                "echo \\"cache: clang-tidy's findings for 1 of 2 sources\\"; "
                                 "echo 'tidy: 2 sources, nothing found'; "
                                 "echo 'shell: 9 scripts, nothing found'"], count="checks")
     """)
     assert status == 0, out
     assert table_row(out, "one check")[:3] == ("1", "0", "0")
     assert table_row(out, "fuzzing")[:3] == ("2", "0", "0")
-    # A check's progress lines are not checks of their own.
+    # A check's progress lines, and what came from a cache, are not checks of their own.
     assert table_row(out, "static checks")[:3] == ("3", "0", "0")
+    assert cache_cell(out, "static checks") == "clang-tidy's findings for 1 of 2 sources"
+    assert cache_cell(out, "one check") == "-"
     assert out.splitlines()[-1] == "6 passed, 0 failed"
     assert "FAILED" not in out
 
@@ -231,3 +245,36 @@ def test_quiet_stages_still_show_they_run(tmp_path):
     silent = out[out.index("[2] silent ..."):]
     assert len(re.findall(r"^    tidy: looking at 40 sources \([\d.]+ s\)$", talks, re.M)) >= 2, talks
     assert re.search(r"^    running \([\d.]+ s\)$", silent, re.M), silent
+
+
+def test_what_came_from_a_cache_shows_in_the_end_line_and_the_table(tmp_path):
+    """Real compiles through ccache (its store a folder of the test's own): the stage runner gives
+    each stage a statistics log and counts its hits; a stage's own 'cache: ...' lines join them."""
+    for name in ("one", "two", "three"):
+        (tmp_path / f"{name}.c").write_text(f"int {name}(void) {{ return 1; }}\n")
+    compile_all = "for f in one two three; do ccache cc -c $f.c -o $f.o || exit 1; done"
+    changed = f"echo 'int two(void) {{ return 2; }}' > two.c; {compile_all}"
+    store = tmp_path / "store"
+    status, out, _ = run_stages(tmp_path, f"""
+        import os
+        os.environ.update(CCACHE_DIR={str(store)!r}, CCACHE_NOHASHDIR="1")
+        r.run("cold build", ["sh", "-c", {compile_all!r}])
+        r.run("warm build", ["sh", "-c", {compile_all!r}])
+        r.run("one changed", ["sh", "-c", {changed!r}])
+        r.run("a tree", ["sh", "-c", "echo 'cache: Debian 12 tree reused'; echo 'cache: prefix made'"])
+        r.run("both, failing", ["sh", "-c", {compile_all!r} + "; echo 'cache: tree made'; exit 1"])
+    """)
+    assert status == 1
+    cases = [
+        ("cold build", "ccache 0% (0 of 3 compiles)"),
+        ("warm build", "ccache 100% (3 of 3 compiles)"),
+        ("one changed", "ccache 66% (2 of 3 compiles)"),
+        ("a tree", "Debian 12 tree reused; prefix made"),
+        ("both, failing", "ccache 100% (3 of 3 compiles); tree made"),
+    ]
+    for title, cached in cases:
+        assert cache_cell(out, title) == cached, out
+    assert re.search(r"^\[2\] warm build: done in [\d.]+ s; from the cache: ccache 100% \(3 of 3 compiles\)$", out,
+                     re.M), out
+    assert re.search(r"^\[5\] both, failing: FAILED after [\d.]+ s \(exit status 1; from the cache: ccache 100% "
+                     r"\(3 of 3 compiles\); tree made\); the end of its log", out, re.M), out

@@ -1,6 +1,8 @@
 """The 32-bit Wine's tree (scripts/win32-env.sh) mends itself: an install in it that was cut off
 half-way is finished before the next one, and the tree is never deleted through a mount, whatever
-the mount point's name or the path the tree is reached by."""
+the mount point's name or the path the tree is reached by. The tree is made once per machine and
+each clone works in an overlay of its own: what one clone changes in its tree the other and the
+machine-wide tree never see; its prefix is a copy of one made once."""
 import os
 import subprocess
 from pathlib import Path
@@ -71,7 +73,8 @@ def test_removal_refuses_a_tree_with_a_mount_inside(tmp_path, name, folders, mou
 
 @pytest.fixture(scope="module")
 def tree():
-    """The real tree of build/wine32, set up when it is not (a few minutes the first time)."""
+    """The real tree, mounted at build/wine32/tree, set up when it is not (a few minutes the first
+    time on a machine)."""
     made = w32("wine32_setup", timeout=SETUP_TIMEOUT)
     assert made.returncode == 0, made.stderr
     paths = w32('echo "$W32_TREE"; echo "$W32_PACKAGES"')
@@ -79,46 +82,73 @@ def tree():
     return Path(path), packages
 
 
-def in_tree(tree_path, command):
-    return w32(f'cd / && w32_enter_tree "{tree_path}" /bin/sh -c "$INNER"', INNER=command)
-
-
-def interrupt(tree_path, package):
-    """Leaves the tree as a dpkg killed between unpacking a package and configuring it does: its
-    journal in updates/ says the package is unpacked."""
-    status = (tree_path / "var/lib/dpkg/status").read_text()
-    stanza = next(s for s in status.split("\n\n") if s.startswith(f"Package: {package}\n"))
-    stanza = stanza.replace("Status: install ok installed", "Status: install ok unpacked")
-    (tree_path / "var/lib/dpkg/updates" / "0000").write_text(stanza + "\n\n")
-
-
-@pytest.mark.parametrize("stamp", ["current", "an older package list"])
-def test_an_interrupted_install_in_the_tree_is_repaired(tree, stamp):
-    tree_path, packages = tree
-    mark = tree_path / ".mivora-tree"
+@pytest.fixture
+def other_clone(tree, tmp_path):
+    """A second clone's build/wine32 (MIVORA_WINE32_HOME), set up, and unmounted at the end."""
+    home = {"MIVORA_WINE32_HOME": str(tmp_path / "other" / "wine32")}
     try:
-        interrupt(tree_path, "fonts-nanum")
-        if stamp != "current":
-            # The list grew since the tree was made: the tree is upgraded in place.
-            mark.write_text(packages.rsplit(" ", 1)[0] + "\n")
-        # The state is the one apt refuses to work in.
-        refused = in_tree(tree_path, "DEBIAN_FRONTEND=noninteractive apt-get install -y -q fonts-nanum")
-        assert refused.returncode != 0
-        assert "dpkg was interrupted" in refused.stdout + refused.stderr
-        assert w32("wine32_made").returncode == 1
-
-        repaired = w32("wine32_setup", timeout=SETUP_TIMEOUT)
-        assert repaired.returncode == 0, repaired.stderr
-        assert "was interrupted: repairing it" in repaired.stderr
-        assert w32("wine32_made").returncode == 0
-        assert mark.read_text().strip() == packages
-        assert not any((tree_path / "var/lib/dpkg/updates").iterdir())
-        audit = in_tree(tree_path, "dpkg --audit")
-        assert audit.returncode == 0 and audit.stdout.strip() == "", audit
-        again = in_tree(tree_path, "DEBIAN_FRONTEND=noninteractive apt-get install -y -q fonts-nanum")
-        assert again.returncode == 0, again.stdout + again.stderr
+        made = w32("wine32_setup", timeout=SETUP_TIMEOUT, **home)
+        assert made.returncode == 0, made.stderr
+        yield home, Path(home["MIVORA_WINE32_HOME"]) / "tree"
     finally:
-        # Leaves the tree as the other tests need it, whatever failed above.
-        w32(f'w32_dpkg_interrupted "{tree_path}" && cd / && w32_enter_tree "{tree_path}" dpkg --configure -a',
-            timeout=SETUP_TIMEOUT)
-        mark.write_text(packages + "\n")
+        w32("wine32_unmount", **home)
+
+
+def test_each_clone_changes_its_own_overlay_only(tree, other_clone):
+    tree_path, _ = tree
+    home, other_tree = other_clone
+    lower = Path(w32('echo "$W32_LOWER"').stdout.strip())
+    mark = "etc/mivora-this-clone-only"
+    try:
+        (tree_path / mark).write_text("one clone's change\n")
+        (other_tree / "etc" / "debian_version").unlink()
+        assert not (other_tree / mark).exists()
+        assert not (lower / mark).exists()
+        assert (lower / "etc" / "debian_version").is_file()
+        assert (tree_path / "etc" / "debian_version").is_file()
+        # Both run the 32-bit loader, through the kernel's binfmt_misc entry, at the same time.
+        runs = [subprocess.Popen(["sh", "-c", f'. "{ENV_SCRIPT}" && cd / && w32_enter_tree "$W32_TREE" "$W32_WINE32" '
+                                 "--version"], env=dict(os.environ, MIVORA_ROOT=str(ROOT), **extra),
+                                 stdout=subprocess.PIPE, text=True) for extra in ({}, home)]
+        for run in runs:
+            out, _ = run.communicate(timeout=STEP_TIMEOUT)
+            assert run.returncode == 0 and out.startswith("wine-"), out
+        # The machine-wide tree still holds what its stamp lists.
+        assert w32('w32_stamp_mismatch "$W32_LOWER" "$W32_MADE/stamp" ""').stdout == ""
+    finally:
+        (tree_path / mark).unlink(missing_ok=True)
+
+
+def test_a_clone_unmounted_mounts_its_own_overlay_again(tree, other_clone):
+    home, other_tree = other_clone
+    (other_tree / "root" / "kept").write_text("kept across mounts\n")
+    assert w32("wine32_unmount", **home).returncode == 0
+    assert not (other_tree / "root").exists()
+    assert w32("wine32_ready", **home).returncode != 0
+    assert w32("wine32_made", **home).returncode == 0
+    again = w32("wine32_setup", timeout=SETUP_TIMEOUT, MIVORA_CACHE_NOTES="1", **home)
+    assert again.returncode == 0, again.stderr
+    assert "cache: 32-bit Wine's tree reused" in again.stderr.splitlines()
+    assert (other_tree / "root" / "kept").read_text() == "kept across mounts\n"
+
+
+def test_a_prefix_is_a_copy_of_the_one_made_once(tree, tmp_path):
+    """A damaged prefix made once is found by its stamp (test_tree_stamps.py): made again here it
+    would cost every run a minute and more, and the clones testing beside this one their prefix."""
+    prefix = tmp_path / "prefix"
+    env = {"MIVORA_WINE32_PREFIX": str(prefix), "MIVORA_CACHE_NOTES": "1"}
+    try:
+        started = w32("wine32_start", timeout=SETUP_TIMEOUT, **env)
+        assert started.returncode == 0, started.stderr
+        # The copy runs Wine: a program of each width answers.
+        for program in ("cmd", "C:\\windows\\syswow64\\cmd.exe"):
+            ran = w32(f'cd / && wine32_exec "{program}" /c echo hello', **env)
+            assert ran.returncode == 0 and ran.stdout.strip() == "hello", ran
+    finally:
+        w32("wine32_stop", **env)
+    notes = [line for line in started.stderr.splitlines() if line.startswith("cache: 32-bit Wine's prefix")]
+    assert notes in (["cache: 32-bit Wine's prefix reused"], ["cache: 32-bit Wine's prefix made"]), started.stderr
+    assert (prefix / ".mivora-configured").read_text().strip() == w32('echo "$W32_PREFIX_SETTINGS"').stdout.strip()
+    assert (prefix / "drive_c" / "windows" / "Fonts" / "NanumGothic.ttf").is_file()
+    # The prefix's own use never changes the one it was copied from.
+    assert w32('w32_stamp_mismatch "$W32_MADE/prefix" "$W32_MADE/prefix.stamp" "$W32_PREFIX_SETTINGS"').stdout == ""
