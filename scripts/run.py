@@ -2,7 +2,7 @@
 
     run.py test    packages, every preset, then each test layer, and the summary table
     run.py build   packages and every preset (scripts/build)
-    run.py demo    packages and only what the demo runs, then scripts/demo.py
+    run.py demo    the demo's packages and only what it runs, then scripts/demo.py
 
 Logs go to build/logs/<command>/. The test layers are found, not listed: every folder of tests/
 holding test_*.py files is a Python suite of its own.
@@ -47,9 +47,10 @@ def preset(runner, title, name, configure=(), targets=()):
     return runner.run(title, command, env=environment(), cwd=ROOT)
 
 
-def packages(runner):
-    return runner.run("install missing Debian packages (scripts/install-deps)", [str(ROOT / "scripts" / "install-deps")],
-                      cwd=ROOT)
+def packages(runner, profile="test"):
+    """The Debian packages of a profile of scripts/install-deps: the test command's, or the demo's part."""
+    return runner.run(f"install missing Debian packages (scripts/install-deps {profile})",
+                      [str(ROOT / "scripts" / "install-deps"), profile], cwd=ROOT)
 
 
 def test_keys(runner, release_tool):
@@ -147,6 +148,16 @@ def wine32_made():
                           env=environment(), stderr=subprocess.DEVNULL).returncode == 0
 
 
+def demo_choice(wanted, wine32_is_made):
+    """The launcher build the demo runs, and why: (name, reason). `wanted` is MIVORA_DEMO_BUILD as the
+    person running the demo set it ("" when unset)."""
+    if wanted:
+        return wanted, "as MIVORA_DEMO_BUILD asks"
+    if wine32_is_made:
+        return "win32", "the 32-bit-capable Wine is set up"
+    return "win64", "the 32-bit-capable Wine is not set up: scripts/test sets it up, or MIVORA_DEMO_BUILD=win32 scripts/demo"
+
+
 def demo(runner, arguments):
     """Builds only what the demo runs, then runs it: the update server and the release tool as users
     run them (the release preset, optimized), and the launcher it starts with the small program that
@@ -155,9 +166,9 @@ def demo(runner, arguments):
     if wanted not in ("", "win32", "win64"):
         runner.say(f"MIVORA_DEMO_BUILD={wanted}: win32 or win64")
         return 2
-    if not packages(runner).ok:
+    chosen, _ = demo_choice(wanted, wanted == "" and wine32_made())
+    if not packages(runner, "demo-win32" if chosen == "win32" else "demo").ok:
         return 1
-    chosen = wanted or ("win32" if wine32_made() else "win64")
     if chosen == "win32" and not wine32_made() and not wine32(runner).ok:
         return 1
     if not preset(runner, "build the update server and the release tool (release preset, optimized)", "release",
@@ -191,7 +202,8 @@ def demo(runner, arguments):
     if prefix is not None and not prefix.ok:
         return 1
     runner.say(f"Ready after {seconds_text(sum(s.seconds for s in runner.stages))}; running the demo (scripts/demo.py)")
-    os.environ["MIVORA_DEMO_BUILD"] = chosen
+    # demo.py comes to the same choice (demo_choice) from the same state and says why: MIVORA_DEMO_BUILD
+    # stays as the person running the demo left it.
     sys.stdout.flush()
     os.execv("/usr/bin/python3", ["/usr/bin/python3", str(ROOT / "scripts" / "demo.py"), *arguments])
     return 1
