@@ -23,6 +23,12 @@ WINE32_HOME = Path(os.environ.get("MIVORA_WINE32_HOME", BUILD / "wine32"))
 WINE32_LOG = WINE32_HOME / "setup.log"
 WINE32_PREFIX = Path(os.environ.get("MIVORA_WINE32_PREFIX", WINE32_HOME / "prefix"))
 
+# The Python suites whose tests run in MIVORA_JOBS processes side by side (pytest-xdist): those that
+# mostly wait on other programs (Wine, its emulated 32-bit half, the servers), each process with its
+# own screen, Wine prefixes, folders and addresses. The others are quick, or share a machine-wide
+# resource their tests take in turn.
+SIDE_BY_SIDE = {"e2e"}
+
 # Configures a preset (its own arguments after the name) and builds the targets given after "--".
 CONFIGURE_AND_BUILD = r'''
 set -e
@@ -131,9 +137,10 @@ def python_suite(runner, suite):
         runner.run("make the Debian 12 tree for the package tests (build/debian-bookworm)",
                    ["/usr/bin/python3", str(ROOT / "tests" / "package" / "debian_tree.py")], cwd=ROOT, env=env)
     junit = runner.log_dir / f"pytest-{suite}.xml"
+    side_by_side = ["-n", JOBS] if suite in SIDE_BY_SIDE else []
     return runner.run(f"Python suite tests/{suite}", [
-        "/usr/bin/python3", "-m", "pytest", "-v", "-p", "no:cacheprovider", f"--junitxml={junit}", suite],
-        cwd=ROOT / "tests", env=env, count="pytest", junit=junit, slug=f"pytest-{suite}")
+        "/usr/bin/python3", "-m", "pytest", "-v", "-p", "no:cacheprovider", *side_by_side, f"--junitxml={junit}",
+        suite], cwd=ROOT / "tests", env=env, count="pytest", junit=junit, slug=f"pytest-{suite}")
 
 
 def build(runner):
