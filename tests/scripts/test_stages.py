@@ -136,17 +136,23 @@ def test_failed_layers_are_counted(tmp_path, count, output, exit_status, expecte
     assert out.splitlines()[-1].startswith(f"{expected[0]} passed, {expected[1]} failed")
 
 
-def test_real_pytest_and_ctest_are_counted(tmp_path):
+def write_suite(tmp_path, *more):
+    """tests/suite/test_some.py: two tests that pass, one that fails, one skipped, and `more`."""
     suite = tmp_path / "suite"
     suite.mkdir()
     (suite / "test_some.py").write_text(textwrap.dedent("""\
+        import os
         import pytest
         def test_a(): pass
         def test_b(): pass
         def test_c(): assert 1 == 2
         @pytest.mark.skip(reason="shown as skipped")
         def test_d(): pass
-        """))
+        """) + "".join(line + "\n" for line in more))
+
+
+def test_real_pytest_and_ctest_are_counted(tmp_path):
+    write_suite(tmp_path)
     project = tmp_path / "project"
     project.mkdir()
     (project / "CMakeLists.txt").write_text(textwrap.dedent("""\
@@ -175,18 +181,7 @@ def test_real_pytest_and_ctest_are_counted(tmp_path):
 def test_real_pytest_in_worker_processes_is_counted(tmp_path, junit):
     """pytest-xdist's runs: each test once whichever worker ran it, and a worker that died with its
     test as that test's failure; from the JUnit file, or else from the closing line."""
-    suite = tmp_path / "suite"
-    suite.mkdir()
-    (suite / "test_some.py").write_text(textwrap.dedent("""\
-        import os
-        import pytest
-        def test_a(): pass
-        def test_b(): pass
-        def test_c(): assert 1 == 2
-        @pytest.mark.skip(reason="shown as skipped")
-        def test_d(): pass
-        def test_dies(): os._exit(3)
-        """))
+    write_suite(tmp_path, "def test_dies(): os._exit(3)")
     xml = tmp_path / "suite.xml"
     junit_args = [f"--junitxml={xml}"] if junit else []
     status, out, _ = run_stages(tmp_path, f"""
