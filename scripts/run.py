@@ -137,7 +137,8 @@ def python_suite(runner, suite):
         runner.run("make the Debian 12 tree for the package tests (build/debian-bookworm)",
                    ["/usr/bin/python3", str(ROOT / "tests" / "package" / "debian_tree.py")], cwd=ROOT, env=env)
     junit = runner.log_dir / f"pytest-{suite}.xml"
-    side_by_side = ["-n", JOBS] if suite in SIDE_BY_SIDE else []
+    # loadgroup: the tests a suite groups (xdist_group) go to one worker together.
+    side_by_side = ["-n", JOBS, "--dist", "loadgroup"] if suite in SIDE_BY_SIDE else []
     return runner.run(f"Python suite tests/{suite}", [
         "/usr/bin/python3", "-m", "pytest", "-v", "-p", "no:cacheprovider", *side_by_side, f"--junitxml={junit}",
         suite], cwd=ROOT / "tests", env=env, count="pytest", junit=junit, slug=f"pytest-{suite}")

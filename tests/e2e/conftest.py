@@ -88,14 +88,24 @@ def pytest_configure(config):
                                        "32-bit release under the 32-bit-capable Wine")
 
 
+# Before pytest-xdist's own hook, which reads the groups this one gives.
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
     """Against the 32-bit release only what is marked release_layer runs: each start of a 32-bit
-    program is emulated, so that layer takes a representative few of the tests."""
+    program is emulated, so that layer takes a representative few of the tests.
+
+    Under pytest-xdist with --dist loadgroup, the tests that share a module's fixture (the splash
+    runs, a PostgreSQL cluster) go to one worker together, one group for each launcher build: spread
+    over two workers, each would make that fixture, at twice the cost."""
     kept, dropped = [], []
     for item in items:
         callspec = getattr(item, "callspec", None)
         build = callspec.params.get("launcher_build") if callspec else None
         (dropped if build == "win32" and item.get_closest_marker("release_layer") is None else kept).append(item)
+        fixtures = getattr(item, "_fixtureinfo", None)
+        if fixtures is not None and any(definition.scope == "module" for definitions in fixtures.name2fixturedefs.values()
+                                        for definition in definitions):
+            item.add_marker(pytest.mark.xdist_group(f"{item.module.__name__}-{build}"))
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept
