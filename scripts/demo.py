@@ -22,6 +22,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "ftp"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import ftpservers  # noqa: E402
+from run import demo_choice  # noqa: E402
 from mivora_e2e.processes import wine_processes  # noqa: E402
 from mivora_e2e.screen import grab_screen, png_bytes  # noqa: E402
 
@@ -87,9 +88,10 @@ class Win64:
 
 
 class Win32:
-    """The 32-bit release trusting the test key, under the 32-bit-capable Wine, in the tests' prefix
-    (about 1.4 GB, so not a second one): the demo runs only while no test run uses it, and ends the
-    prefix's Wine afterwards, as a test run does."""
+    """The 32-bit release trusting the test key, under the 32-bit-capable Wine, in the prefix a test
+    run in one process uses (about 1.4 GB, so not another one; the test command's workers have their
+    own): the demo runs only while no test run uses it, and ends the prefix's Wine afterwards, as a
+    test run does."""
     name = "win32"
     launcher = BUILD / "win32-test" / "app" / "Launcher.exe"
     recorder = BUILD / "win32-test" / "tests" / "programs" / "recorder.exe"
@@ -135,17 +137,14 @@ def choose_build():
     wanted = os.environ.get("MIVORA_DEMO_BUILD", "")
     if wanted not in ("", "win32", "win64"):
         raise SystemExit(f"MIVORA_DEMO_BUILD={wanted}: win32 or win64")
-    if wanted == "win64":
-        return Win64(), "as MIVORA_DEMO_BUILD asks"
-    if Win32().made():
-        return Win32(), "the 32-bit-capable Wine is set up"
-    if wanted == "win32":
-        # Sets the Wine up, or says what is missing.
-        if Win32().script("wine32_setup", dict(os.environ)).returncode != 0:
-            raise SystemExit("The 32-bit-capable Wine cannot be set up here (see above)")
-        return Win32(), "as MIVORA_DEMO_BUILD asks"
-    return Win64(), ("the 32-bit-capable Wine is not set up: scripts/test sets it up, "
-                     "or MIVORA_DEMO_BUILD=win32 scripts/demo")
+    made = Win32().made()
+    name, why = demo_choice(wanted, made)
+    if name == "win64":
+        return Win64(), why
+    # Sets the Wine up when asked for and not made yet, or says what is missing.
+    if not made and Win32().script("wine32_setup", dict(os.environ)).returncode != 0:
+        raise SystemExit("The 32-bit-capable Wine cannot be set up here (see above)")
+    return Win32(), why
 
 
 def start_screen():

@@ -2,7 +2,7 @@
 
     run.py test    packages, every preset, then each test layer, and the summary table
     run.py build   packages and every preset (scripts/build)
-    run.py demo    packages and only what the demo runs, then scripts/demo.py
+    run.py demo    the demo's packages and only what it runs, then scripts/demo.py
 
 Logs go to build/logs/<command>/. The test layers are found, not listed: every folder of tests/
 holding test_*.py files is a Python suite of its own.
@@ -22,6 +22,12 @@ WINE32_ENV = ROOT / "scripts" / "win32-env.sh"
 WINE32_HOME = Path(os.environ.get("MIVORA_WINE32_HOME", BUILD / "wine32"))
 WINE32_LOG = WINE32_HOME / "setup.log"
 WINE32_PREFIX = Path(os.environ.get("MIVORA_WINE32_PREFIX", WINE32_HOME / "prefix"))
+
+# The Python suites whose tests run in MIVORA_JOBS processes side by side (pytest-xdist): those that
+# mostly wait on other programs (Wine, its emulated 32-bit half, the servers), each process with its
+# own screen, Wine prefixes, folders and addresses. The others are quick, or share a machine-wide
+# resource their tests take in turn.
+SIDE_BY_SIDE = {"e2e"}
 
 # Configures a preset (its own arguments after the name) and builds the targets given after "--".
 CONFIGURE_AND_BUILD = r'''
@@ -47,9 +53,10 @@ def preset(runner, title, name, configure=(), targets=()):
     return runner.run(title, command, env=environment(), cwd=ROOT)
 
 
-def packages(runner):
-    return runner.run("install missing Debian packages (scripts/install-deps)", [str(ROOT / "scripts" / "install-deps")],
-                      cwd=ROOT)
+def packages(runner, profile="test"):
+    """The Debian packages of a profile of scripts/install-deps: the test command's, or the demo's part."""
+    return runner.run(f"install missing Debian packages (scripts/install-deps {profile})",
+                      [str(ROOT / "scripts" / "install-deps"), profile], cwd=ROOT)
 
 
 def test_keys(runner, release_tool):
@@ -144,9 +151,11 @@ def python_suite(runner, suite):
         runner.run("make the Debian 12 tree for the package tests (machine-wide)",
                    ["/usr/bin/python3", str(ROOT / "tests" / "package" / "debian_tree.py")], cwd=ROOT, env=env)
     junit = runner.log_dir / f"pytest-{suite}.xml"
+    # loadgroup: the tests a suite groups (xdist_group) go to one worker together.
+    side_by_side = ["-n", JOBS, "--dist", "loadgroup"] if suite in SIDE_BY_SIDE else []
     return runner.run(f"Python suite tests/{suite}", [
-        "/usr/bin/python3", "-m", "pytest", "-v", "-p", "no:cacheprovider", f"--junitxml={junit}", suite],
-        cwd=ROOT / "tests", env=env, count="pytest", junit=junit, slug=f"pytest-{suite}")
+        "/usr/bin/python3", "-m", "pytest", "-v", "-p", "no:cacheprovider", *side_by_side, f"--junitxml={junit}",
+        suite], cwd=ROOT / "tests", env=env, count="pytest", junit=junit, slug=f"pytest-{suite}")
 
 
 def build(runner):
@@ -161,6 +170,16 @@ def wine32_made():
                           env=environment(), stderr=subprocess.DEVNULL).returncode == 0
 
 
+def demo_choice(wanted, wine32_is_made):
+    """The launcher build the demo runs, and why: (name, reason). `wanted` is MIVORA_DEMO_BUILD as the
+    person running the demo set it ("" when unset)."""
+    if wanted:
+        return wanted, "as MIVORA_DEMO_BUILD asks"
+    if wine32_is_made:
+        return "win32", "the 32-bit-capable Wine is set up"
+    return "win64", "the 32-bit-capable Wine is not set up: scripts/test sets it up, or MIVORA_DEMO_BUILD=win32 scripts/demo"
+
+
 def demo(runner, arguments):
     """Builds only what the demo runs, then runs it: the update server and the release tool as users
     run them (the release preset, optimized), and the launcher it starts with the small program that
@@ -169,9 +188,9 @@ def demo(runner, arguments):
     if wanted not in ("", "win32", "win64"):
         runner.say(f"MIVORA_DEMO_BUILD={wanted}: win32 or win64")
         return 2
-    if not packages(runner).ok:
+    chosen, _ = demo_choice(wanted, wanted == "" and wine32_made())
+    if not packages(runner, "demo-win32" if chosen == "win32" else "demo").ok:
         return 1
-    chosen = wanted or ("win32" if wine32_made() else "win64")
     if chosen == "win32" and not wine32_made() and not wine32(runner).ok:
         return 1
     if not preset(runner, "build the update server and the release tool (release preset, optimized)", "release",
@@ -205,7 +224,8 @@ def demo(runner, arguments):
     if prefix is not None and not prefix.ok:
         return 1
     runner.say(f"Ready after {seconds_text(sum(s.seconds for s in runner.stages))}; running the demo (scripts/demo.py)")
-    os.environ["MIVORA_DEMO_BUILD"] = chosen
+    # demo.py comes to the same choice (demo_choice) from the same state and says why: MIVORA_DEMO_BUILD
+    # stays as the person running the demo left it.
     sys.stdout.flush()
     os.execv("/usr/bin/python3", ["/usr/bin/python3", str(ROOT / "scripts" / "demo.py"), *arguments])
     return 1

@@ -57,6 +57,8 @@ class Progress:
     DEBOOTSTRAP = re.compile(r"^I: (.*)")
     CTEST = re.compile(r"^\s*(\d+)/(\d+) Test\s+#\d+:\s+(\S+)\s.*?(Passed|Failed|Not Run|Timeout|Exception)")
     PYTEST = re.compile(r"^(\S+::\S+).*?\s(PASSED|FAILED|ERROR|SKIPPED|XFAIL|XPASS)\s+\[\s*(\d+)%\]")
+    # pytest-xdist's: "[gw1] [ 45%] PASSED e2e/test_splash.py::test_korean"
+    PYTEST_XDIST = re.compile(r"^\[gw\d+\] \[\s*(\d+)%\] (PASSED|FAILED|ERROR|SKIPPED|XFAIL|XPASS) (\S+::\S+)")
     FUZZ = re.compile(r"^(fuzz_\S+): (.*)")
 
     def __init__(self):
@@ -104,9 +106,11 @@ class Progress:
             return
         m = self.PYTEST.match(line)
         if m:
-            self.tests[m[2] if m[2] in self.tests else "PASSED"] += 1
-            failed = self.tests["FAILED"] + self.tests["ERROR"]
-            self.note = f"{m[3]}% {self.tests['PASSED']} passed, {failed} failed: {m[1]}"
+            self._test(m[1], m[2], m[3])
+            return
+        m = self.PYTEST_XDIST.match(line)
+        if m:
+            self._test(m[3], m[2], m[1])
             return
         m = self.FUZZ.match(line)
         if m:
@@ -114,6 +118,11 @@ class Progress:
             return
         # Output of another kind: its latest line says best where the command is.
         self.note = line
+
+    def _test(self, name, outcome, percent):
+        self.tests[outcome if outcome in self.tests else "PASSED"] += 1
+        failed = self.tests["FAILED"] + self.tests["ERROR"]
+        self.note = f"{percent}% {self.tests['PASSED']} passed, {failed} failed: {name}"
 
 
 class Counts:

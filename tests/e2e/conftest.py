@@ -1,6 +1,11 @@
 """Fixtures of the whole-program tests: the built programs, one virtual screen and one Wine prefix
 per session, a temporary app folder per test, named mutexes, and the servers the launcher talks to.
 
+The tests may run side by side in several processes (pytest-xdist, `-n 2`): each process is a
+session of its own, with its own virtual screen, its own Wine prefixes (the prefix's path with the
+worker's name appended, as build/wineprefix-gw0: named mutexes and a launcher's single instance
+belong to a prefix's wineserver), its own temporary folders and its own loopback addresses.
+
 The tests that take a launcher run against the 64-bit twin (build/win64) under Debian's wine64;
 those marked release_layer, or with a parameter so marked, also run against the 32-bit release
 (build/win32-test: the win32 preset trusting the test key) under the 32-bit-capable Wine of
@@ -14,7 +19,8 @@ Environment:
   MIVORA_WINEPREFIX      the 64-bit Wine prefix (default <repo>/build/wineprefix, as scripts/wine-env.sh)
   MIVORA_WINE32_PREFIX   the 32-bit-capable Wine's prefix (default <repo>/build/wine32/prefix)
   MIVORA_E2E_DISPLAY     use an existing X display instead of starting Xvfb: a display name such as
-                         ":5", or any other non-empty value for $DISPLAY
+                         ":5", or any other non-empty value for $DISPLAY; one process of tests only,
+                         since the tests read the screen's pixels
 
 Screenshots worth a look (an English and a Korean splash) are kept in tests/e2e/artifacts/.
 
@@ -28,7 +34,7 @@ from dataclasses import dataclass
 import pytest
 
 from mivora_e2e.app_folder import AppFolder
-from mivora_e2e.common import KEYED_LAUNCHER, LAUNCHER, REPO, require_file
+from mivora_e2e.common import KEYED_LAUNCHER, LAUNCHER, REPO, require_file, worker_count, worker_folder
 from mivora_e2e.launcher import launch
 from mivora_e2e.mutexes import Mutexes
 from mivora_e2e.processes import ProcessTracker
@@ -82,14 +88,24 @@ def pytest_configure(config):
                                        "32-bit release under the 32-bit-capable Wine")
 
 
+# Before pytest-xdist's own hook, which reads the groups this one gives.
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
     """Against the 32-bit release only what is marked release_layer runs: each start of a 32-bit
-    program is emulated, so that layer takes a representative few of the tests."""
+    program is emulated, so that layer takes a representative few of the tests.
+
+    Under pytest-xdist with --dist loadgroup, the tests that share a module's fixture (the splash
+    runs, a PostgreSQL cluster) go to one worker together, one group for each launcher build: spread
+    over two workers, each would make that fixture, at twice the cost."""
     kept, dropped = [], []
     for item in items:
         callspec = getattr(item, "callspec", None)
         build = callspec.params.get("launcher_build") if callspec else None
         (dropped if build == "win32" and item.get_closest_marker("release_layer") is None else kept).append(item)
+        fixtures = getattr(item, "_fixtureinfo", None)
+        if fixtures is not None and any(definition.scope == "module" for definitions in fixtures.name2fixturedefs.values()
+                                        for definition in definitions):
+            item.add_marker(pytest.mark.xdist_group(f"{item.module.__name__}-{build}"))
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept
@@ -182,6 +198,9 @@ def screen(session_logs):
     """The virtual X screen (1024 x 768) every Windows program of the session shows its windows on."""
     chosen = os.environ.get("MIVORA_E2E_DISPLAY")
     display = None
+    if chosen and worker_count() > 1:
+        raise AssertionError(f"MIVORA_E2E_DISPLAY={chosen} would put the windows of {worker_count()} processes of "
+                             "tests on one screen, whose pixels each of them reads: run with -n 0 (or 1)")
     if chosen:
         display = chosen if chosen.startswith(":") else os.environ.get("DISPLAY")
         if not display:
@@ -198,10 +217,10 @@ def wine(launcher_build, win64_build, screen, session_logs, repo_root):
     # 64-bit in either Wine: the desktop's process is then started from a native process.
     keeper = require_file(win64_build / "tests" / "programs" / "desktop_keeper.exe", "desktop_keeper.exe", WIN64_HOW)
     if launcher_build.name == "win64":
-        prefix = _folder_from_env("MIVORA_WINEPREFIX", repo_root / "build" / "wineprefix")
+        prefix = worker_folder(_folder_from_env("MIVORA_WINEPREFIX", repo_root / "build" / "wineprefix"))
         started = Wine(prefix, screen, session_logs, keeper).start()
     else:
-        prefix = _folder_from_env("MIVORA_WINE32_PREFIX", repo_root / "build" / "wine32" / "prefix")
+        prefix = worker_folder(_folder_from_env("MIVORA_WINE32_PREFIX", repo_root / "build" / "wine32" / "prefix"))
         started = Wine32(prefix, screen, session_logs, keeper).start()
     yield started
     started.stop()

@@ -2,6 +2,7 @@
 index offers a delta against it, the launcher fetches that delta instead of the file, and Patch\\
 ends byte for byte the new version; every way the delta can fail falls back to the whole file, and
 Launcher.log says which way each file came."""
+import fcntl
 import random
 import re
 import shutil
@@ -84,11 +85,18 @@ CASES = [
 @pytest.fixture(scope="session")
 def todays_launcher_exe(repo_root):
     """Launcher.exe built from TODAYS_COMMIT as the win64 preset builds it, trusting the test key;
-    built once into build/launcher-<commit>."""
+    built once into build/launcher-<commit>, by one process of tests at a time (the others wait)."""
     folder = repo_root / "build" / f"launcher-{TODAYS_COMMIT}"
     exe = folder / "bin" / "app" / LAUNCHER
-    if exe.is_file():
-        return exe
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    with open(folder.parent / f"launcher-{TODAYS_COMMIT}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not exe.is_file():
+            _build_launcher(repo_root, folder)
+    return exe
+
+
+def _build_launcher(repo_root, folder):
     source = folder / "src"
     shutil.rmtree(source, ignore_errors=True)
     source.mkdir(parents=True)
@@ -102,7 +110,6 @@ def todays_launcher_exe(repo_root):
                     ["cmake", "--build", str(folder / "bin"), "--target", "Launcher", "-j2"]):
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True)
         assert result.returncode == 0, f"building the launcher of {TODAYS_COMMIT} failed: {result.stdout[-2000:]}"
-    return exe
 
 
 def offer_upgrade(app, update_server, ftp_server, release_maker, tmp_path):

@@ -150,17 +150,23 @@ def test_failed_layers_are_counted(tmp_path, count, output, exit_status, expecte
     assert out.splitlines()[-1].startswith(f"{expected[0]} passed, {expected[1]} failed")
 
 
-def test_real_pytest_and_ctest_are_counted(tmp_path):
+def write_suite(tmp_path, *more):
+    """tests/suite/test_some.py: two tests that pass, one that fails, one skipped, and `more`."""
     suite = tmp_path / "suite"
     suite.mkdir()
     (suite / "test_some.py").write_text(textwrap.dedent("""\
+        import os
         import pytest
         def test_a(): pass
         def test_b(): pass
         def test_c(): assert 1 == 2
         @pytest.mark.skip(reason="shown as skipped")
         def test_d(): pass
-        """))
+        """) + "".join(line + "\n" for line in more))
+
+
+def test_real_pytest_and_ctest_are_counted(tmp_path):
+    write_suite(tmp_path)
     project = tmp_path / "project"
     project.mkdir()
     (project / "CMakeLists.txt").write_text(textwrap.dedent("""\
@@ -185,6 +191,21 @@ def test_real_pytest_and_ctest_are_counted(tmp_path):
     assert out.splitlines()[-1] == "4 passed, 2 failed, 1 skipped"
 
 
+@pytest.mark.parametrize("junit", [True, False], ids=["junit", "closing-line"])
+def test_real_pytest_in_worker_processes_is_counted(tmp_path, junit):
+    """pytest-xdist's runs: each test once whichever worker ran it, and a worker that died with its
+    test as that test's failure; from the JUnit file, or else from the closing line."""
+    write_suite(tmp_path, "def test_dies(): os._exit(3)")
+    xml = tmp_path / "suite.xml"
+    junit_args = [f"--junitxml={xml}"] if junit else []
+    status, out, _ = run_stages(tmp_path, f"""
+        r.run("pytest", [sys.executable, "-m", "pytest", "-v", "-p", "no:cacheprovider", "-n", "2",
+                         *{junit_args!r}, "suite"], count="pytest", junit={str(xml) if junit else None!r})
+    """)
+    assert status == 1
+    assert table_row(out, "pytest")[:3] == ("2", "2", "1"), out
+
+
 @pytest.mark.parametrize("printed, note", [
     ("Reading package lists...\\n3 upgraded, 2 newly installed, 0 to remove\\n"
      "Get:1 http://deb.debian.org/debian bookworm/main amd64 cmake-data all 3.25.1-1 [2,019 kB]",
@@ -193,6 +214,7 @@ def test_real_pytest_and_ctest_are_counted(tmp_path):
     ("I: Retrieving Packages\\nI: Extracting libc6...", "debootstrap: Extracting libc6..."),
     ("  3/12 Test  #3: settings_test ......   Passed    0.20 sec", "[3/12] settings_test passed"),
     ("e2e/test_splash.py::test_korean PASSED   [ 45%]", "45% 1 passed, 0 failed: e2e/test_splash.py::test_korean"),
+    ("[gw1] [ 45%] FAILED e2e/test_splash.py::test_korean", "45% 0 passed, 1 failed: e2e/test_splash.py::test_korean"),
     ("format: 80 files, all formatted\\ntidy: 37 of 150 sources (app/x.cpp)", "tidy: 37 of 150 sources (app/x.cpp)"),
     # A long note is cut, its time is not.
     ("[1/2] " + "x" * 200, "[1/2] " + "x" * 101 + "..."),

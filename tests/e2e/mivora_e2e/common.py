@@ -1,4 +1,5 @@
 """Constants and small helpers shared by the whole-program test harness."""
+import os
 import pathlib
 import time
 
@@ -57,3 +58,16 @@ def wait_until(predicate, timeout, what, interval=POLL_INTERVAL):
         if time.monotonic() >= deadline:
             raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
         time.sleep(interval)
+
+
+def worker_count():
+    """How many processes run the tests side by side (pytest-xdist's workers); 1 without it."""
+    return int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+
+
+def worker_folder(folder):
+    """A folder of this process of tests alone: under pytest-xdist the worker's name (gw0, gw1, ...)
+    is appended, as build/wineprefix-gw0; otherwise the folder itself."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    folder = pathlib.Path(folder)
+    return folder.with_name(f"{folder.name}-{worker}") if worker else folder
