@@ -67,10 +67,10 @@ bool LoadDeltaIndex(CFtpClient& ftp, const std::wstring& remoteDir, const std::w
 
 }  // namespace
 
-PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
-                                 const PackageTrust& trust, uint32_t expectedVersion,
-                                 const std::function<void(uint64_t)>& beforePackageFiles) {
-    PackageFetch result;
+PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
+                                    const PackageTrust& trust, uint32_t expectedVersion,
+                                    const std::function<void(uint64_t)>& beforePackageFiles) {
+    PackageDownload result;
     result.held = std::make_shared<HeldFiles>();
     // Only the last level is created, as a folder download does: the launcher's own folder exists.
     CreateDirectoryW(patchDir.c_str(), nullptr);
