@@ -22,18 +22,18 @@ UpgradeOutcome RefusalOutcome(PackageCheck check) {
     return UpgradeOutcome::RefusedSignature;
 }
 
-UpgradeOutcome DownloadOutcome(const DownloadFacts& facts) {
-    if (facts.stopped) return UpgradeOutcome::None;
+UpgradeOutcome DownloadOutcome(const PackageDownload& download, bool stopped, PackageCheck folderCheck) {
+    if (stopped) return UpgradeOutcome::None;
     // A stall, wherever it happened (the connect, the login, a file): the server did not deliver.
-    if (facts.boundPassed) return UpgradeOutcome::DownloadFailed;
-    if (!facts.loggedIn) return UpgradeOutcome::FtpLoginFailed;
+    if (download.bound != TransferBound::None) return UpgradeOutcome::DownloadFailed;
+    if (!download.loggedIn) return UpgradeOutcome::FtpLoginFailed;
     // A file that could not be written here also makes the check fail; the disk is the cause.
-    if (facts.localFileFailed) return UpgradeOutcome::LocalFileError;
-    if (facts.manifestCheck != PackageCheck::Verified) return RefusalOutcome(facts.manifestCheck);
+    if (download.localFileFailed) return UpgradeOutcome::LocalFileError;
+    if (download.manifestCheck != PackageCheck::Verified) return RefusalOutcome(download.manifestCheck);
     // Files are fetched by the manifest's sizes: one that broke off or that the server lacks leaves
     // the fetch incomplete, and the check that follows refuses it only as a consequence.
-    if (!facts.complete) return UpgradeOutcome::DownloadFailed;
-    return RefusalOutcome(facts.folderCheck);
+    if (!download.complete) return UpgradeOutcome::DownloadFailed;
+    return RefusalOutcome(folderCheck);
 }
 
 UpgradeOutcome PromptOutcome(const PromptFacts& facts) {

@@ -5,26 +5,18 @@
 
 #include <cstdint>
 
+#include "upgrade/download.h"
 #include "upgrade/package_check.h"
 #include "wire/outcome.h"
 #include "wire/packet.h"
 
 namespace mivora {
 
-// What a download attempt (login, fetch, check) came to.
-struct DownloadFacts {
-    bool stopped = false;          // the user closed the window meanwhile
-    bool loggedIn = false;         // the FTP login succeeded
-    bool localFileFailed = false;  // a file could not be written here (full disk, no rights, in use)
-    PackageCheck manifestCheck = PackageCheck::MissingManifest;  // of the head files as fetched
-    bool complete = false;                                       // every listed file arrived whole
-    PackageCheck folderCheck = PackageCheck::MissingManifest;    // of the whole folder afterwards
-    bool boundPassed = false;  // one of the launcher's own limits ended the download (a stall)
-};
-
-// The outcome of a download attempt that ended it; None when the package checked out (what follows
-// decides) or when the user ended the attempt by closing the window (nothing to report).
-UpgradeOutcome DownloadOutcome(const DownloadFacts& facts);
+// The outcome of a download attempt (login, fetch, check) that ended it, from the download, whether
+// the user closed the window meanwhile (`stopped`) and the check of the whole folder afterwards;
+// None when the package checked out (what follows decides) or when the user ended the attempt by
+// closing the window (nothing to report).
+UpgradeOutcome DownloadOutcome(const PackageDownload& download, bool stopped, PackageCheck folderCheck);
 
 // What the launcher answers for a package check that refused: refused_signature when the manifest
 // could not be trusted (signature, certificate, version, no key), refused_file when a file did not

@@ -63,9 +63,19 @@ TEST(AttemptOutcomeTest, StoredReports) {
 }
 
 TEST(AttemptOutcomeTest, Downloads) {
+    // The columns: what the download and the workflow around it saw.
+    struct Facts {
+        bool stopped;
+        bool loggedIn;
+        bool localFileFailed;
+        PackageCheck manifestCheck;
+        bool complete;
+        PackageCheck folderCheck;
+        bool boundPassed = false;
+    };
     struct Case {
         const char* text;
-        DownloadFacts facts;
+        Facts facts;
         UpgradeOutcome want;
     };
     // stopped, logged in, local file failed, manifest check, complete, folder check, a limit passed
@@ -111,7 +121,15 @@ TEST(AttemptOutcomeTest, Downloads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(DownloadOutcome(c.facts), c.want);
+        PackageDownload download;
+        // A limit that passed leaves the thread behind: it never finished, whatever it did.
+        download.finished = !c.facts.boundPassed;
+        download.bound = c.facts.boundPassed ? TransferBound::Silence : TransferBound::None;
+        download.loggedIn = c.facts.loggedIn;
+        download.localFileFailed = c.facts.localFileFailed;
+        download.manifestCheck = c.facts.manifestCheck;
+        download.complete = c.facts.complete;
+        EXPECT_EQ(DownloadOutcome(download, c.facts.stopped, c.facts.folderCheck), c.want);
     }
 }
 

@@ -93,7 +93,7 @@ void AttemptJournal::Exchange(const std::wstring& serverHost, const ExchangeFact
     }
 }
 
-void AttemptJournal::Download(const PackageDownloadOutcome& download, bool stopped, const std::wstring& user,
+void AttemptJournal::Download(const PackageDownload& download, bool stopped, const std::wstring& user,
                               const ReplyState& state) {
     if (stopped) {
         m_log.Write("download", "stopped", "the window was closed");
@@ -113,17 +113,16 @@ void AttemptJournal::Download(const PackageDownloadOutcome& download, bool stopp
                     "user " + WideToUtf8(user) + " at " + server + ": " + ErrorText(download.error) + said);
         return;
     }
-    const PackageFetch& fetch = download.fetch;
     // A manifest that did not check out is the package check's to name.
-    if (fetch.manifestCheck != PackageCheck::Verified) return;
+    if (download.manifestCheck != PackageCheck::Verified) return;
     // Which way each missing file came: what a field report of a slow upgrade asks first.
-    for (const FetchRoute& route : fetch.routes) {
+    for (const FetchRoute& route : download.routes) {
         m_log.Write("fetch-file", route.delta ? "delta" : "whole", route.name + ": " + route.reason);
     }
-    if (fetch.complete) {
-        std::string reason = Number(fetch.filesFetched) + " files fetched, ";
-        if (fetch.filesByDelta > 0) reason += Number(fetch.filesByDelta) + " made from deltas, ";
-        m_log.Write("download", "ok", reason + Number(fetch.filesKept) + " already here");
+    if (download.complete) {
+        std::string reason = Number(download.filesFetched) + " files fetched, ";
+        if (download.filesByDelta > 0) reason += Number(download.filesByDelta) + " made from deltas, ";
+        m_log.Write("download", "ok", reason + Number(download.filesKept) + " already here");
         return;
     }
     m_log.Write("download", "failed",

@@ -15,7 +15,7 @@
 #include "journal/attempt_outcome.h"
 #include "journal/launcher_log_win.h"
 #include "platform/settings_file_win.h"
-#include "upgrade/download_win.h"
+#include "upgrade/download.h"
 #include "upgrade/package_check.h"
 #include "wire/manifest.h"
 #include "wire/outcome.h"
@@ -58,8 +58,7 @@ public:
     // delivered and the record is cleared.
     void Exchange(const std::wstring& serverHost, const ExchangeFacts& facts);
     // The download's end: a limit that passed, a failed login, the fetch's result.
-    void Download(const PackageDownloadOutcome& download, bool stopped, const std::wstring& user,
-                  const ReplyState& state);
+    void Download(const PackageDownload& download, bool stopped, const std::wstring& user, const ReplyState& state);
     // On the download's thread: a file that could not be written here.
     void LocalFileError(const std::wstring& file, DWORD error, const std::wstring& text);
     // A check of the Patch folder for `version`; `trusted` is the manifest the check trusted (null

@@ -144,8 +144,9 @@ private:
     uint32_t m_nServerUpgradeVersion = 0;
 
     BOOL RunExchange(const mivora::Packet& request);
-    // The old DownloadUpgrade: login, fetch and check, telling `facts` how far it came.
-    BOOL FetchAndCheck(mivora::DownloadFacts& facts);
+    // The old DownloadUpgrade: login, fetch and check, telling in `download` and `folderCheck` how
+    // far it came.
+    BOOL FetchAndCheck(mivora::PackageDownload& download, mivora::PackageCheck& folderCheck);
 
     // What the exchanges so far left, as the reply's judge takes and gives it.
     mivora::ReplyState ExchangeState() const;

@@ -209,14 +209,14 @@ BOOL CLauncherCore::CheckUpdate() {
 }
 
 BOOL CLauncherCore::DownloadUpgrade() {
-    DownloadFacts facts;
-    const BOOL verified = FetchAndCheck(facts);
-    facts.stopped = StopRequested();
-    m_journal.RecordOutcome(DownloadOutcome(facts), m_nServerUpgradeVersion);
+    PackageDownload download;
+    PackageCheck folderCheck = PackageCheck::MissingManifest;
+    const BOOL verified = FetchAndCheck(download, folderCheck);
+    m_journal.RecordOutcome(DownloadOutcome(download, StopRequested(), folderCheck), m_nServerUpgradeVersion);
     return verified;
 }
 
-BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
+BOOL CLauncherCore::FetchAndCheck(PackageDownload& download, PackageCheck& folderCheck) {
     PackageDownloadRequest request;
     request.server = FormatW(L"%d.%d.%d.%d", m_byFtpIp[0], m_byFtpIp[1], m_byFtpIp[2], m_byFtpIp[3]);
     request.port = m_nFtpPort;
@@ -229,35 +229,28 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
     request.trust = Trust();
     request.expectedVersion = m_nServerUpgradeVersion;
     request.showFileError = m_fnShowFileError;
-    // `facts` outlives the call: the download is sealed before it is walked away from, and a sealed
-    // client tells of no file error.
-    request.onLocalFileError = [this, &facts](const std::wstring& file, DWORD error, const std::wstring& text) {
-        facts.localFileFailed = true;
+    // The journal outlives the call: the download is sealed before it is walked away from, and a
+    // sealed client tells of no file error.
+    request.onLocalFileError = [this](const std::wstring& file, DWORD error, const std::wstring& text) {
         m_journal.LocalFileError(file, error, text);
     };
 
     // The bar follows the package files, not the small head files before them; once a file has
     // completed it stays full for the rest of the download.
     bool barFull = false;
-    const PackageDownloadOutcome download =
-        RunPackageDownload(request, m_stop.get(), [&](const PackageDownloadProgress& p) {
-            if (barFull) return;
-            const uint32_t share = DownloadProgressShare(p.fileOpen, p.bytesDone, p.fileSize);
-            const int progress = kDownloadProgressBase + static_cast<int>(share > 1000 ? 1000 : share);
-            barFull = progress >= 100;
-            m_nProgress = barFull ? 100 : progress;
-        });
-    facts.boundPassed = download.bound != TransferBound::None;
-    facts.loggedIn = download.loggedIn;
-    facts.manifestCheck = download.fetch.manifestCheck;
-    facts.complete = download.finished && download.fetch.complete;
+    download = RunPackageDownload(request, m_stop.get(), [&](const PackageDownloadProgress& p) {
+        if (barFull) return;
+        const uint32_t share = DownloadProgressShare(p.fileOpen, p.bytesDone, p.fileSize);
+        const int progress = kDownloadProgressBase + static_cast<int>(share > 1000 ? 1000 : share);
+        barFull = progress >= 100;
+        m_nProgress = barFull ? 100 : progress;
+    });
     m_journal.Download(download, StopRequested(), request.user, ExchangeState());
     // A limit that passed ends the download as a failed one: the folder is still judged below.
     if (StopRequested() || !download.loggedIn) return FALSE;
-    const PackageFetch& fetch = download.fetch;
     // A package that needed nothing fetched, or a first file too small or too quick for the
     // watcher to see complete, still leaves a complete download: the bar shows it full.
-    const bool copied = download.finished && fetch.complete;
+    const bool copied = download.finished && download.complete;
     if (copied) m_nProgress = 100;
 
     // Files left from an earlier package, a broken download or a forged one must not stay where an
@@ -265,13 +258,13 @@ BOOL CLauncherCore::FetchAndCheck(DownloadFacts& facts) {
     // The files the fetch kept are held since it read them; the check reads only the others.
     m_downloadSigner = PackageSigner{};
     m_heldFiles.ReleaseAll();
-    if (download.finished && fetch.held) m_heldFiles.TakeOver(*fetch.held);
+    if (download.finished && download.held) m_heldFiles.TakeOver(*download.held);
     // The re-check after the fetch: the manifest judged again as the folder now holds it, which
     // catches one that changed while the files were fetched, and every file against it.
     Manifest trusted{};
     const PackageCheck check = CleanAndVerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion,
                                                          &m_downloadSigner, &m_heldFiles, &trusted);
-    facts.folderCheck = check;
+    folderCheck = check;
     m_journal.PackageCheckResult(check, m_nServerUpgradeVersion, m_downloadSigner, &trusted, m_strPatchDir);
     m_bPatchVerified = copied && check == PackageCheck::Verified;
     return m_bPatchVerified ? TRUE : FALSE;

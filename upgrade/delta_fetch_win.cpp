@@ -8,12 +8,6 @@
 #include "platform/file_win.h"
 
 namespace mivora {
-namespace {
-
-std::string Number(uint64_t value) { return std::to_string(value); }
-
-}  // namespace
-
 bool FileDeltaSource::ReadAt(uint64_t offset, void* buffer, std::size_t bytes) {
     if (offset > m_size || bytes > m_size - offset) return false;
     LARGE_INTEGER position{};
@@ -44,50 +38,25 @@ bool HashingFileSink::Write(const void* data, std::size_t bytes) {
     return true;
 }
 
-bool PlanDelta(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
-               PlannedDelta& plan, std::string& reason) {
-    std::vector<const DeltaEntry*> offered;
-    for (const DeltaEntry& delta : index.deltas) {
-        if (delta.target == target.name) offered.push_back(&delta);
-    }
-    if (offered.empty()) {
-        reason = "the delta index offers none for it";
-        return false;
-    }
+void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
+                CopyHere& copy, UniqueHandle& base) {
+    copy = CopyHere{};
     // Read sharing only: the bytes hashed here are the bytes the apply reads.
-    UniqueHandle base(CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!base) {
-        reason = "no copy here to apply a delta to";
-        return false;
-    }
-    uint64_t size = 0;
-    if (!OpenFileSize(base.get(), size)) {
-        reason = "the copy here cannot be read";
-        return false;
-    }
-    const bool sizeOffered = std::any_of(offered.begin(), offered.end(),
-                                         [size](const DeltaEntry* delta) { return delta->baseSize == size; });
-    if (!sizeOffered) {
-        reason = "the copy here (" + Number(size) + " bytes) is no delta's base";
-        return false;
-    }
+    UniqueHandle opened(CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!opened) return;
+    copy.state = CopyHere::State::Unreadable;
+    if (!OpenFileSize(opened.get(), copy.size)) return;
+    copy.state = CopyHere::State::Stale;
+    if (!DeltaStartsFrom(index, target, copy.size)) return;
     Sha256Digest digest{};
     uint64_t hashed = 0;
-    if (!Sha256OpenFile(provider, base.get(), digest, hashed) || hashed != size) {
-        reason = "the copy here cannot be read";
-        return false;
+    if (!Sha256OpenFile(provider, opened.get(), digest, hashed) || hashed != copy.size) {
+        copy.state = CopyHere::State::Unreadable;
+        return;
     }
-    for (const DeltaEntry* delta : offered) {
-        if (delta->baseSize == size && delta->baseSha256 == digest) {
-            plan.target = &target;
-            plan.delta = delta;
-            plan.base = std::move(base);
-            return true;
-        }
-    }
-    reason = "the copy here (SHA-256 " + Sha256Hex(digest) + ") is no delta's base";
-    return false;
+    copy.sha256 = digest;
+    base = std::move(opened);
 }
 
 bool ApplyPlannedDelta(HCRYPTPROV provider, PlannedDelta& plan, const std::wstring& deltaPath,

@@ -19,6 +19,7 @@
 #include "delta/delta_apply.h"
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
+#include "upgrade/plan.h"
 #include "wire/delta_index.h"
 #include "wire/manifest.h"
 
@@ -49,18 +50,19 @@ private:
     uint64_t m_written = 0;
 };
 
-// A file of the manifest with a delta chosen for it: the base is held (read sharing only) until the
-// apply is over.
+// A file of the manifest with a delta chosen for it (upgrade/plan.h): the base is held (read sharing
+// only) until the apply is over.
 struct PlannedDelta {
     const ManifestEntry* target = nullptr;
     const DeltaEntry* delta = nullptr;
     UniqueHandle base;
 };
 
-// Chooses the delta for `target` whose base is the file at basePath (by size, then SHA-256, read
-// through the handle it then keeps). False, with why in `reason`, when the index has none for it.
-bool PlanDelta(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
-               PlannedDelta& plan, std::string& reason);
+// Looks at the copy at basePath as a delta's base for `target`: its size, and its SHA-256 when a
+// delta the index offers starts from that size (read through the handle, which `base` then keeps
+// so that the bytes hashed are the ones the apply reads). The choice is ChooseDelta's.
+void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
+                CopyHere& copy, UniqueHandle& base);
 
 // Applies the fetched delta at deltaPath (checked first against the index's size and SHA-256) to the
 // planned base into outPath, which is created afresh; true when the result has the manifest's size

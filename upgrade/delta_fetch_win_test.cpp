@@ -124,7 +124,13 @@ TEST_F(DeltaFetchTest, ADeltaIsKeptOnlyWhenItsResultIsTheManifestsFile) {
 
         PlannedDelta plan;
         std::string reason;
-        const bool planned = PlanDelta(m_provider.get(), index, target, m_dir + L"data.bin", plan, reason);
+        CopyHere copy;
+        LookAtBase(m_provider.get(), index, target, m_dir + L"data.bin", copy, plan.base);
+        plan.target = &target;
+        plan.delta = ChooseDelta(index, target, copy, reason);
+        const bool planned = plan.delta != nullptr;
+        // As the fetch does, a base no delta was chosen for is let go at once.
+        if (!planned) plan.base.reset();
         EXPECT_EQ(planned, c.planned) << c.what << ": " << reason;
         if (planned) {
             // The base cannot change between its hash and the end of the apply.

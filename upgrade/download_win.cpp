@@ -27,10 +27,8 @@ struct DownloadJob {
     std::atomic<bool> loggedIn{false};
     std::atomic<bool> packageFiles{false};  // the manifest checked out; package files are next
     std::atomic<uint32_t> packageBytes{0};  // the listed bytes still to fetch (saturated)
-    PackageFetch fetch;                     // the thread's answer, written before `done` is set
-    DWORD error = 0;                        // with the answer, when it is a failure
-    std::string serverReply;
-    std::wstring fileName;
+    std::atomic<bool> localFileFailed{false};
+    PackageDownload download;  // the thread's answer, written before `done` is set
     Event done;
 };
 
@@ -40,18 +38,18 @@ unsigned __stdcall DownloadThreadProc(void* param) {
     bool failed = true;
     if (job->ftp.Connect(r.server, r.user, r.password, r.port)) {
         job->loggedIn = true;
-        job->fetch =
+        job->download =
             FetchUpgradePackage(job->ftp, r.remoteDir, r.patchDir, r.trust, r.expectedVersion, [job](uint64_t bytes) {
                 job->packageBytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
                 job->packageFiles = true;
             });
-        failed = !job->fetch.complete;
+        failed = !job->download.complete;
     }
     if (failed) {
         // Read first: the reply is WinINet's state for this thread, and the error the last call's.
-        job->error = ::GetLastError();
-        job->serverReply = LastFtpReply();
-        job->fileName = job->ftp.m_strFileName;
+        job->download.error = ::GetLastError();
+        job->download.serverReply = LastFtpReply();
+        job->download.fileName = job->ftp.m_strFileName;
     }
     job->done.Set();
     job->Release();
@@ -60,16 +58,17 @@ unsigned __stdcall DownloadThreadProc(void* param) {
 
 }  // namespace
 
-PackageDownloadOutcome RunPackageDownload(const PackageDownloadRequest& request, HANDLE stop,
-                                          const std::function<void(const PackageDownloadProgress&)>& onProgress,
-                                          const TransferLimits& limits) {
-    PackageDownloadOutcome outcome;
+PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE stop,
+                                   const std::function<void(const PackageDownloadProgress&)>& onProgress,
+                                   const TransferLimits& limits) {
+    PackageDownload outcome;
     auto* job = new DownloadJob(request);
     const std::function<void(const std::wstring&)> show =
         request.showFileError ? request.showFileError : job->ftp.m_fnShowFileError;
     // Runs on the download's thread, under the client's seal: never once the caller has walked away.
     job->ftp.m_fnShowFileError = [job, show](const std::wstring& text) {
         const DWORD error = ::GetLastError();
+        job->localFileFailed = true;
         if (job->request.onLocalFileError) job->request.onLocalFileError(job->ftp.m_strFileName, error, text);
         if (show) show(text);
     };
@@ -83,18 +82,20 @@ PackageDownloadOutcome RunPackageDownload(const PackageDownloadRequest& request,
         return outcome;
     }
     const HANDLE waits[] = {job->done.get(), stop};
+    bool finished = false;
+    TransferBound bound = TransferBound::None;
     for (;;) {
         const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, kWatchPauseMs);
         if (woke == WAIT_OBJECT_0) {
-            outcome.finished = true;
+            finished = true;
             break;
         }
         if (woke == WAIT_OBJECT_0 + 1) break;
         const bool packageFiles = job->packageFiles;
         if (packageFiles) watch.SetPackageBytes(job->packageBytes);
-        outcome.bound =
+        bound =
             watch.Judge(GetTickCount(), job->ftp.m_bConnected, job->ftp.m_nLastActivityMs, job->ftp.m_nBytesReceived);
-        if (outcome.bound != TransferBound::None) break;
+        if (bound != TransferBound::None) break;
         if (packageFiles && onProgress) {
             PackageDownloadProgress progress;
             progress.fileOpen = job->ftp.m_pConnection.load() != nullptr && job->ftp.m_pFile.load() != nullptr;
@@ -103,13 +104,11 @@ PackageDownloadOutcome RunPackageDownload(const PackageDownloadRequest& request,
             onProgress(progress);
         }
     }
-    outcome.loggedIn = job->loggedIn;
-    if (outcome.finished) {
+    // Read before the thread is joined or walked away from, as the watch last saw it.
+    const bool loggedIn = job->loggedIn;
+    if (finished) {
         thread.Join();
-        outcome.fetch = job->fetch;
-        outcome.error = job->error;
-        outcome.serverReply = job->serverReply;
-        outcome.fileName = job->fileName;
+        outcome = job->download;
     } else {
         // Sealed first: a file being moved into place (or a box being shown) finishes, and none
         // follows, so the folder the caller judges next holds nothing the thread adds later.
@@ -118,6 +117,11 @@ PackageDownloadOutcome RunPackageDownload(const PackageDownloadRequest& request,
         job->ftp.Seal();
         job->ftp.Abort();
     }
+    outcome.finished = finished;
+    outcome.bound = bound;
+    outcome.loggedIn = loggedIn;
+    // Told only under the client's seal: nothing sets it once the thread was walked away from.
+    outcome.localFileFailed = job->localFileFailed;
     job->Release();
     return outcome;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ftp/transfer_bounds.h"
+#include "upgrade/download.h"
 #include "upgrade/fetch_win.h"
 #include "upgrade/package_check.h"
 
@@ -43,24 +44,11 @@ struct PackageDownloadProgress {
     uint32_t fileSize = 0;
 };
 
-struct PackageDownloadOutcome {
-    bool loggedIn = false;                      // the login succeeded (before a limit passed, if one did)
-    bool finished = false;                      // the thread gave its answer: `fetch`
-    TransferBound bound = TransferBound::None;  // the limit that passed first; None when none did
-    PackageFetch fetch;
-    // When the thread finished with a failed login or an incomplete fetch: the system's or WinINet's
-    // error, the FTP server's last reply and the file being fetched, read on that thread (WinINet
-    // keeps the last reply per thread).
-    DWORD error = 0;
-    std::string serverReply;
-    std::wstring fileName;
-};
-
 // Runs the download and returns when it has finished, `stop` (an event) is set, or a limit passed.
 // `onProgress` runs on the caller's thread every few tens of milliseconds once the package files
 // are being fetched (after the manifest checked out), never after this returns.
-PackageDownloadOutcome RunPackageDownload(const PackageDownloadRequest& request, HANDLE stop,
-                                          const std::function<void(const PackageDownloadProgress&)>& onProgress,
-                                          const TransferLimits& limits = TransferLimits());
+PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE stop,
+                                   const std::function<void(const PackageDownloadProgress&)>& onProgress,
+                                   const TransferLimits& limits = TransferLimits());
 
 }  // namespace mivora

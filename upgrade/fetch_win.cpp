@@ -10,8 +10,10 @@
 #include "ftp/transfer_plan.h"
 #include "platform/crypto_win.h"
 #include "platform/file_win.h"
+#include "platform/handle_win.h"
 #include "platform/system_win.h"
 #include "upgrade/delta_fetch_win.h"
+#include "upgrade/plan.h"
 #include "upgrade/verify_win.h"
 #include "wire/certificate.h"
 #include "wire/delta_index.h"
@@ -65,10 +67,10 @@ bool LoadDeltaIndex(CFtpClient& ftp, const std::wstring& remoteDir, const std::w
 
 }  // namespace
 
-PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
-                                 const PackageTrust& trust, uint32_t expectedVersion,
-                                 const std::function<void(uint64_t)>& beforePackageFiles) {
-    PackageFetch result;
+PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
+                                    const PackageTrust& trust, uint32_t expectedVersion,
+                                    const std::function<void(uint64_t)>& beforePackageFiles) {
+    PackageDownload result;
     result.held = std::make_shared<HeldFiles>();
     // Only the last level is created, as a folder download does: the launcher's own folder exists.
     CreateDirectoryW(patchDir.c_str(), nullptr);
@@ -97,36 +99,41 @@ PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir,
     // it failed a full download.
     CryptProvider provider;
     if (!AcquireVerifyProvider(provider)) return result;
-    std::vector<const ManifestEntry*> missing;
-    for (const ManifestEntry& entry : manifest.files) {
+    std::vector<CopyHere> here(manifest.files.size());
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const ManifestEntry& entry = manifest.files[i];
         if (FileMatchesEntry(provider.get(), patchDir + Utf8ToWide(entry.name), entry, result.held.get())) {
-            ++result.filesKept;
-        } else {
-            missing.push_back(&entry);
+            here[i].state = CopyHere::State::Matches;
         }
     }
 
-    // A file whose older copy Patch holds may come as a delta against it; every other, and every
-    // delta that fails, comes whole.
+    // A file whose older copy Patch holds may come as a delta against it (the plan says which);
+    // every other, and every delta that fails, comes whole. A copy is looked at only as far as the
+    // index makes it worth it, and a chosen base stays held until its delta is applied.
     const std::wstring deltaDir = PartialFolderOf(patchDir + Utf8ToWide(kDeltaIndexFileName)) + L"\\";
     DeltaIndex index;
     std::string noIndex;
-    const bool indexed = !missing.empty() && LoadDeltaIndex(ftp, remoteDir, deltaDir, judged, index, noIndex);
-    std::vector<PlannedDelta> planned;
-    std::vector<const ManifestEntry*> whole;
-    uint64_t bytesToFetch = 0;
-    for (const ManifestEntry* entry : missing) {
-        PlannedDelta plan;
-        std::string reason = noIndex;
-        if (indexed && PlanDelta(provider.get(), index, *entry, patchDir + Utf8ToWide(entry->name), plan, reason)) {
-            bytesToFetch += plan.delta->deltaSize;
-            planned.push_back(std::move(plan));
-        } else {
-            bytesToFetch += entry->size;
-            whole.push_back(entry);
-            result.routes.push_back({entry->name, false, reason});
-        }
+    const bool indexed = LacksAny(manifest, here) && LoadDeltaIndex(ftp, remoteDir, deltaDir, judged, index, noIndex);
+    std::vector<UniqueHandle> bases(manifest.files.size());
+    for (std::size_t i = 0; indexed && i < manifest.files.size(); ++i) {
+        const ManifestEntry& entry = manifest.files[i];
+        if (here[i].state == CopyHere::State::Matches || !DeltaOffered(index, entry)) continue;
+        LookAtBase(provider.get(), index, entry, patchDir + Utf8ToWide(entry.name), here[i], bases[i]);
     }
+    const FetchPlan fetchPlan = PlanFetch(manifest, here, indexed ? &index : nullptr, noIndex);
+    result.filesKept = fetchPlan.kept;
+    std::vector<PlannedDelta> planned;
+    for (const FetchStep& step : fetchPlan.deltas) {
+        const auto at = static_cast<std::size_t>(step.entry - manifest.files.data());
+        planned.push_back({step.entry, step.delta, std::move(bases[at])});
+    }
+    bases.clear();  // the copies no delta starts from are let go
+    std::vector<const ManifestEntry*> whole;
+    for (const FetchStep& step : fetchPlan.whole) {
+        whole.push_back(step.entry);
+        result.routes.push_back({step.entry->name, false, step.reason});
+    }
+    uint64_t bytesToFetch = fetchPlan.bytesToFetch;
     if (beforePackageFiles) beforePackageFiles(bytesToFetch);
 
     for (PlannedDelta& plan : planned) {

@@ -28,37 +28,22 @@
 
 #include "ftp/ftp_client.h"
 #include "platform/crypto_win.h"
+#include "upgrade/download.h"
 #include "upgrade/held_files_win.h"
 #include "upgrade/package_check.h"
 
 namespace mivora {
 
-// How a file the folder lacked came, or was to come: as a delta (what) or whole (why).
-struct FetchRoute {
-    std::string name;
-    bool delta = false;
-    std::string reason;
-};
-
-struct PackageFetch {
-    PackageCheck manifestCheck = PackageCheck::MissingManifest;  // of the head files just fetched
-    bool complete = false;            // every file the package lacked arrived: made from a delta, or fetched whole
-    std::size_t filesKept = 0;        // listed files already matching in the folder
-    std::size_t filesFetched = 0;     // listed files fetched whole (head files not counted)
-    std::size_t filesByDelta = 0;     // listed files made from a delta and the copy here
-    std::vector<FetchRoute> routes;   // one per file the folder lacked
-    std::shared_ptr<HeldFiles> held;  // the kept files, unchangeable while held
-};
-
-// `ftp` is logged in; remoteDir is the server's upgrade folder, patchDir the local one (ending
-// with '\\'). beforePackageFiles runs, with the bytes still to fetch (each delta's size, or the
-// whole file's where none is used), once the manifest has checked out, the folder's files have
-// been compared with it and the deltas chosen, right before the first delta or listed file is
-// fetched (also when none is): from there the launcher's bar follows a package file rather than
-// the small head files, and its backstop grows by those bytes. It runs again, with the larger
-// count, each time a delta fails and its file is to come whole after all.
-PackageFetch FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
-                                 const PackageTrust& trust, uint32_t expectedVersion,
-                                 const std::function<void(uint64_t)>& beforePackageFiles);
+// The fetch's part of the download (upgrade/download.h): the manifest's check, the counts, the
+// routes and the held files. `ftp` is logged in; remoteDir is the server's upgrade folder, patchDir
+// the local one (ending with '\\'). beforePackageFiles runs, with the bytes still to fetch (each
+// delta's size, or the whole file's where none is used), once the manifest has checked out, the
+// folder's files have been compared with it and the deltas chosen, right before the first delta or
+// listed file is fetched (also when none is): from there the launcher's bar follows a package file
+// rather than the small head files, and its backstop grows by those bytes. It runs again, with the
+// larger count, each time a delta fails and its file is to come whole after all.
+PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteDir, const std::wstring& patchDir,
+                                    const PackageTrust& trust, uint32_t expectedVersion,
+                                    const std::function<void(uint64_t)>& beforePackageFiles);
 
 }  // namespace mivora

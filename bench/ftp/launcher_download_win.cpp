@@ -134,7 +134,7 @@ int wmain(int argc, wchar_t** argv) {
     } else if (copied) {
         // Split at the point where the launcher starts watching the package files: the head files, their
         // check and the comparison of what Patch holds are behind, the fetching of the rest ahead.
-        const mivora::PackageFetch fetch =
+        const mivora::PackageDownload fetch =
             mivora::FetchUpgradePackage(client, argv[2], patchDir, mivora::SingleRootTrust(publicKeyPem), version,
                                         [&](uint64_t) { compareSeconds = stopwatch.Lap(); });
         copied = fetch.complete;
