@@ -512,8 +512,9 @@ w32_configure_prefix() (
 # Chooses the prefix the functions after it work in (in a subshell: for it alone).
 w32_use_prefix() { W32_PREFIX=$1; }
 
-# The configured prefix of this tree, made beside it in prefix.new, its wineserver ended (so that the
-# registry is written out) before it is moved into place.
+# The configured prefix of this tree, made beside it in prefix.new, its wineserver ended before it is
+# moved into place. An ended server need not have written out its last changes: wine32_start imports
+# the settings again into each copy.
 w32_make_prefix() (
   w32_use_prefix "$W32_MADE/prefix.new"
   w32_remove_tree "$W32_MADE/prefix" && w32_remove_tree "$W32_PREFIX" || exit 1
@@ -546,6 +547,11 @@ wine32_start() {
     fi
     w32_enter_tree "$W32_TREE" "$W32_WINESERVER" -p </dev/null >/dev/null 2>&1
     w32_enter_tree "$W32_TREE" "$W32_WINE64" wineboot </dev/null >/dev/null 2>&1
+    # The settings again, into the running server: the copy's registry holds what the template's
+    # server wrote out before it was ended, which need not be the last import (a server ended with -k
+    # does not write its registry out first).
+    w32_enter_tree "$W32_TREE" "$W32_WINE64" regedit /S "$(w32_winepath "$W32_PREFIX/mivora.reg")" \
+      </dev/null >/dev/null 2>&1
   )
 }
 
