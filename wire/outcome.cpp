@@ -22,6 +22,7 @@ constexpr std::array<OutcomeText, kLastKnownOutcome + 1> kOutcomes = {{
     {"refused_file", "a file did not match the manifest", true},
     {"local_file_error", "a file could not be written on the user's machine", true},
     {"upgrader_not_started", "the upgrader could not be started", true},
+    {"refused_publisher", "an executable was not signed by the maker's publisher", true},
 }};
 
 constexpr OutcomeText kOther = {"other", "an outcome this server does not know", true};

@@ -1,12 +1,12 @@
 // What became of an installation's last update attempt, as the launcher reports it in its next poll.
 //
 // The poll's bytes 16 to 18 are zero in the original frame; a launcher that has an outcome to report
-// puts it there, and a server that reads only the original offsets is unaffected:
+// puts it there, and a server that reads only the original offsets is unaffected (the whole table of
+// the poll's spare bytes is in wire/packet.h):
 //
 //   offset  width  value
 //   16      1      outcome code (below); 0 = nothing to report
 //   17      2      the upgrade version the outcome concerns, big-endian
-//   19-30   12     0 (byte 31 is the checksum of bytes 1 to 30, as for every request)
 //
 // Codes are never renumbered; new ones are added at the end. A server counts a code it does not know
 // as `other`. Plain data: no I/O here.
@@ -28,10 +28,11 @@ enum class UpgradeOutcome : std::uint8_t {
     RefusedFile = 7,         // a file arrived whole (the manifest's size) but its SHA-256 differs
     LocalFileError = 8,      // disk full, access denied, a file in use
     UpgraderNotStarted = 9,  // the package checked out but the upgrader could not be started
+    RefusedPublisher = 10,   // an executable of the package was not signed by a publisher the rule names
 };
 
 // The highest code this build knows; anything above it is `other`.
-constexpr std::uint8_t kLastKnownOutcome = 9;
+constexpr std::uint8_t kLastKnownOutcome = 10;
 
 constexpr std::size_t kOutcomeCodeOffset = 16;
 constexpr std::size_t kOutcomeVersionOffset = 17;

@@ -34,7 +34,8 @@ Packet BuildRegisterPacket(std::uint8_t productId, const std::uint8_t clientVer[
 }
 
 Packet BuildPollPacket(std::uint8_t productId, const std::uint8_t clientVer[4], const std::uint8_t uid[4],
-                       std::int32_t exampleVersion, std::uint32_t upgradeVersion, OutcomeReport report) {
+                       std::int32_t exampleVersion, std::uint32_t upgradeVersion, OutcomeReport report,
+                       PollExtras extras) {
     Packet p = StartFrame(kRequestMarker, kCmdPoll);
     p[3] = productId;
     for (int i = 0; i < 4; ++i) p[4 + i] = clientVer[i];
@@ -48,6 +49,9 @@ Packet BuildPollPacket(std::uint8_t productId, const std::uint8_t clientVer[4], 
     p[kOutcomeCodeOffset] = report.code;
     p[kOutcomeVersionOffset] = static_cast<std::uint8_t>(report.upgradeVersion >> 8);
     p[kOutcomeVersionOffset + 1] = static_cast<std::uint8_t>(report.upgradeVersion);
+    PutBigEndian32(&p[kPollMirrorOffset], extras.mirrorIp);
+    p[kPollFlagsOffset] = extras.flags;
+    p[kPollKeyEpochOffset] = extras.keyEpoch;
     SealFrame(p);
     return p;
 }
@@ -76,6 +80,10 @@ PollRequest ParsePollRequest(const Packet& p) {
     r.outcome.code = p[kOutcomeCodeOffset];
     r.outcome.upgradeVersion =
         static_cast<std::uint16_t>((p[kOutcomeVersionOffset] << 8) | p[kOutcomeVersionOffset + 1]);
+    r.extras.mirrorIp = BigEndian32(&p[kPollMirrorOffset]);
+    r.extras.flags = p[kPollFlagsOffset];
+    r.extras.keyEpoch = p[kPollKeyEpochOffset];
+    for (std::size_t i = 0; i < kPollMarkSize; ++i) r.mark[i] = p[kPollMarkOffset + i];
     return r;
 }
 

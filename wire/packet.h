@@ -37,9 +37,42 @@ void SealFrame(Packet& p);
 // --- requests (launcher side) ---------------------------------------------------------------
 Packet BuildRegisterPacket(std::uint8_t productId, const std::uint8_t clientVer[4], std::uint8_t osCode,
                            std::uint32_t volumeSerial);
-// `report` goes in bytes 16 to 18 (wire/outcome.h); the default leaves them zero.
+
+// The poll's spare bytes 16 to 30. The original frame leaves them zero, so a launcher built before a
+// field existed sends zero there, and a server reads only the fields it knows:
+//
+//   offset  width  value
+//   16      1      the last attempt's outcome code (wire/outcome.h); 0 = nothing to report
+//   17      2      the upgrade version that outcome concerns, big-endian
+//   19      4      the IPv4 address of the mirror the reported attempt used; 0 = none named
+//   23      1      flags: bit 0 = moving on (sent within a run to ask for another mirror); others 0
+//   24      1      the epoch of the fleet key the installation's secret was made under
+//   25      6      the mark: HMAC-SHA-256 keyed by the installation's secret over bytes 0 to 24, cut to
+//                  its first 6 bytes; all zero from a launcher that holds no secret
+//   31      1      checksum of bytes 1 to 30, as for every request
+constexpr std::size_t kPollMirrorOffset = 19;
+constexpr std::size_t kPollFlagsOffset = 23;
+constexpr std::size_t kPollKeyEpochOffset = 24;
+constexpr std::size_t kPollMarkOffset = 25;
+constexpr std::size_t kPollMarkSize = 6;
+constexpr std::uint8_t kPollFlagMovingOn = 0x01;
+
+// The register reply's bytes 8 to 23 hand a new installation its secret (all zero: none). A launcher
+// that knows nothing of secrets reads only bytes 3 to 7 and is unaffected.
+constexpr std::size_t kUidReplySecretOffset = 8;
+constexpr std::size_t kInstallationSecretSize = 16;
+
+struct PollExtras {
+    std::uint32_t mirrorIp = 0;  // host order: 192.0.2.10 is 0xC000020A
+    std::uint8_t flags = 0;
+    std::uint8_t keyEpoch = 0;
+};
+
+// `report` goes in bytes 16 to 18 and `extras` in bytes 19 to 24; the defaults leave them zero. The
+// mark (bytes 25 to 30) is left zero here: it is made over the finished bytes 0 to 24.
 Packet BuildPollPacket(std::uint8_t productId, const std::uint8_t clientVer[4], const std::uint8_t uid[4],
-                       std::int32_t exampleVersion, std::uint32_t upgradeVersion, OutcomeReport report = {});
+                       std::int32_t exampleVersion, std::uint32_t upgradeVersion, OutcomeReport report = {},
+                       PollExtras extras = {});
 
 // --- requests (server side) -----------------------------------------------------------------
 // A request the server answers: marker 0xA0, length 28, byte 31 the sum of bytes 1 to 30, and a
@@ -59,6 +92,8 @@ struct PollRequest {
     std::uint16_t exampleVersion;
     std::uint16_t upgradeVersion;
     OutcomeReport outcome;  // code 0 when the launcher has nothing to report
+    PollExtras extras;
+    std::array<std::uint8_t, kPollMarkSize> mark;
 };
 RegisterRequest ParseRegisterRequest(const Packet& p);
 PollRequest ParsePollRequest(const Packet& p);

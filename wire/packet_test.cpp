@@ -80,6 +80,28 @@ TEST(RequestTest, PollCarriesTheLastAttemptsOutcomeInBytesSixteenToEighteen) {
     }
 }
 
+TEST(RequestTest, PollCarriesTheMirrorFlagsAndKeyEpochInBytesNineteenToTwentyFour) {
+    const std::uint8_t ver[4] = {1, 0, 0, 3};
+    const std::uint8_t uid[4] = {0, 0, 0, 7};
+    const OutcomeReport report{static_cast<std::uint8_t>(UpgradeOutcome::DownloadFailed), 8};
+    const Packet p = BuildPollPacket(16, ver, uid, 5, 8, report, {0xC000020A, kPollFlagMovingOn, 3});
+    const std::uint8_t expected[] = {5, 0, 8, 192, 0, 2, 10, 1, 3};
+    for (std::size_t i = 0; i < sizeof expected; ++i) EXPECT_EQ(p[16 + i], expected[i]) << 16 + i;
+    // The mark is made over the finished bytes 0 to 24, so the builder leaves it zero.
+    for (std::size_t i = kPollMarkOffset; i < kPollMarkOffset + kPollMarkSize; ++i) EXPECT_EQ(p[i], 0) << i;
+    EXPECT_TRUE(IsValidRequest(p));
+
+    Packet marked = p;
+    for (std::size_t i = 0; i < kPollMarkSize; ++i) marked[kPollMarkOffset + i] = static_cast<std::uint8_t>(0xA1 + i);
+    SealFrame(marked);
+    const PollRequest r = ParsePollRequest(marked);
+    EXPECT_EQ(r.extras.mirrorIp, 0xC000020Au);
+    EXPECT_EQ(r.extras.flags, kPollFlagMovingOn);
+    EXPECT_EQ(r.extras.keyEpoch, 3);
+    EXPECT_EQ(r.mark, (std::array<std::uint8_t, kPollMarkSize>{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}));
+    EXPECT_EQ(r.outcome.code, report.code);
+}
+
 TEST(OutcomeTest, NamesDescriptionsAndWhichCountAsFailures) {
     struct Case {
         std::string_view name;
@@ -97,7 +119,8 @@ TEST(OutcomeTest, NamesDescriptionsAndWhichCountAsFailures) {
         {"refused_file", 7, true},
         {"local_file_error", 8, true},
         {"upgrader_not_started", 9, true},
-        {"other", 10, true},
+        {"refused_publisher", 10, true},
+        {"other", 11, true},
         {"other", 255, true},
     };
     for (const Case& c : cases) {
