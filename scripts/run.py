@@ -127,10 +127,11 @@ def test(runner):
     runner.run("fuzzing (scripts/fuzz)", [str(ROOT / "scripts" / "fuzz")], cwd=ROOT, env=environment(),
                count="fuzz")
     # Wine's desktop process belongs to the display it started with: ended before the whole-program
-    # tests, which start Wine again on their own virtual screen.
+    # tests, which start Wine again on their own virtual screen. The cases run side by side in one
+    # prefix: each makes its own folders and its own servers on ports the system gives.
     runner.run("Windows unit tests under wine64 (ctest --preset win64)", [
         "bash", "-c", 'source scripts/wine-env.sh && wine_start && trap wine_stop EXIT && '
-        'ctest --preset win64 --output-on-failure'], cwd=ROOT, env=environment(), count="ctest")
+        f'ctest --preset win64 --output-on-failure -j{JOBS}'], cwd=ROOT, env=environment(), count="ctest")
     # Where the 32-bit Wine cannot be made this says what is missing, and the release's tests fail
     # with the same words. Its prefix, a copy of one made once per tree, is made here too.
     wine32(runner, "set up the 32-bit Wine and its prefix (build/wine32)",
