@@ -116,7 +116,8 @@ public:
     }
 
     FiguresRead ReadFigures(std::int64_t now, const ReleaseTable&, FiguresReport& report, std::string& error) override {
-        PgConnection connection = ConnectToPostgres(m_uri, error);
+        const std::string uri = WithCommandConnectTimeout(m_uri);
+        PgConnection connection = ConnectToPostgres(uri, error);
         // A release row the servers skip has no rollout to report either.
         ReleaseTable releases;
         std::vector<std::string> unreadable;
@@ -125,12 +126,12 @@ public:
             error = RedactPassword(m_uri) + ": " + error;
             return FiguresRead::Failed;
         }
-        PgFiguresStore store(m_uri);
+        PgFiguresStore store(uri);
         return store.ReadFigures(now, releases, report, error) ? FiguresRead::Read : FiguresRead::Failed;
     }
 
     PublishOutcome Publish(const ReleaseChange& change, std::string& message) override {
-        return PublishToPostgres(m_uri, change, message);
+        return PublishToPostgres(WithCommandConnectTimeout(m_uri), change, message);
     }
 
 private:

@@ -53,6 +53,18 @@ TEST(DatabaseChoice, PasswordNeverReachesTheLog) {
     for (const auto& [uri, redacted] : cases) EXPECT_EQ(RedactPassword(uri), redacted) << uri;
 }
 
+TEST(DatabaseChoice, CommandsWaitLongerForAConnectionUnlessTheUriSays) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://mivora@db/mivora", "postgresql://mivora@db/mivora?connect_timeout=10"},
+        {"postgresql://mivora@db/mivora?sslmode=require",
+         "postgresql://mivora@db/mivora?sslmode=require&connect_timeout=10"},
+        {"postgresql://mivora@db/mivora?connect_timeout=3", "postgresql://mivora@db/mivora?connect_timeout=3"},
+        {"postgresql://db/mivora?sslmode=require&connect_timeout=1",
+         "postgresql://db/mivora?sslmode=require&connect_timeout=1"},
+    };
+    for (const auto& [uri, expected] : cases) EXPECT_EQ(WithCommandConnectTimeout(uri), expected) << uri;
+}
+
 TEST(DatabaseChoice, TestersColumnWritesWhatIsReadBack) {
     EXPECT_EQ(FormatIdentifierArray({}), "{}");
     EXPECT_EQ(FormatIdentifierArray({7, 4294967295}), "{7,4294967295}");

@@ -178,6 +178,12 @@ std::string PgError(PGconn* connection) {
     return message;
 }
 
+std::string WithCommandConnectTimeout(const std::string& uri) {
+    if (HasKeyword(uri, "connect_timeout")) return uri;
+    return uri + (uri.find('?') == std::string::npos ? "?" : "&") +
+           "connect_timeout=" + std::to_string(kCommandConnectTimeoutSeconds);
+}
+
 PgConnection ConnectToPostgres(const std::string& uri, std::string& error) {
     // Keywords before dbname are defaults that the URI overrides; expand_dbname makes libpq read the URI.
     std::vector<const char*> keywords;

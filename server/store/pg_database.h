@@ -20,6 +20,13 @@ namespace mivora {
 // The URI without its password, for the log.
 std::string RedactPassword(const std::string& uri);
 
+// The URI a one-shot command (`publish`, `stats`) connects with: a connect_timeout of
+// kCommandConnectTimeoutSeconds unless the URI names one. A server must notice a vanished database
+// within seconds (ConnectToPostgres's 2 s); a command only has to end, and a busy database that takes
+// a few seconds to let it in is no reason to fail the maker's publish.
+constexpr int kCommandConnectTimeoutSeconds = 10;
+std::string WithCommandConnectTimeout(const std::string& uri);
+
 // Notified by the publish command in the transaction that changes the releases.
 constexpr const char* kReleaseChannel = "mivora_releases";
 
