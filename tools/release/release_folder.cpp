@@ -181,6 +181,17 @@ std::vector<std::string> MakeDeltas(const Folder& folder, const Manifest& manife
                                 " % of the file's " + std::to_string(file.size) + " bytes");
                 continue;
             }
+            // What a launcher would make of it, before the key vouches for it: a bsdiff that writes
+            // a wrong patch must not get it signed.
+            uint64_t madeSize = 0;
+            std::array<uint8_t, 32> madeSha{};
+            if (!ApplyDeltaBytesToDigest(patch, baseFd.get(), file.size, madeSize, madeSha, &error)) {
+                return {label + "the delta bsdiff made, " + error + " (" + bsdiff + " wrote a wrong patch)"};
+            }
+            if (madeSize != file.size || madeSha != file.sha256) {
+                return {label + "the delta bsdiff made does not make the folder's " + QuotedName(file.name) + " (" +
+                        bsdiff + " wrote a wrong patch)"};
+            }
             MadeDelta delta;
             delta.entry.target = file.name;
             delta.entry.baseSize = baseSize;
