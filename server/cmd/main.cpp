@@ -202,6 +202,12 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         return 1;
     }
     ApplyCommandLine(commandLine, *config);
+    std::string adminWarning;
+    if (!CheckAdminListen(*config, error, adminWarning)) {
+        log.WriteNow("cannot start: " + error);
+        return 1;
+    }
+    if (!adminWarning.empty()) log.WriteNow("warning: " + adminWarning);
     const rlim_t descriptors = RaiseDescriptorLimit(log);
 
     std::unique_ptr<Database> database = OpenDatabase(config->databasePath, error);

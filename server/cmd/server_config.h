@@ -28,6 +28,9 @@ struct ServerConfig {
     ReleaseTable releases;
     // The admin listener (metrics, status page) as host:port; empty: none.
     std::string adminListen = "127.0.0.1:9530";
+    // The admin listener speaks plain HTTP and carries the maker's bearer token: on an address others
+    // can reach it is taken only when the operator says so by this setting.
+    bool adminListenPublicPlainHttp = false;
     // Adoption figures: recorded unless turned off, written once per interval.
     bool figures = true;
     std::chrono::seconds figuresInterval{3600};
@@ -36,5 +39,10 @@ struct ServerConfig {
 // nullopt with `error` set when the text is not a valid config.
 std::optional<ServerConfig> ParseServerConfig(const std::string& text, std::string& error);
 std::optional<ServerConfig> LoadServerConfig(const std::string& path, std::string& error);
+
+// Whether the admin listener may listen where the config (with the command line applied) says: false
+// with `error` for a public address without admin_listen_public_plain_http; `warning` set for an
+// address others can reach that is taken (the server logs it).
+bool CheckAdminListen(const ServerConfig& config, std::string& error, std::string& warning);
 
 }  // namespace mivora
