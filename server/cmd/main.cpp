@@ -243,6 +243,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     GrantWriter writer(*store, loop, log, config->grantDeadline);
     UpdateServer server(loop, log, writer, config->releases, config->requestDeadline, config->grantDeadline,
                         WaitingRegistersBound(config->maxWaitingRegisters, descriptors));
+    server.LimitRegisters(config->registerLimit);
     if (!server.Listen(config->listenAddress, config->listenPort, error)) {
         log.WriteNow("cannot start: " + error);
         return 1;

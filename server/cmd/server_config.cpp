@@ -276,8 +276,8 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     }
     if (!OnlyKnownKeys(root,
                        {"listen_address", "listen_port", "database", "request_deadline_ms", "grant_deadline_ms",
-                        "max_waiting_registers", "releases", "admin_listen", "admin_listen_public_plain_http",
-                        "figures", "figures_interval_s"},
+                        "max_waiting_registers", "registers_per_network_burst", "registers_per_network_per_hour",
+                        "releases", "admin_listen", "admin_listen_public_plain_http", "figures", "figures_interval_s"},
                        "config", error)) {
         return false;
     }
@@ -305,6 +305,14 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     if (root.contains("max_waiting_registers")) {
         if (!ReadUnsigned(root, "max_waiting_registers", 1, 1000000, "config", number, error)) return false;
         config.maxWaitingRegisters = static_cast<std::size_t>(number);
+    }
+    if (root.contains("registers_per_network_burst")) {
+        if (!ReadUnsigned(root, "registers_per_network_burst", 1, 1000000, "config", number, error)) return false;
+        config.registerLimit.burst = static_cast<std::uint32_t>(number);
+    }
+    if (root.contains("registers_per_network_per_hour")) {
+        if (!ReadUnsigned(root, "registers_per_network_per_hour", 1, 1000000, "config", number, error)) return false;
+        config.registerLimit.perHour = static_cast<std::uint32_t>(number);
     }
     if (root.contains("releases")) {
         const Json& releases = root.at("releases");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "server/core/register_limit.h"
 #include "server/core/release.h"
 
 namespace mivora {
@@ -25,6 +26,9 @@ struct ServerConfig {
     // without reply.
     std::chrono::milliseconds grantDeadline{2000};
     std::size_t maxWaitingRegisters = 1024;
+    // Registers per source network (IPv4 /24, IPv6 /48): at most `burst` at once, earned back at
+    // `perHour`; one over is closed without reply.
+    RegisterLimitSettings registerLimit;
     ReleaseTable releases;
     // The admin listener (metrics, status page) as host:port; empty: none.
     std::string adminListen = "127.0.0.1:9530";

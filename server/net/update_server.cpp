@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -95,6 +96,19 @@ GrantRecord GrantFor(const Packet& request) {
     return grant;
 }
 
+// The source network a register is limited by (register_limit.h).
+std::uint64_t NetworkOf(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        return NetworkOfIpv4(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr));
+    }
+    if (peer.ss_family == AF_INET6) {
+        std::uint8_t bytes[16];
+        std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, sizeof bytes);
+        return NetworkOfIpv6(bytes);
+    }
+    return 0;
+}
+
 std::string ErrorText(int error) { return asio::error_code(error, asio::system_category()).message(); }
 
 }  // namespace
@@ -104,8 +118,8 @@ std::string ErrorText(int error) { return asio::error_code(error, asio::system_c
 // to be committed. Clients whose poll arrived with the connection never need one of these.
 class UpdateServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(UpdateServer& server, UniqueFd client, std::string_view peer)
-        : m_server(server), m_client(std::move(client)), m_peer(peer) {
+    Connection(UpdateServer& server, UniqueFd client, std::string_view peer, std::uint64_t network)
+        : m_server(server), m_client(std::move(client)), m_peer(peer), m_network(network) {
         m_server.m_metrics.ConnectionOpened();
     }
     ~Connection() { m_server.m_metrics.ConnectionClosed(); }
@@ -144,6 +158,11 @@ public:
             Refuse(RegisterRefusal::StoreBusy, handled,
                    "store busy (" + std::to_string(server.m_grantsOutstanding) +
                        " registers waiting), closed without reply");
+            return;
+        }
+        // As a busy server's: no reply, so a launcher simply tries again at its next start.
+        if (!server.m_registerLimit.Take(m_network, Clock::now())) {
+            Refuse(RegisterRefusal::NetworkLimit, handled, "network's registers used up for now, closed without reply");
             return;
         }
         auto self = shared_from_this();
@@ -280,6 +299,7 @@ private:
     UniqueFd m_client;                    // until the connection has to wait for its request
     std::optional<tcp::socket> m_socket;  // from then on
     std::string m_peer;
+    std::uint64_t m_network;
     Clock::time_point m_acceptedAt;
     Packet m_request{};
     std::size_t m_received = 0;
@@ -452,13 +472,14 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
         if (n == static_cast<ssize_t>(request.size())) {
             const HandledRequest handled = HandleRequest(request, m_releases);
             if (handled.outcome == Outcome::GrantNeeded) {
-                std::make_shared<Connection>(*this, std::move(client), peerText.View())->AwaitGrant(request, handled);
+                std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer))
+                    ->AwaitGrant(request, handled);
             } else {
                 SendReply(client.get(), peerText.View(), handled);
                 NotePoll(request, handled);
             }
         } else if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
-            std::make_shared<Connection>(*this, std::move(client), peerText.View())
+            std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer))
                 ->AwaitRest(request, n > 0 ? static_cast<std::size_t>(n) : 0, peer.ss_family);
         } else if (n == 0) {
             LogExchange(peerText.View(), "-", "short request (0 of 32 bytes), closed without reply");

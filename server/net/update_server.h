@@ -20,6 +20,7 @@
 
 #include "server/core/figures.h"
 #include "server/core/metrics.h"
+#include "server/core/register_limit.h"
 #include "server/core/release.h"
 #include "server/core/request_handling.h"
 #include "server/log/exchange_log.h"
@@ -44,6 +45,8 @@ public:
     bool Listen(const std::string& address, std::uint16_t port, std::string& error);
     asio::ip::tcp::endpoint LocalEndpoint() const;
     void Start();
+    // Replaces the default register limits per source network; before Start.
+    void LimitRegisters(RegisterLimitSettings settings) { m_registerLimit = RegisterLimit(settings); }
 
     // Takes effect for the next request; connections already open are kept.
     void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
@@ -110,6 +113,7 @@ private:
     std::size_t m_maxWaitingRegisters;
     std::list<std::shared_ptr<Connection>> m_awaitingGrant;
     std::size_t m_grantsOutstanding = 0;
+    RegisterLimit m_registerLimit{RegisterLimitSettings{}};
     bool m_stopping = false;
     Clock::time_point m_lastAcceptFailureLogged{};
     std::string m_line;
