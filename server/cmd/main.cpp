@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
@@ -244,6 +245,9 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     UpdateServer server(loop, log, writer, config->releases, config->requestDeadline, config->grantDeadline,
                         WaitingRegistersBound(config->maxWaitingRegisters, descriptors));
     server.LimitRegisters(config->registerLimit);
+    std::vector<asio::ip::address> proxies;
+    for (const std::string& proxy : config->trustedProxies) proxies.push_back(asio::ip::make_address(proxy));
+    server.TrustProxies(std::move(proxies));
     if (!server.Listen(config->listenAddress, config->listenPort, error)) {
         log.WriteNow("cannot start: " + error);
         return 1;

@@ -269,6 +269,26 @@ bool ReadFiguresSettings(const Json& root, ServerConfig& config, std::string& er
     return true;
 }
 
+bool ReadTrustedProxies(const Json& list, ServerConfig& config, std::string& error) {
+    if (!list.is_array()) {
+        error = "config.trusted_proxies: expected a list of IP addresses";
+        return false;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "config.trusted_proxies[" + std::to_string(i) + "]";
+        in6_addr parsed{};
+        const bool address = list[i].is_string() && list[i].get<std::string>().find('\0') == std::string::npos &&
+                             (inet_pton(AF_INET, list[i].get<std::string>().c_str(), &parsed) == 1 ||
+                              inet_pton(AF_INET6, list[i].get<std::string>().c_str(), &parsed) == 1);
+        if (!address) {
+            error = where + ": expected an IP address (a balancer's own, not a network)";
+            return false;
+        }
+        config.trustedProxies.push_back(list[i].get<std::string>());
+    }
+    return true;
+}
+
 bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     if (!root.is_object()) {
         error = "the file must hold one JSON object";
@@ -277,7 +297,8 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     if (!OnlyKnownKeys(root,
                        {"listen_address", "listen_port", "database", "request_deadline_ms", "grant_deadline_ms",
                         "max_waiting_registers", "registers_per_network_burst", "registers_per_network_per_hour",
-                        "releases", "admin_listen", "admin_listen_public_plain_http", "figures", "figures_interval_s"},
+                        "trusted_proxies", "releases", "admin_listen", "admin_listen_public_plain_http", "figures",
+                        "figures_interval_s"},
                        "config", error)) {
         return false;
     }
@@ -313,6 +334,9 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     if (root.contains("registers_per_network_per_hour")) {
         if (!ReadUnsigned(root, "registers_per_network_per_hour", 1, 1000000, "config", number, error)) return false;
         config.registerLimit.perHour = static_cast<std::uint32_t>(number);
+    }
+    if (root.contains("trusted_proxies") && !ReadTrustedProxies(root.at("trusted_proxies"), config, error)) {
+        return false;
     }
     if (root.contains("releases")) {
         const Json& releases = root.at("releases");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/core/register_limit.h"
 #include "server/core/release.h"
@@ -29,6 +30,9 @@ struct ServerConfig {
     // Registers per source network (IPv4 /24, IPv6 /48): at most `burst` at once, earned back at
     // `perHour`; one over is closed without reply.
     RegisterLimitSettings registerLimit;
+    // The balancers (HAProxy with send-proxy-v2) whose connections carry a PROXY header naming the
+    // client, as IP addresses; only theirs may, and theirs must.
+    std::vector<std::string> trustedProxies;
     ReleaseTable releases;
     // The admin listener (metrics, status page) as host:port; empty: none.
     std::string adminListen = "127.0.0.1:9530";

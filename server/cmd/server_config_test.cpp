@@ -16,6 +16,7 @@ TEST(ServerConfig, ReadsEverySetting) {
     "max_waiting_registers": 300,
     "registers_per_network_burst": 40,
     "registers_per_network_per_hour": 7,
+    "trusted_proxies": ["127.0.0.2", "::1"],
     "releases": [
       {"product": 16, "upgrade_version": 515, "example_version": 7, "update_mode": 16,
        "ftp_address": "192.0.2.10", "ftp_port": 2121},
@@ -33,6 +34,7 @@ TEST(ServerConfig, ReadsEverySetting) {
     EXPECT_EQ(config->maxWaitingRegisters, 300u);
     EXPECT_EQ(config->registerLimit.burst, 40u);
     EXPECT_EQ(config->registerLimit.perHour, 7u);
+    EXPECT_EQ(config->trustedProxies, (std::vector<std::string>{"127.0.0.2", "::1"}));
     ASSERT_EQ(config->releases.size(), 2u);
     const Release& full = config->releases.at(16);
     EXPECT_EQ(full.upgradeVersion, 515);
@@ -139,6 +141,10 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
         {R"({"grant_deadline_ms": 60001})", "grant_deadline_ms"},
         {R"({"max_waiting_registers": 0})", "max_waiting_registers"},
         {R"({"registers_per_network_burst": 0})", "registers_per_network_burst"},
+        {R"({"trusted_proxies": "127.0.0.1"})", "config.trusted_proxies: expected a list"},
+        {R"({"trusted_proxies": ["127.0.0.1", "10.0.0.0/8"]})", "config.trusted_proxies[1]: expected an IP address"},
+        {R"({"trusted_proxies": ["haproxy.local"]})", "config.trusted_proxies[0]"},
+        {R"({"trusted_proxies": [7]})", "config.trusted_proxies[0]"},
         {R"({"registers_per_network_per_hour": 1000001})", "registers_per_network_per_hour"},
         {R"({"releases": {}})", "releases: expected a list"},
         {R"({"releases": [7]})", "releases[0]: expected an object"},

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -47,6 +48,10 @@ public:
     void Start();
     // Replaces the default register limits per source network; before Start.
     void LimitRegisters(RegisterLimitSettings settings) { m_registerLimit = RegisterLimit(settings); }
+    // The balancers whose connections start with a PROXY header (version 2) naming the client; before
+    // Start. A connection from one of them without the header is refused, and so is a header from
+    // anyone else.
+    void TrustProxies(std::vector<asio::ip::address> proxies) { m_trustedProxies = std::move(proxies); }
 
     // Takes effect for the next request; connections already open are kept.
     void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
@@ -114,6 +119,7 @@ private:
     std::list<std::shared_ptr<Connection>> m_awaitingGrant;
     std::size_t m_grantsOutstanding = 0;
     RegisterLimit m_registerLimit{RegisterLimitSettings{}};
+    std::vector<asio::ip::address> m_trustedProxies;
     bool m_stopping = false;
     Clock::time_point m_lastAcceptFailureLogged{};
     std::string m_line;
