@@ -111,10 +111,13 @@ private:
         ApplyCommandLine(m_commandLine, *fresh);
         if (fresh->listenAddress != m_running.listenAddress || fresh->listenPort != m_running.listenPort ||
             fresh->databasePath != m_running.databasePath || fresh->adminListen != m_running.adminListen ||
-            fresh->figures != m_running.figures || fresh->figuresInterval != m_running.figuresInterval) {
+            fresh->figures != m_running.figures || fresh->figuresInterval != m_running.figuresInterval ||
+            fresh->trustedProxies != m_running.trustedProxies ||
+            fresh->registerLimit.burst != m_running.registerLimit.burst ||
+            fresh->registerLimit.perHour != m_running.registerLimit.perHour) {
             m_log.Write(
-                "reload: the listen address, port, database, admin listener and figures settings change only at a "
-                "restart");
+                "reload: the listen address, port, database, admin listener, figures, trusted proxies and register "
+                "limit settings change only at a restart");
         }
         if (m_releasesFromDatabase) {
             m_server.ReplaceDeadline(fresh->requestDeadline);
