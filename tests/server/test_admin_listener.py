@@ -1,10 +1,8 @@
 """The admin listener against what a hostile local client or a web page can do: idle connections that
 fill it, a Host that names another site (DNS rebinding), and an admin address others could reach."""
-import http.client
 import select
 import socket
 import threading
-import time
 
 import pytest
 
@@ -26,6 +24,8 @@ class IdleConnections:
         self.count = count
         self.held = []
         self.opened = 0
+        self.received = b""
+        self.error = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._hold)
 
@@ -41,11 +41,21 @@ class IdleConnections:
         return self
 
     def _hold(self):
+        try:
+            self._keep_holding()
+        except Exception as error:  # told at the end, as the test's own failure
+            self.error = error
+
+    def _keep_holding(self):
         while not self._stop.is_set():
             ready, _, _ = select.select(self.held, [], [], 0.05)
             for connection in ready:
-                # Readable means ended by the server (it never sends these anything else).
-                assert connection.recv(1) == b""
+                # Readable means ended by the server, which never sends these anything: any byte is
+                # told at the end (an assert here would end only this thread).
+                try:
+                    self.received += connection.recv(100)
+                except ConnectionResetError:
+                    pass
                 connection.close()
                 self.held.remove(connection)
                 self._open()
@@ -56,6 +66,8 @@ class IdleConnections:
         assert not self._thread.is_alive()
         for connection in self.held:
             connection.close()
+        assert self.received == b"", self.received
+        assert self.error is None, repr(self.error)
 
 
 def test_idle_connections_from_loopback_never_keep_publish_halt_or_metrics_out(servers):
