@@ -61,7 +61,11 @@ public:
         ++m_listener.m_sessions;
         m_place = m_listener.m_waiting.insert(m_listener.m_waiting.end(), this);
     }
-    ~Session() { Close(); }
+    // The socket and the timer end with their owners; only the listener's counts are mended here.
+    ~Session() {
+        StopWaiting();
+        if (!m_closed) --m_listener.m_sessions;
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 

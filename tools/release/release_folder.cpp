@@ -185,12 +185,15 @@ std::vector<std::string> MakeDeltas(const Folder& folder, const Manifest& manife
             // a wrong patch must not get it signed.
             uint64_t madeSize = 0;
             std::array<uint8_t, 32> madeSha{};
-            if (!ApplyDeltaBytesToDigest(patch, baseFd.get(), file.size, madeSize, madeSha, &error)) {
-                return {label + "the delta bsdiff made, " + error + " (" + bsdiff + " wrote a wrong patch)"};
-            }
-            if (madeSize != file.size || madeSha != file.sha256) {
-                return {label + "the delta bsdiff made does not make the folder's " + QuotedName(file.name) + " (" +
-                        bsdiff + " wrote a wrong patch)"};
+            const bool applied = ApplyDeltaBytesToDigest(patch, baseFd.get(), file.size, madeSize, madeSha, &error);
+            if (!applied || madeSize != file.size || madeSha != file.sha256) {
+                std::string problem = label;
+                problem += "the delta bsdiff made";
+                problem += applied ? " does not make the folder's " + QuotedName(file.name) : ", " + error;
+                problem += " (";
+                problem += bsdiff;
+                problem += " wrote a wrong patch)";
+                return {std::move(problem)};
             }
             MadeDelta delta;
             delta.entry.target = file.name;
