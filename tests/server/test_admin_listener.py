@@ -133,29 +133,26 @@ def test_only_a_loopback_or_the_listen_address_as_host_is_answered(servers, host
     assert server.stop() == 0
 
 
-def test_a_public_admin_address_is_refused_without_the_operators_word(servers):
-    server = servers(config={"admin_listen": "0.0.0.0:0"})
+def log_of_a_failed_start(server, args=()):
+    """Starts the server, which must exit with status 1 before it listens: what it logged."""
     with pytest.raises(AssertionError):
-        server.start()
+        server.start(args)
     assert server.process.wait(timeout=IO_TIMEOUT) == 1
-    log = server.new_log()
+    return server.new_log()
+
+
+def test_a_public_admin_address_is_refused_without_the_operators_word(servers):
+    log = log_of_a_failed_start(servers(config={"admin_listen": "0.0.0.0:0"}))
     assert "cannot start: admin_listen 0.0.0.0:0 is an address others can reach" in log, log
     assert '"admin_listen_public_plain_http": true' in log, log
     # The command line's address is judged as the file's.
-    server = servers(subdir="second")
-    with pytest.raises(AssertionError):
-        server.start(["--admin-listen", "[::]:0"])
-    assert server.process.wait(timeout=IO_TIMEOUT) == 1
-    assert "cannot start: admin_listen [::]:0 is an address others can reach" in server.new_log()
+    log = log_of_a_failed_start(servers(subdir="second"), ["--admin-listen", "[::]:0"])
+    assert "cannot start: admin_listen [::]:0 is an address others can reach" in log, log
 
 
 def test_a_private_admin_address_is_taken_with_a_warning(servers):
     # 10.255.255.254 is no address of this machine: the listen itself fails, after the warning.
-    server = servers(config={"admin_listen": "10.255.255.254:0"})
-    with pytest.raises(AssertionError):
-        server.start()
-    assert server.process.wait(timeout=IO_TIMEOUT) == 1
-    log = server.new_log()
+    log = log_of_a_failed_start(servers(config={"admin_listen": "10.255.255.254:0"}))
     warning = log.index("warning: admin listener on the private address 10.255.255.254:0")
     assert "the maker's bearer token for publish's halt and resume travels in the clear" in log, log
     assert warning < log.index("cannot start: cannot listen on admin address 10.255.255.254:0"), log
