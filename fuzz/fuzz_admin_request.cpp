@@ -5,6 +5,8 @@
 // - Complete only for a head within the limit whose first line is "METHOD SP target SP HTTP/1.x":
 //   the method letters only, the target printable ASCII without blanks starting with '/'; the path
 //   returned is the target up to its query, the method returned is the line's own.
+// - A Host the listener accepts (on loopback, or on a named address) holds only the characters of an
+//   address and a port, and one that names no loopback is accepted only by a listener on that name.
 // - A Complete or Bad answer stays the same when more bytes arrive after the head (the listener
 //   stops reading once it has one).
 //
@@ -60,6 +62,11 @@ void Fuzz(std::string_view received) {
         FUZZ_CHECK(!target.empty() && target[0] == '/' && Printable(target));
         FUZZ_CHECK(head.path == target.substr(0, target.find('?')));
         FUZZ_CHECK(head.path.find('?') == std::string::npos);
+        if (AdminHostAccepted(head.host, "127.0.0.1")) {
+            FUZZ_CHECK(head.host.find_first_not_of(
+                           "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.:[]") == std::string::npos);
+            FUZZ_CHECK(AdminHostAccepted(head.host, "192.0.2.1"));
+        }
     }
     // The answer is made from the head alone: what follows it changes nothing.
     const std::string more = std::string(received) + "GET /other HTTP/1.1\r\n\r\n";

@@ -231,6 +231,29 @@ heads = {
 for name, text in heads.items():
     write("admin_request", name, text)
 
+# --- PROXY v2 headers before a request (server/core/proxy_header_test.cpp) -----------------------
+SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+REQUEST = bytes([0xA0, 0x50, 28, 16]) + bytes(28)
+
+
+def proxy_header(version_command, family, rest):
+    return SIGNATURE + bytes([version_command, family]) + len(rest).to_bytes(2, "big") + rest
+
+
+IPV4 = bytes([10, 1, 2, 3, 192, 0, 2, 1, 0x9C, 0x40, 0xCF, 0x08])
+IPV6 = bytes([0x20, 0x01, 0x0d, 0xb8] + [0] * 11 + [7] + [0x20, 0x01, 0x0d, 0xb8] + [0] * 11 + [1]) + b"\x01\xbb\xcf\x08"
+proxies = {
+    "ipv4": proxy_header(0x21, 0x11, IPV4) + REQUEST,
+    "ipv4-tlv": proxy_header(0x21, 0x11, IPV4 + b"\x04\x00\x02\xab\xcd") + REQUEST,
+    "ipv6": proxy_header(0x21, 0x21, IPV6) + REQUEST,
+    "local": proxy_header(0x20, 0x00, b"") + REQUEST,
+    "unix": proxy_header(0x21, 0x31, bytes(216)),
+    "cut": proxy_header(0x21, 0x11, IPV4)[:20],
+    "request-only": REQUEST,
+}
+for name, data in proxies.items():
+    write("proxy_header", name, data)
+
 # --- settings (update/settings_text_test.cpp) -------------------------------------------------
 settings = ["1.2.3.4", "1.2", "1.2.3.4.5", "300.1.1.1", "0.0.0", "1..3", "a.b.7.x", " 9 . 8",
             "100.200.255.254", "12", "3.5", "-1", "  +7x", "x7", "1234567890", "99999999999", "-2147483647",

@@ -70,6 +70,8 @@ start_mivora() {
   "admin_listen": "127.0.0.1:0",
   "database": "$database",
   "request_deadline_ms": 120000,
+  "registers_per_network_burst": 1000000,
+  "registers_per_network_per_hour": 1000000,
   $keys
   "releases": [{"product": 16, "upgrade_version": 3, "example_version": 1, "update_mode": 16,
                 "ftp_address": "192.0.2.10", "ftp_port": 21}]

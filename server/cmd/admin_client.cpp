@@ -29,7 +29,7 @@ bool AskTheServer(const std::string& address, const std::string& method, const s
         const timeval timeout{10, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: mivora-updated\r\nContent-Length: 0\r\n";
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + address + "\r\nContent-Length: 0\r\n";
         if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
         request += "Connection: close\r\n\r\n";
         asio::write(socket, asio::buffer(request));

@@ -120,6 +120,7 @@ TEST(FiguresSettings, DefaultToLoopbackAndOnAndAreChecked) {
         {R"({"admin_listen": "localhost:9530"})", "admin_listen"},
         {R"({"admin_listen": 9530})", "admin_listen"},
         {R"({"figures": "yes"})", "figures"},
+        {R"({"admin_listen_public_plain_http": "yes"})", "admin_listen_public_plain_http"},
         {R"({"figures_interval_s": 0})", "figures_interval_s"},
         {R"({"figures_interval_s": 86401})", "figures_interval_s"},
     };
@@ -136,6 +137,53 @@ TEST(FiguresSettings, DefaultToLoopbackAndOnAndAreChecked) {
     ApplyCommandLine(line, config);
     EXPECT_EQ(config.adminListen, "");
     EXPECT_FALSE(ParseCommandLine({"--admin-listen", "[::1]9530"}, line, error));
+}
+
+TEST(FiguresSettings, APublicAdminListenNeedsTheOperatorsWordAndAPrivateOneIsWarnedOf) {
+    struct Case {
+        const char* text;
+        const char* commandLine;  // --admin-listen, or nullptr
+        bool taken;
+        const char* says;  // in the error when refused, in the warning when taken; "" for no warning
+    };
+    const Case cases[] = {
+        {"{}", nullptr, true, ""},
+        {R"({"admin_listen": ""})", nullptr, true, ""},
+        {R"({"admin_listen": "[::1]:9530"})", nullptr, true, ""},
+        {R"({"admin_listen": "127.0.0.2:9530"})", nullptr, true, ""},
+        {R"({"admin_listen": "10.0.0.5:9530"})", nullptr, true, "private address 10.0.0.5:9530"},
+        {R"({"admin_listen": "[fd00::5]:9530"})", nullptr, true, "private address [fd00::5]:9530"},
+        {R"({"admin_listen": "0.0.0.0:9530"})", nullptr, false, "admin_listen_public_plain_http"},
+        {R"({"admin_listen": "[::]:9530"})", nullptr, false, "admin_listen_public_plain_http"},
+        {R"({"admin_listen": "203.0.113.7:9530"})", nullptr, false, "plain HTTP"},
+        {R"({"admin_listen": "203.0.113.7:9530", "admin_listen_public_plain_http": true})", nullptr, true,
+         "reachable by others"},
+        {R"({"admin_listen": "203.0.113.7:9530", "admin_listen_public_plain_http": false})", nullptr, false,
+         "admin_listen_public_plain_http"},
+        // The command line's address is judged alike.
+        {"{}", "0.0.0.0:9530", false, "admin_listen_public_plain_http"},
+        {R"({"admin_listen_public_plain_http": true})", "0.0.0.0:9530", true, "reachable by others"},
+        {R"({"admin_listen": "0.0.0.0:9530"})", "127.0.0.1:9530", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + (c.commandLine ? c.commandLine : ""));
+        std::string error;
+        std::optional<ServerConfig> config = ParseServerConfig(c.text, error);
+        ASSERT_TRUE(config) << error;
+        if (c.commandLine) {
+            CommandLine line;
+            ASSERT_TRUE(ParseCommandLine({"--admin-listen", c.commandLine}, line, error)) << error;
+            ApplyCommandLine(line, *config);
+        }
+        std::string warning;
+        EXPECT_EQ(CheckAdminListen(*config, error, warning), c.taken);
+        const std::string& told = c.taken ? warning : error;
+        if (*c.says == '\0') {
+            EXPECT_EQ(told, "");
+        } else {
+            EXPECT_NE(told.find(c.says), std::string::npos) << told;
+        }
+    }
 }
 
 }  // namespace

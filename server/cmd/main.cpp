@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
@@ -110,10 +111,13 @@ private:
         ApplyCommandLine(m_commandLine, *fresh);
         if (fresh->listenAddress != m_running.listenAddress || fresh->listenPort != m_running.listenPort ||
             fresh->databasePath != m_running.databasePath || fresh->adminListen != m_running.adminListen ||
-            fresh->figures != m_running.figures || fresh->figuresInterval != m_running.figuresInterval) {
+            fresh->figures != m_running.figures || fresh->figuresInterval != m_running.figuresInterval ||
+            fresh->trustedProxies != m_running.trustedProxies ||
+            fresh->registerLimit.burst != m_running.registerLimit.burst ||
+            fresh->registerLimit.perHour != m_running.registerLimit.perHour) {
             m_log.Write(
-                "reload: the listen address, port, database, admin listener and figures settings change only at a "
-                "restart");
+                "reload: the listen address, port, database, admin listener, figures, trusted proxies and register "
+                "limit settings change only at a restart");
         }
         if (m_releasesFromDatabase) {
             m_server.ReplaceDeadline(fresh->requestDeadline);
@@ -202,6 +206,12 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         return 1;
     }
     ApplyCommandLine(commandLine, *config);
+    std::string adminWarning;
+    if (!CheckAdminListen(*config, error, adminWarning)) {
+        log.WriteNow("cannot start: " + error);
+        return 1;
+    }
+    if (!adminWarning.empty()) log.WriteNow("warning: " + adminWarning);
     const rlim_t descriptors = RaiseDescriptorLimit(log);
 
     std::unique_ptr<Database> database = OpenDatabase(config->databasePath, error);
@@ -237,6 +247,10 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     GrantWriter writer(*store, loop, log, config->grantDeadline);
     UpdateServer server(loop, log, writer, config->releases, config->requestDeadline, config->grantDeadline,
                         WaitingRegistersBound(config->maxWaitingRegisters, descriptors));
+    server.LimitRegisters(config->registerLimit);
+    std::vector<asio::ip::address> proxies;
+    for (const std::string& proxy : config->trustedProxies) proxies.push_back(asio::ip::make_address(proxy));
+    server.TrustProxies(std::move(proxies));
     if (!server.Listen(config->listenAddress, config->listenPort, error)) {
         log.WriteNow("cannot start: " + error);
         return 1;

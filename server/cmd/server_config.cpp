@@ -231,7 +231,7 @@ bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& prod
     return true;
 }
 
-// admin_listen, figures and figures_interval_s.
+// admin_listen, admin_listen_public_plain_http, figures and figures_interval_s.
 bool ReadFiguresSettings(const Json& root, ServerConfig& config, std::string& error) {
     if (root.contains("admin_listen")) {
         const Json& value = root.at("admin_listen");
@@ -246,6 +246,13 @@ bool ReadFiguresSettings(const Json& root, ServerConfig& config, std::string& er
             error = "config.admin_listen: " + error;
             return false;
         }
+    }
+    if (root.contains("admin_listen_public_plain_http")) {
+        if (!root.at("admin_listen_public_plain_http").is_boolean()) {
+            error = "config.admin_listen_public_plain_http: expected true or false";
+            return false;
+        }
+        config.adminListenPublicPlainHttp = root.at("admin_listen_public_plain_http").get<bool>();
     }
     if (root.contains("figures")) {
         if (!root.at("figures").is_boolean()) {
@@ -262,6 +269,26 @@ bool ReadFiguresSettings(const Json& root, ServerConfig& config, std::string& er
     return true;
 }
 
+bool ReadTrustedProxies(const Json& list, ServerConfig& config, std::string& error) {
+    if (!list.is_array()) {
+        error = "config.trusted_proxies: expected a list of IP addresses";
+        return false;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string where = "config.trusted_proxies[" + std::to_string(i) + "]";
+        in6_addr parsed{};
+        const bool address = list[i].is_string() && list[i].get<std::string>().find('\0') == std::string::npos &&
+                             (inet_pton(AF_INET, list[i].get<std::string>().c_str(), &parsed) == 1 ||
+                              inet_pton(AF_INET6, list[i].get<std::string>().c_str(), &parsed) == 1);
+        if (!address) {
+            error = where + ": expected an IP address (a balancer's own, not a network)";
+            return false;
+        }
+        config.trustedProxies.push_back(list[i].get<std::string>());
+    }
+    return true;
+}
+
 bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     if (!root.is_object()) {
         error = "the file must hold one JSON object";
@@ -269,7 +296,9 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     }
     if (!OnlyKnownKeys(root,
                        {"listen_address", "listen_port", "database", "request_deadline_ms", "grant_deadline_ms",
-                        "max_waiting_registers", "releases", "admin_listen", "figures", "figures_interval_s"},
+                        "max_waiting_registers", "registers_per_network_burst", "registers_per_network_per_hour",
+                        "trusted_proxies", "releases", "admin_listen", "admin_listen_public_plain_http", "figures",
+                        "figures_interval_s"},
                        "config", error)) {
         return false;
     }
@@ -297,6 +326,17 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     if (root.contains("max_waiting_registers")) {
         if (!ReadUnsigned(root, "max_waiting_registers", 1, 1000000, "config", number, error)) return false;
         config.maxWaitingRegisters = static_cast<std::size_t>(number);
+    }
+    if (root.contains("registers_per_network_burst")) {
+        if (!ReadUnsigned(root, "registers_per_network_burst", 1, 1000000, "config", number, error)) return false;
+        config.registerLimit.burst = static_cast<std::uint32_t>(number);
+    }
+    if (root.contains("registers_per_network_per_hour")) {
+        if (!ReadUnsigned(root, "registers_per_network_per_hour", 1, 1000000, "config", number, error)) return false;
+        config.registerLimit.perHour = static_cast<std::uint32_t>(number);
+    }
+    if (root.contains("trusted_proxies") && !ReadTrustedProxies(root.at("trusted_proxies"), config, error)) {
+        return false;
     }
     if (root.contains("releases")) {
         const Json& releases = root.at("releases");
@@ -367,6 +407,36 @@ std::optional<ServerConfig> ParseServerConfig(const std::string& text, std::stri
     ServerConfig config;
     if (!ReadConfig(root, config, error)) return std::nullopt;
     return config;
+}
+
+bool CheckAdminListen(const ServerConfig& config, std::string& error, std::string& warning) {
+    warning.clear();
+    std::string host;
+    std::uint16_t port = 0;
+    if (config.adminListen.empty() || !SplitHostPort(config.adminListen, host, port, error)) return true;
+    const std::string plain =
+        " the admin listener speaks plain HTTP, and the maker's bearer token for publish's "
+        "halt and resume travels in the clear";
+    switch (ReachOf(host)) {
+        case AddressReach::Loopback: return true;
+        case AddressReach::Private:
+            warning = "admin listener on the private address " + config.adminListen +
+                      ": anyone on that network can "
+                      "read its pages, and" +
+                      plain + "; keep it on loopback unless that network is yours alone";
+            return true;
+        case AddressReach::Public:
+            if (!config.adminListenPublicPlainHttp) {
+                error = "admin_listen " + config.adminListen + " is an address others can reach, and" + plain +
+                        "; listen on loopback (or a private address), or set \"admin_listen_public_plain_http\": "
+                        "true to take it anyway";
+                return false;
+            }
+            warning = "admin listener on " + config.adminListen +
+                      ", reachable by others (admin_listen_public_plain_http is set):" + plain;
+            return true;
+    }
+    return true;
 }
 
 std::optional<ServerConfig> LoadServerConfig(const std::string& path, std::string& error) {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "server/core/register_limit.h"
 #include "server/core/release.h"
 
 namespace mivora {
@@ -25,9 +27,18 @@ struct ServerConfig {
     // without reply.
     std::chrono::milliseconds grantDeadline{2000};
     std::size_t maxWaitingRegisters = 1024;
+    // Registers per source network (IPv4 /24, IPv6 /48): at most `burst` at once, earned back at
+    // `perHour`; one over is closed without reply.
+    RegisterLimitSettings registerLimit;
+    // The balancers (HAProxy with send-proxy-v2) whose connections carry a PROXY header naming the
+    // client, as IP addresses; only theirs may, and theirs must.
+    std::vector<std::string> trustedProxies;
     ReleaseTable releases;
     // The admin listener (metrics, status page) as host:port; empty: none.
     std::string adminListen = "127.0.0.1:9530";
+    // The admin listener speaks plain HTTP and carries the maker's bearer token: on an address others
+    // can reach it is taken only when the operator says so by this setting.
+    bool adminListenPublicPlainHttp = false;
     // Adoption figures: recorded unless turned off, written once per interval.
     bool figures = true;
     std::chrono::seconds figuresInterval{3600};
@@ -36,5 +47,10 @@ struct ServerConfig {
 // nullopt with `error` set when the text is not a valid config.
 std::optional<ServerConfig> ParseServerConfig(const std::string& text, std::string& error);
 std::optional<ServerConfig> LoadServerConfig(const std::string& path, std::string& error);
+
+// Whether the admin listener may listen where the config (with the command line applied) says: false
+// with `error` for a public address without admin_listen_public_plain_http; `warning` set for an
+// address others can reach that is taken (the server logs it).
+bool CheckAdminListen(const ServerConfig& config, std::string& error, std::string& warning);
 
 }  // namespace mivora

@@ -14,6 +14,9 @@ TEST(ServerConfig, ReadsEverySetting) {
     "request_deadline_ms": 1500,
     "grant_deadline_ms": 1200,
     "max_waiting_registers": 300,
+    "registers_per_network_burst": 40,
+    "registers_per_network_per_hour": 7,
+    "trusted_proxies": ["127.0.0.2", "::1"],
     "releases": [
       {"product": 16, "upgrade_version": 515, "example_version": 7, "update_mode": 16,
        "ftp_address": "192.0.2.10", "ftp_port": 2121},
@@ -29,6 +32,9 @@ TEST(ServerConfig, ReadsEverySetting) {
     EXPECT_EQ(config->requestDeadline, std::chrono::milliseconds(1500));
     EXPECT_EQ(config->grantDeadline, std::chrono::milliseconds(1200));
     EXPECT_EQ(config->maxWaitingRegisters, 300u);
+    EXPECT_EQ(config->registerLimit.burst, 40u);
+    EXPECT_EQ(config->registerLimit.perHour, 7u);
+    EXPECT_EQ(config->trustedProxies, (std::vector<std::string>{"127.0.0.2", "::1"}));
     ASSERT_EQ(config->releases.size(), 2u);
     const Release& full = config->releases.at(16);
     EXPECT_EQ(full.upgradeVersion, 515);
@@ -107,6 +113,9 @@ TEST(ServerConfig, EmptyObjectGivesTheDefaults) {
     EXPECT_EQ(config->requestDeadline, std::chrono::milliseconds(5000));
     EXPECT_EQ(config->grantDeadline, std::chrono::milliseconds(2000));
     EXPECT_EQ(config->maxWaitingRegisters, 1024u);
+    // A company of thousands behind one address gets 500 at once and 500 an hour: 12,500 within a day.
+    EXPECT_EQ(config->registerLimit.burst, 500u);
+    EXPECT_EQ(config->registerLimit.perHour, 500u);
     EXPECT_TRUE(config->releases.empty());
 }
 
@@ -131,6 +140,12 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
         {R"({"grant_deadline_ms": 99})", "grant_deadline_ms"},
         {R"({"grant_deadline_ms": 60001})", "grant_deadline_ms"},
         {R"({"max_waiting_registers": 0})", "max_waiting_registers"},
+        {R"({"registers_per_network_burst": 0})", "registers_per_network_burst"},
+        {R"({"trusted_proxies": "127.0.0.1"})", "config.trusted_proxies: expected a list"},
+        {R"({"trusted_proxies": ["127.0.0.1", "10.0.0.0/8"]})", "config.trusted_proxies[1]: expected an IP address"},
+        {R"({"trusted_proxies": ["haproxy.local"]})", "config.trusted_proxies[0]"},
+        {R"({"trusted_proxies": [7]})", "config.trusted_proxies[0]"},
+        {R"({"registers_per_network_per_hour": 1000001})", "registers_per_network_per_hour"},
         {R"({"releases": {}})", "releases: expected a list"},
         {R"({"releases": [7]})", "releases[0]: expected an object"},
         {R"({"releases": [{"upgrade_version": 1, "ftp_address": "10.0.0.1"}]})", "missing \"product\""},

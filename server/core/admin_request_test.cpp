@@ -50,19 +50,66 @@ TEST(ParseRequestHead, ReadsTheAuthorizationHeaderAlone) {
         const char* text;
         std::string received;
         const char* authorization;
+        const char* host;
     };
     const Case cases[] = {
-        {"none", "POST /ramps/16/halt HTTP/1.1\r\nHost: x\r\n\r\n", ""},
-        {"trimmed", "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: \t Bearer ab12 \r\n\r\n", "Bearer ab12"},
-        {"any letter case, bare newlines", "POST / HTTP/1.1\nAUTHORIZATION:Bearer c\n\n", "Bearer c"},
-        {"a header that only starts alike", "POST / HTTP/1.1\r\nAuthorization-X: Bearer d\r\n\r\n", ""},
-        {"after the head: not read", "POST / HTTP/1.1\r\n\r\nAuthorization: Bearer e\r\n\r\n", ""},
+        {"none", "POST /ramps/16/halt HTTP/1.1\r\nHost: x\r\n\r\n", "", "x"},
+        {"trimmed", "POST / HTTP/1.1\r\nHost:  127.0.0.1:9530 \t\r\nAuthorization: \t Bearer ab12 \r\n\r\n",
+         "Bearer ab12", "127.0.0.1:9530"},
+        {"any letter case, bare newlines", "POST / HTTP/1.1\nAUTHORIZATION:Bearer c\nhOsT:[::1]\n\n", "Bearer c",
+         "[::1]"},
+        {"a header that only starts alike", "POST / HTTP/1.1\r\nAuthorization-X: Bearer d\r\nHost-X: y\r\n\r\n", "",
+         ""},
+        {"after the head: not read", "POST / HTTP/1.1\r\n\r\nAuthorization: Bearer e\r\nHost: z\r\n\r\n", "", ""},
+        {"the last of two", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "", "b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         RequestHead head;
         ASSERT_EQ(ParseRequestHead(c.received, head), HeadState::Complete);
         EXPECT_EQ(head.authorization, c.authorization);
+        EXPECT_EQ(head.host, c.host);
+    }
+}
+
+TEST(AdminHostAccepted, OnlyTheListenAddressOrALoopbackName) {
+    struct Case {
+        const char* host;
+        const char* listenHost;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9530", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.3.4.5:80", "127.0.0.1", true},
+        {"localhost:9530", "127.0.0.1", true},
+        {"LocalHost.", "127.0.0.1", true},
+        {"[::1]:9530", "127.0.0.1", true},
+        {"[::1]", "::1", true},
+        {"10.1.2.3:9530", "10.1.2.3", true},
+        {"[fd00::7]:9530", "fd00::7", true},
+        // A name rebound to this machine, with or without the port.
+        {"attacker.example:9530", "127.0.0.1", false},
+        {"attacker.example", "127.0.0.1", false},
+        {"localhost.attacker.example", "127.0.0.1", false},
+        {"127.0.0.1.attacker.example", "127.0.0.1", false},
+        {"10.1.2.3:9530", "127.0.0.1", false},
+        {"10.1.2.4:9530", "10.1.2.3", false},
+        // Not a host at all.
+        {"", "127.0.0.1", false},
+        {":9530", "127.0.0.1", false},
+        {"[::1", "127.0.0.1", false},
+        {"[::1]x", "127.0.0.1", false},
+        {"::1", "127.0.0.1", false},
+        {"127.1", "127.0.0.1", false},
+        {"localhost:", "127.0.0.1", false},
+        {"localhost:80@attacker.example", "127.0.0.1", false},
+        {"localhost:123456", "127.0.0.1", false},
+        {"[::1]:x", "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " on " + c.listenHost);
+        EXPECT_EQ(AdminHostAccepted(c.host, c.listenHost), c.accepted);
     }
 }
 

@@ -38,4 +38,23 @@ bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& po
     return true;
 }
 
+AddressReach ReachOf(const std::string& address) {
+    asio::error_code ec;
+    asio::ip::address parsed = asio::ip::make_address(address, ec);
+    if (ec) return AddressReach::Public;
+    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+        parsed = asio::ip::make_address_v4(asio::ip::v4_mapped, parsed.to_v6());
+    }
+    if (parsed.is_loopback()) return AddressReach::Loopback;
+    if (parsed.is_v4()) {
+        const std::uint32_t bits = parsed.to_v4().to_uint();
+        const bool isPrivate = (bits >> 24) == 10 || (bits >> 20) == ((172u << 4) | 1u) ||
+                               (bits >> 16) == ((192u << 8) | 168u) || (bits >> 16) == ((169u << 8) | 254u);
+        return isPrivate ? AddressReach::Private : AddressReach::Public;
+    }
+    const asio::ip::address_v6 v6 = parsed.to_v6();
+    const bool uniqueLocal = (v6.to_bytes()[0] & 0xFE) == 0xFC;
+    return uniqueLocal || v6.is_link_local() ? AddressReach::Private : AddressReach::Public;
+}
+
 }  // namespace mivora

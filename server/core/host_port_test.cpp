@@ -41,5 +41,28 @@ TEST(SplitHostPort, ReadsIPv4AndBracketedIPv6Only) {
     }
 }
 
+TEST(ReachOf, TellsLoopbackPrivateAndPublicApart) {
+    struct Case {
+        const char* address;
+        AddressReach reach;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", AddressReach::Loopback},     {"127.255.0.9", AddressReach::Loopback},
+        {"::1", AddressReach::Loopback},           {"::ffff:127.0.0.1", AddressReach::Loopback},
+        {"10.0.0.1", AddressReach::Private},       {"172.16.0.1", AddressReach::Private},
+        {"172.31.255.255", AddressReach::Private}, {"192.168.1.5", AddressReach::Private},
+        {"169.254.3.4", AddressReach::Private},    {"fd12:3456::1", AddressReach::Private},
+        {"fe80::1", AddressReach::Private},        {"::ffff:10.1.2.3", AddressReach::Private},
+        {"172.15.255.255", AddressReach::Public},  {"172.32.0.0", AddressReach::Public},
+        {"192.169.0.1", AddressReach::Public},     {"11.0.0.1", AddressReach::Public},
+        {"0.0.0.0", AddressReach::Public},         {"::", AddressReach::Public},
+        {"2001:db8::1", AddressReach::Public},     {"not an address", AddressReach::Public},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(ReachOf(c.address), c.reach);
+    }
+}
+
 }  // namespace
 }  // namespace mivora

@@ -130,6 +130,7 @@ MetricsSnapshot ServerMetrics::Snapshot() const {
     s.droppedByDeadline = m_droppedByDeadline.Value();
     for (std::size_t i = 0; i < m_registersRefused.size(); ++i) s.registersRefused[i] = m_registersRefused[i].Value();
     s.registersWaiting = m_registersWaiting.Value();
+    s.identifiersUsed = m_identifiersUsed.Value();
     {
         std::lock_guard<std::mutex> lock(m_releasesMutex);
         for (const auto& [product, release] : m_releases) {
@@ -177,14 +178,22 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
            "Clients closed without reply because their whole request did not arrive in time.", m.droppedByDeadline);
     Header(out, "mivora_registers_refused_total", "counter",
            "Registers closed without reply before their grant was stored (store_busy: too many waiting for the "
-           "database already; store_away: the database unreachable; store_slow: not stored within the bound).");
-    const char* const refusals[] = {"store_busy", "store_away", "store_slow"};
-    for (std::size_t i = 0; i < 3; ++i) {
+           "database already; store_away: the database unreachable; store_slow: not stored within the bound; "
+           "network_limit: the source network has used up its registers for now).");
+    const char* const refusals[kRegisterRefusals] = {"store_busy", "store_away", "store_slow", "network_limit"};
+    for (std::size_t i = 0; i < kRegisterRefusals; ++i) {
         Sample(out, std::string("mivora_registers_refused_total{reason=\"") + refusals[i] + "\"}",
                m.registersRefused[i]);
     }
     Single(out, "mivora_registers_waiting", "gauge", "Registers waiting for their grant to be stored.",
            m.registersWaiting);
+    Single(out, "mivora_identifiers_used", "gauge",
+           "The highest installation identifier granted (of 4294967295; drawn in order), as this server last saw a "
+           "batch stored; 0 before its first.",
+           m.identifiersUsed);
+    Single(out, "mivora_identifiers_running_low", "gauge",
+           "1 once more than a quarter of the installation identifiers are granted: look at who registers.",
+           m.identifiersUsed > kIdentifiersWarnAbove ? 1 : 0);
     Single(out, "mivora_grant_store_away", "gauge", "1 while the database that stores the grants is unreachable.",
            m.storeAway ? 1 : 0);
     Single(out, "mivora_log_lines_dropped_total", "counter",

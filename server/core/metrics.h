@@ -76,8 +76,15 @@ ExchangeEnd EndOf(Outcome outcome);
 ExchangeCommand CommandOf(std::uint8_t commandByte);
 
 // Why a register was closed without reply before its grant was stored: too many were waiting for the
-// store already, the store was known to be unreachable, or the grant was not stored within the bound.
-enum class RegisterRefusal : std::uint8_t { StoreBusy, StoreAway, StoreSlow };
+// store already, the store was known to be unreachable, the grant was not stored within the bound, or
+// its source network had used up its registers for now (register_limit.h).
+enum class RegisterRefusal : std::uint8_t { StoreBusy, StoreAway, StoreSlow, NetworkLimit };
+inline constexpr std::size_t kRegisterRefusals = 4;
+
+// The identifiers are drawn in order from 1 to 4294967295: once the highest granted passes this (a
+// quarter of them), the server warns in its log and on /metrics, years before they would run out at
+// the rate the per-network register limits allow.
+inline constexpr std::uint64_t kIdentifiersWarnAbove = 1ULL << 30;
 
 struct MetricsSnapshot {
     std::uint64_t exchanges[kExchangeCommands][kExchangeEnds] = {};
@@ -85,7 +92,8 @@ struct MetricsSnapshot {
     HistogramSnapshot commitSeconds;
     std::uint64_t openConnections = 0;
     std::uint64_t droppedByDeadline = 0;
-    std::uint64_t registersRefused[3] = {};  // by RegisterRefusal
+    std::uint64_t registersRefused[kRegisterRefusals] = {};  // by RegisterRefusal
+    std::uint64_t identifiersUsed = 0;                       // the highest identifier granted, seen by this server
     std::uint64_t registersWaiting = 0;
     bool storeAway = false;
     std::uint64_t logLinesDropped = 0;
@@ -121,6 +129,8 @@ public:
     // Grant writer.
     void CommitDone(double seconds, std::uint64_t grantsStored);
     void StoreAway(bool away) { m_storeAway.Set(away ? 1 : 0); }
+    // The highest identifier a stored batch was given (they are drawn in order).
+    void IdentifiersUsed(std::uint64_t highest) { m_identifiersUsed.Set(highest); }
 
     // Any thread.
     MetricsSnapshot Snapshot() const;
@@ -131,7 +141,8 @@ private:
     LoopCounter m_openConnections;  // opened and closed are counted apart, each by its one writer
     LoopCounter m_closedConnections;
     LoopCounter m_droppedByDeadline;
-    std::array<LoopCounter, 3> m_registersRefused;
+    std::array<LoopCounter, kRegisterRefusals> m_registersRefused;
+    LoopCounter m_identifiersUsed;
     LoopCounter m_registersWaiting;
     LoopCounter m_storeAway;
     LoopCounter m_grants;

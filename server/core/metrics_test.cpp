@@ -29,6 +29,8 @@ MetricsSnapshot Counted() {
     m.droppedByDeadline = 1;
     m.registersRefused[static_cast<std::size_t>(RegisterRefusal::StoreBusy)] = 2;
     m.registersRefused[static_cast<std::size_t>(RegisterRefusal::StoreSlow)] = 1;
+    m.registersRefused[static_cast<std::size_t>(RegisterRefusal::NetworkLimit)] = 2500;
+    m.identifiersUsed = kIdentifiersWarnAbove + 1;
     m.registersWaiting = 7;
     m.storeAway = true;
     m.logLinesDropped = 5;
@@ -171,7 +173,10 @@ TEST(RenderPrometheus, WritesEverySeries) {
              "\nmivora_registers_refused_total{reason=\"store_busy\"} 2\n",
              "\nmivora_registers_refused_total{reason=\"store_away\"} 0\n",
              "\nmivora_registers_refused_total{reason=\"store_slow\"} 1\n",
+             "\nmivora_registers_refused_total{reason=\"network_limit\"} 2500\n",
              "# TYPE mivora_registers_waiting gauge\nmivora_registers_waiting 7\n",
+             "# TYPE mivora_identifiers_used gauge\nmivora_identifiers_used 1073741825\n",
+             "# TYPE mivora_identifiers_running_low gauge\nmivora_identifiers_running_low 1\n",
              "# TYPE mivora_grant_store_away gauge\nmivora_grant_store_away 1\n",
              "\nmivora_log_lines_dropped_total 5\n",
              "\nmivora_releases_loaded 1\n",

@@ -17,6 +17,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::chrono::seconds kRequestDeadline{5};
+// A client of these pages sends its request as soon as it is connected; one that sends nothing holds
+// a place that publish or the metrics scraper may need.
+constexpr std::chrono::seconds kFirstByteDeadline{2};
 
 const char* Reason(int status) {
     switch (status) {
@@ -26,6 +29,7 @@ const char* Reason(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 409: return "Conflict";
+        case 421: return "Misdirected Request";
         case 431: return "Request Header Fields Too Large";
         case 503: return "Service Unavailable";
         default: return "Error";
@@ -50,23 +54,50 @@ std::string FormatResponse(const HttpResponse& response) {
 class AdminListener::Session : public std::enable_shared_from_this<Session> {
 public:
     Session(AdminListener& listener, tcp::socket socket)
-        : m_listener(listener), m_socket(std::move(socket)), m_deadline(listener.m_context) {
+        : m_listener(listener),
+          m_socket(std::move(socket)),
+          m_deadline(listener.m_context),
+          m_start(std::chrono::steady_clock::now()) {
         ++m_listener.m_sessions;
+        m_place = m_listener.m_waiting.insert(m_listener.m_waiting.end(), this);
     }
-    ~Session() { --m_listener.m_sessions; }
+    // The socket and the timer end with their owners; only the listener's counts are mended here.
+    ~Session() {
+        StopWaiting();
+        if (!m_closed) --m_listener.m_sessions;
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     void Begin() {
-        auto self = shared_from_this();
-        m_deadline.expires_after(kRequestDeadline);
-        m_deadline.async_wait([self](const asio::error_code& error) {
-            if (!error) self->Close();
-        });
+        WaitUntil(m_start + kFirstByteDeadline);
         ReadMore();
     }
 
+    // Makes room for a newer connection, when this one has sent no whole request yet and nothing more of
+    // it waits to be read (a request that has arrived, but whose read has not yet run, is kept).
+    bool PushOut() {
+        asio::error_code ec;
+        if (m_socket.available(ec) > 0 && !ec) return false;
+        Close();
+        return true;
+    }
+
 private:
+    void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+        auto self = shared_from_this();
+        m_deadline.expires_at(deadline);  // cancels the earlier wait, whose handler then does nothing
+        m_deadline.async_wait([self](const asio::error_code& error) {
+            if (!error) self->Close();
+        });
+    }
+
+    void StopWaiting() {
+        if (m_place == m_listener.m_waiting.end()) return;
+        m_listener.m_waiting.erase(m_place);
+        m_place = m_listener.m_waiting.end();
+    }
+
     void ReadMore() {
         auto self = shared_from_this();
         m_socket.async_read_some(asio::buffer(m_chunk), [self](const asio::error_code& error, std::size_t n) {
@@ -74,6 +105,7 @@ private:
                 self->Close();
                 return;
             }
+            if (self->m_received.empty() && n > 0) self->WaitUntil(self->m_start + kRequestDeadline);
             self->m_received.append(self->m_chunk.data(), n);
             self->OnReceived();
         });
@@ -81,7 +113,9 @@ private:
 
     void OnReceived() {
         RequestHead head;
-        switch (ParseRequestHead(m_received, head)) {
+        const HeadState state = ParseRequestHead(m_received, head);
+        if (state != HeadState::Incomplete) StopWaiting();
+        switch (state) {
             case HeadState::Incomplete: ReadMore(); return;
             case HeadState::Bad: {
                 HttpResponse response;
@@ -91,6 +125,13 @@ private:
                 return;
             }
             case HeadState::Complete: break;
+        }
+        if (!AdminHostAccepted(head.host, m_listener.m_listenHost)) {
+            HttpResponse response;
+            response.status = 421;
+            response.body = "this listener answers only requests for its own address or a loopback one (Host)\n";
+            Respond(response);
+            return;
         }
         const bool post = head.method == "POST" && m_listener.m_post;
         if (head.method != "GET" && !post) {
@@ -147,15 +188,23 @@ private:
         });
     }
 
+    // Idempotent. The listener counts the connections held open, not the sessions whose handlers have
+    // yet to run: a closed one makes room at once.
     void Close() {
+        StopWaiting();
         asio::error_code ignored;
         m_deadline.cancel();
         m_socket.close(ignored);
+        if (!m_closed) --m_listener.m_sessions;
+        m_closed = true;
     }
 
     AdminListener& m_listener;
     tcp::socket m_socket;
     asio::steady_timer m_deadline;
+    const std::chrono::steady_clock::time_point m_start;
+    std::list<Session*>::iterator m_place;
+    bool m_closed = false;
     std::array<char, 2048> m_chunk{};
     std::string m_received;
     std::string m_reply;
@@ -180,6 +229,7 @@ bool AdminListener::Listen(const std::string& address, std::string& error) {
         return false;
     }
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    m_listenHost = host;
     asio::error_code ec;
     m_acceptor.open(endpoint.protocol(), ec);
     if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -242,12 +292,16 @@ void AdminListener::Accept() {
             });
             return;
         }
-        if (m_sessions >= kMaxSessions) {
+        bool room = m_sessions < kMaxSessions;
+        // The longest waiting first; PushOut takes it off the list.
+        for (auto next = m_waiting.begin(); !room && next != m_waiting.end();) room = (*next++)->PushOut();
+        if (!room) {
             asio::error_code ignored;
             socket.close(ignored);
-        } else {
-            std::make_shared<Session>(*this, std::move(socket))->Begin();
+            Accept();
+            return;
         }
+        std::make_shared<Session>(*this, std::move(socket))->Begin();
         Accept();
     });
 }

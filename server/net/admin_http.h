@@ -5,12 +5,17 @@
 // kMaxPageReads of them wait their turn, and more are answered 503 at once.
 //
 // Deliberately minimal: GET (and POST without a body where the server takes them), one request per connection, a
-// request head of at most 8 KiB, 5 s to send it, a response with Content-Length, then close. At most 32 connections at
-// a time; more are closed at once. It listens on loopback unless the operator names another address.
+// request head of at most 8 KiB, 2 s to send its first byte and 5 s to send it all, a response with Content-Length,
+// then close. At most 32 connections at a time: when all are taken, a new one pushes out the connection that has waited
+// longest without sending its request (one whose bytes have arrived but are yet unread is passed over), so that idle
+// connections (from the same 127.0.0.1 as the maker's publish) can never keep a request out; only when all 32 are being
+// answered is the new one closed at once. A request is answered only when its Host names the listen address or a
+// loopback one (a DNS-rebinding page is refused). It listens on loopback unless the operator names another address.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
 #include <thread>
 
@@ -74,7 +79,11 @@ private:
     PathTest m_readsDatabase;
     PostHandler m_post;
     Cancel m_cancelReads;
-    int m_sessions = 0;   // before the context, whose end ends the sessions that count themselves here
+    int m_sessions = 0;  // before the context, whose end ends the sessions that count themselves here
+    // The sessions that have not yet sent a whole request head, the longest waiting first; on the
+    // listener's thread only.
+    std::list<Session*> m_waiting;
+    std::string m_listenHost;
     int m_pageReads = 0;  // waiting or running on the page thread; counted on the listener's thread
     asio::io_context m_context{1};
     asio::ip::tcp::acceptor m_acceptor;

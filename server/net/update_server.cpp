@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <asio/post.hpp>
 
 #include "posix/unique_fd.h"
+#include "server/core/proxy_header.h"
 
 namespace mivora {
 namespace {
@@ -95,6 +97,55 @@ GrantRecord GrantFor(const Packet& request) {
     return grant;
 }
 
+// The source network a register is limited by (register_limit.h).
+std::uint64_t NetworkOf(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        return NetworkOfIpv4(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr));
+    }
+    if (peer.ss_family == AF_INET6) {
+        std::uint8_t bytes[16];
+        std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, sizeof bytes);
+        return NetworkOfIpv6(bytes);
+    }
+    return 0;
+}
+
+// A PROXY header's source as an address the rest of the server reads like an accepted peer's.
+sockaddr_storage SourceOf(const ProxyHeader& header) {
+    sockaddr_storage source{};
+    if (header.ipv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(source);
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, header.source, 16);
+        v6.sin6_port = htons(header.sourcePort);
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(source);
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr.s_addr, header.source, 4);
+        v4.sin_port = htons(header.sourcePort);
+    }
+    return source;
+}
+
+asio::ip::address AddressOf(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        return asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr));
+    }
+    asio::ip::address_v6::bytes_type bytes{};
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, bytes.size());
+    const asio::ip::address_v6 v6(bytes);
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    return v6;
+}
+
+// What no launcher sends: its requests start with 0xA0.
+bool StartsAsProxyHeader(const Packet& request) {
+    return std::memcmp(request.data(), kProxySignature, sizeof kProxySignature) == 0;
+}
+
+constexpr std::string_view kUntrustedProxyHeader =
+    "PROXY header from an address not in trusted_proxies, closed without reply";
+
 std::string ErrorText(int error) { return asio::error_code(error, asio::system_category()).message(); }
 
 }  // namespace
@@ -104,8 +155,8 @@ std::string ErrorText(int error) { return asio::error_code(error, asio::system_c
 // to be committed. Clients whose poll arrived with the connection never need one of these.
 class UpdateServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(UpdateServer& server, UniqueFd client, std::string_view peer)
-        : m_server(server), m_client(std::move(client)), m_peer(peer) {
+    Connection(UpdateServer& server, UniqueFd client, std::string_view peer, std::uint64_t network)
+        : m_server(server), m_client(std::move(client)), m_peer(peer), m_network(network) {
         m_server.m_metrics.ConnectionOpened();
     }
     ~Connection() { m_server.m_metrics.ConnectionClosed(); }
@@ -131,6 +182,13 @@ public:
         ReadMore();
     }
 
+    // A connection from a trusted proxy: the PROXY header comes first, then the request, both within the
+    // request's deadline. The client's address in the header replaces the proxy's for everything after.
+    void AwaitProxyHeader(int family) {
+        m_proxyHead.resize(kMaxProxyHeader + kPacketSize);
+        AwaitRest(Packet{}, 0, family);
+    }
+
     // The reply waits for the commit: an identifier that reached a client is always on disk, so the
     // next start, even after a crash, counts on from above it. The wait is bounded, and so is the number
     // of registers waiting: a slow or vanished database must not hold descriptors that polls need.
@@ -144,6 +202,11 @@ public:
             Refuse(RegisterRefusal::StoreBusy, handled,
                    "store busy (" + std::to_string(server.m_grantsOutstanding) +
                        " registers waiting), closed without reply");
+            return;
+        }
+        // As a busy server's: no reply, so a launcher simply tries again at its next start.
+        if (!server.m_registerLimit.Take(m_network, Clock::now())) {
+            Refuse(RegisterRefusal::NetworkLimit, handled, "network's registers used up for now, closed without reply");
             return;
         }
         auto self = shared_from_this();
@@ -223,6 +286,12 @@ private:
 
     void ReadMore() {
         auto self = shared_from_this();
+        if (!m_proxyHead.empty()) {
+            m_socket->async_read_some(
+                asio::buffer(m_proxyHead.data() + m_headReceived, m_proxyHead.size() - m_headReceived),
+                [self](const asio::error_code& error, std::size_t n) { self->OnRead(error, n); });
+            return;
+        }
         m_socket->async_read_some(asio::buffer(m_request.data() + m_received, m_request.size() - m_received),
                                   [self](const asio::error_code& error, std::size_t n) { self->OnRead(error, n); });
     }
@@ -232,7 +301,7 @@ private:
             m_server.LogExchange(m_peer, "-", m_dropReason + ", closed without reply");
             return;
         }
-        m_received += n;
+        (m_proxyHead.empty() ? m_received : m_headReceived) += n;
         if (error) {
             Unlist();
             if (error == asio::error::eof) {
@@ -245,11 +314,57 @@ private:
             Close();
             return;
         }
+        if (!m_proxyHead.empty()) {
+            OnProxyBytes();
+            return;
+        }
         if (m_received < m_request.size()) {
             ReadMore();
             return;
         }
+        Answer();
+    }
+
+    void OnProxyBytes() {
+        ProxyHeader header;
+        switch (ParseProxyHeader(m_proxyHead.data(), m_headReceived, header)) {
+            case ProxyState::Incomplete: ReadMore(); return;
+            case ProxyState::NotProxy:
+                // Taken as the proxy's own, every client behind it would count as the proxy's network.
+                Unlist();
+                m_server.LogExchange(m_peer, "-", "no PROXY header from a trusted proxy, closed without reply");
+                Close();
+                return;
+            case ProxyState::Bad:
+                Unlist();
+                m_server.LogExchange(m_peer, "-", "PROXY header not taken (version, command or family), closed");
+                Close();
+                return;
+            case ProxyState::Complete: break;
+        }
+        if (!header.local) {
+            const sockaddr_storage source = SourceOf(header);
+            m_peer = std::string(PeerText(source).View());
+            m_network = NetworkOf(source);
+        }
+        m_received = std::min(m_headReceived - header.length, m_request.size());
+        std::memcpy(m_request.data(), m_proxyHead.data() + header.length, m_received);
+        m_proxyHead.clear();
+        m_proxyHead.shrink_to_fit();
+        if (m_received < m_request.size()) {
+            ReadMore();
+            return;
+        }
+        Answer();
+    }
+
+    void Answer() {
         Unlist();
+        if (StartsAsProxyHeader(m_request)) {
+            m_server.LogExchange(m_peer, "-", kUntrustedProxyHeader);
+            Close();
+            return;
+        }
         const HandledRequest handled = HandleRequest(m_request, m_server.m_releases);
         if (handled.outcome == Outcome::GrantNeeded) {
             AwaitGrant(m_request, handled);
@@ -280,9 +395,14 @@ private:
     UniqueFd m_client;                    // until the connection has to wait for its request
     std::optional<tcp::socket> m_socket;  // from then on
     std::string m_peer;
+    std::uint64_t m_network;
     Clock::time_point m_acceptedAt;
     Packet m_request{};
     std::size_t m_received = 0;
+    // While the PROXY header of a trusted proxy's connection is awaited: what has arrived of it (and of
+    // the request after it). Empty otherwise.
+    std::vector<std::uint8_t> m_proxyHead;
+    std::size_t m_headReceived = 0;
     std::list<std::shared_ptr<Connection>>::iterator m_place;
     bool m_listed = false;
     std::string m_dropReason;
@@ -443,22 +563,31 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
             }
             return AcceptResult::Failed;
         }
+        const PeerText peerText(peer);
+        if (!m_trustedProxies.empty() &&
+            std::find(m_trustedProxies.begin(), m_trustedProxies.end(), AddressOf(peer)) != m_trustedProxies.end()) {
+            std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer))
+                ->AwaitProxyHeader(peer.ss_family);
+            continue;
+        }
         // The launcher sends its request right after connecting, so it is usually here already, and the
         // exchange ends without the connection ever entering the event loop.
-        const PeerText peerText(peer);
         Packet request{};
         const ssize_t n = ::recv(client.get(), request.data(), request.size(), 0);
         const int error = errno;
-        if (n == static_cast<ssize_t>(request.size())) {
+        if (n == static_cast<ssize_t>(request.size()) && StartsAsProxyHeader(request)) {
+            LogExchange(peerText.View(), "-", kUntrustedProxyHeader);
+        } else if (n == static_cast<ssize_t>(request.size())) {
             const HandledRequest handled = HandleRequest(request, m_releases);
             if (handled.outcome == Outcome::GrantNeeded) {
-                std::make_shared<Connection>(*this, std::move(client), peerText.View())->AwaitGrant(request, handled);
+                std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer))
+                    ->AwaitGrant(request, handled);
             } else {
                 SendReply(client.get(), peerText.View(), handled);
                 NotePoll(request, handled);
             }
         } else if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
-            std::make_shared<Connection>(*this, std::move(client), peerText.View())
+            std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer))
                 ->AwaitRest(request, n > 0 ? static_cast<std::size_t>(n) : 0, peer.ss_family);
         } else if (n == 0) {
             LogExchange(peerText.View(), "-", "short request (0 of 32 bytes), closed without reply");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 
 #include "server/core/figures.h"
 #include "server/core/metrics.h"
+#include "server/core/register_limit.h"
 #include "server/core/release.h"
 #include "server/core/request_handling.h"
 #include "server/log/exchange_log.h"
@@ -44,6 +46,12 @@ public:
     bool Listen(const std::string& address, std::uint16_t port, std::string& error);
     asio::ip::tcp::endpoint LocalEndpoint() const;
     void Start();
+    // Replaces the default register limits per source network; before Start.
+    void LimitRegisters(RegisterLimitSettings settings) { m_registerLimit = RegisterLimit(settings); }
+    // The balancers whose connections start with a PROXY header (version 2) naming the client; before
+    // Start. A connection from one of them without the header is refused, and so is a header from
+    // anyone else.
+    void TrustProxies(std::vector<asio::ip::address> proxies) { m_trustedProxies = std::move(proxies); }
 
     // Takes effect for the next request; connections already open are kept.
     void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
@@ -110,6 +118,8 @@ private:
     std::size_t m_maxWaitingRegisters;
     std::list<std::shared_ptr<Connection>> m_awaitingGrant;
     std::size_t m_grantsOutstanding = 0;
+    RegisterLimit m_registerLimit{RegisterLimitSettings{}};
+    std::vector<asio::ip::address> m_trustedProxies;
     bool m_stopping = false;
     Clock::time_point m_lastAcceptFailureLogged{};
     std::string m_line;

@@ -1,7 +1,9 @@
 #include "server/work/grant_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -90,6 +92,7 @@ void GrantWriter::Run() noexcept {
                         stored ? records.size() : 0);
                 }
                 for (std::size_t i = 0; i < records.size(); ++i) batch[i].grant.identifier = records[i].identifier;
+                if (stored) NoteIdentifiersUsed(records, metrics);
             } catch (const std::exception& e) {
                 error = e.what();  // out of memory while copying the batch
             }
@@ -120,6 +123,19 @@ void GrantWriter::Run() noexcept {
             }
         }
         batch.clear();
+    }
+}
+
+void GrantWriter::NoteIdentifiersUsed(const std::vector<GrantRecord>& stored, ServerMetrics* metrics) {
+    std::uint32_t highest = 0;
+    for (const GrantRecord& record : stored) highest = std::max(highest, record.identifier);
+    if (highest == 0) return;
+    if (metrics != nullptr) metrics->IdentifiersUsed(highest);
+    if (highest > kIdentifiersWarnAbove && !m_warnedIdentifiers) {
+        m_warnedIdentifiers = true;
+        m_log.WriteNow("warning: " + std::to_string(highest) +
+                       " of the 4294967295 installation identifiers are granted; once all are, no new installation can "
+                       "register. Look at who registers (the per-network limits, mivora_registers_refused_total)");
     }
 }
 

@@ -75,6 +75,8 @@ private:
     // Hands `pending` back to the event loop; the connections of those it cannot hand back close
     // without reply.
     void Finish(std::vector<Pending> pending, bool stored);
+    // The writer's thread: the identifiers' use on /metrics, and a warning in the log once it is high.
+    void NoteIdentifiersUsed(const std::vector<GrantRecord>& stored, ServerMetrics* metrics);
 
     GrantStorage& m_store;
     asio::io_context& m_loop;
@@ -84,6 +86,7 @@ private:
     std::function<void()> m_onFailure;
     ServerMetrics* m_metrics = nullptr;
     std::atomic<bool> m_failed{false};
+    bool m_warnedIdentifiers = false;  // the writer's thread only
     WorkerThread m_worker;
 };
 

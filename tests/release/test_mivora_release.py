@@ -1203,3 +1203,74 @@ def test_a_certified_sign_signs_the_deltas_with_the_release_key(tmp_path, releas
                          folders["v3"] / DELTAS_SIGNATURE, folders["v3"] / DELTAS)
     assert result.returncode == 0
     assert_fails(run_tool(*verify_args(release_keys, folders["v3"])), "was not signed with the manifest's key")
+
+
+def sign_v3_from_v1(keys, folders, path_value, cwd):
+    args = ["sign", "--key", keys["maker"] / "private.pem", "--version", VERSION, "--previous", folders["v1"],
+            folders["v3"]]
+    return subprocess.run([str(TOOL), *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True,
+                          env={**os.environ, "PATH": path_value}, cwd=cwd, timeout=RUN_TIMEOUT_SECONDS)
+
+
+def plant_program(path, body):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(body)
+    path.chmod(0o755)
+
+
+@pytest.mark.parametrize("planted, path_value, finds_real", [
+    ("bsdiff", ".:/usr/bin", True),
+    ("bin/bsdiff", "bin:/usr/bin", True),
+    ("bsdiff", ".", False),
+])
+def test_sign_never_runs_a_bsdiff_found_through_a_relative_path_entry(tmp_path, keys, planted, path_value,
+                                                                      finds_real):
+    (tmp_path / "releases").mkdir()
+    folders = make_releases(tmp_path / "releases")
+    where = tmp_path / "maker"
+    ran = tmp_path / "planted-bsdiff-ran"
+    plant_program(where / planted, f"#!/bin/sh\ntouch {ran}\nexit 1\n")
+    result = sign_v3_from_v1(keys, folders, path_value, where)
+    assert not ran.exists(), "a bsdiff found through a relative PATH entry ran"
+    if finds_real:
+        assert result.returncode == 0, text(result.stderr)
+        assert f"delta {delta_name('Game.dll', GAME_V1)}" in text(result.stdout)
+    else:
+        assert_fails(result, "bsdiff is not on PATH (only its absolute folders are searched)")
+        assert not (folders["v3"] / MANIFEST).exists()
+
+
+# Each fake bsdiff stands in an absolute folder of PATH and writes a patch that is not the one asked for
+# (WRONG is a scratch file of the test's own; the base and target come as /dev/fd/N, so kept open).
+WRONG_BSDIFFS = [
+    # A real BSDIFF40 patch of the right size that makes other bytes: only applying it shows that.
+    ("import subprocess, sys\n"
+     "data = bytearray(open(sys.argv[2], 'rb').read())\n"
+     "data[len(data) // 2] ^= 0xFF\n"
+     "open(WRONG, 'wb').write(data)\n"
+     "sys.exit(subprocess.run(['/usr/bin/bsdiff', sys.argv[1], WRONG, sys.argv[3]], close_fds=False).returncode)\n",
+     "Game.dll", 'does not make the folder\'s "Game.dll"'),
+    # A patch that makes a longer file.
+    ("import subprocess, sys\n"
+     "open(WRONG, 'wb').write(open(sys.argv[2], 'rb').read() + b'longer')\n"
+     "sys.exit(subprocess.run(['/usr/bin/bsdiff', sys.argv[1], WRONG, sys.argv[3]], close_fds=False).returncode)\n",
+     "Game.dll", "the apply fails: wrong size"),
+    # Not a patch at all: small enough to keep for any file, so the first changed file (by name) fails.
+    ("import sys\nopen(sys.argv[3], 'wb').write(b'not a patch')\n", "Big.bin", "the apply fails: bad header"),
+]
+
+
+@pytest.mark.parametrize("script, target, message", WRONG_BSDIFFS, ids=["other-bytes", "longer", "no-patch"])
+def test_sign_applies_each_delta_and_signs_nothing_when_bsdiff_wrote_a_wrong_patch(tmp_path, keys, script, target,
+                                                                                   message):
+    (tmp_path / "releases").mkdir()
+    folders = make_releases(tmp_path / "releases")
+    programs = tmp_path / "programs"
+    plant_program(programs / "bsdiff", f"#!{shutil.which('python3')}\nWRONG = {str(tmp_path / 'wrong')!r}\n{script}")
+    result = sign_v3_from_v1(keys, folders, f"{programs}:/usr/bin", tmp_path)
+    assert_fails(result, message)
+    assert f"{programs}/bsdiff wrote a wrong patch" in text(result.stderr)
+    assert f'"{target}" from {folders["v1"]}/{target}: ' in text(result.stderr)
+    assert not (folders["v3"] / MANIFEST).exists()
+    assert not (folders["v3"] / DELTAS).exists()
+    assert not list(folders["v3"].glob("*.bsdiff"))

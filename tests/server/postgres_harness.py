@@ -112,15 +112,25 @@ class StandbyCluster(PostgresCluster):
 HEALTH_CHECK_POLL = "a0501c00" + "00" * 27 + "6c"
 
 
+HAPROXY_SOURCE = "127.0.0.3"
+# What a server behind these balancers needs in its config.
+HAPROXY_TRUSTED = {"trusted_proxies": [HAPROXY_SOURCE]}
+
+
 class HAProxy:
-    """TCP mode, round robin over the given servers, health-checked with a real poll every 200 ms."""
+    """TCP mode, round robin over the given servers, health-checked with a real poll every 200 ms; PROXY
+    protocol v2 to the servers."""
 
     def __init__(self, workdir, backend_ports):
         self.workdir = pathlib.Path(workdir)
         self.port = free_port()
         self.config_path = self.workdir / "haproxy.cfg"
+        # Each connection to a server starts with a PROXY v2 header naming the client (the health check's
+        # with the LOCAL command), sent from an address of HAProxy's own that the servers trust for it
+        # (HAPROXY_TRUSTED): the tests' clients come from 127.0.0.1.
         servers = "\n".join(
-            f"    server updated{i} 127.0.0.1:{port} check inter 200ms fall 2 rise 2"
+            f"    server updated{i} 127.0.0.1:{port} source {HAPROXY_SOURCE} send-proxy-v2 check-send-proxy "
+            "check inter 200ms fall 2 rise 2"
             for i, port in enumerate(backend_ports))
         self.config_path.write_text(f"""global
     maxconn 4096

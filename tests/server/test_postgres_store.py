@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from postgres_harness import HAPROXY_TRUSTED
 from update_server_harness import (ACK_REPLY, BINARY, IO_TIMEOUT, granted_identifier, poll_request,
                                    read_to_end, register_request, release_reply)
 
@@ -214,8 +215,8 @@ def test_two_instances_behind_haproxy_serve_on_when_one_is_killed(servers, postg
     uri = postgres.new_database()
     publish(uri, "--product", "16", "--upgrade-version", "7", "--ftp-address", "192.0.2.20")
     expected_poll = release_reply(0, "192.0.2.20", 21, 0, 7)
-    first = servers(database=uri, subdir="first").start()
-    second = servers(database=uri, subdir="second").start()
+    first = servers(database=uri, subdir="first", config=HAPROXY_TRUSTED).start()
+    second = servers(database=uri, subdir="second", config=HAPROXY_TRUSTED).start()
     proxy = haproxies([first.port, second.port])
 
     with Load([proxy.port], threads_per_port=6, poll_expected=expected_poll) as load:
@@ -224,6 +225,14 @@ def test_two_instances_behind_haproxy_serve_on_when_one_is_killed(servers, postg
         # writer thread may still hold lines that a SIGKILL then loses.
         wait_until(lambda: re.search(r"register granted", first.log()) and re.search(r"register granted", second.log()),
                    "grants logged by both instances")
+        # Each server sees the client's own address in HAProxy's PROXY header (the clients are 127.0.0.1,
+        # HAProxy connects from HAPROXY_SOURCE); only the health checks (LOCAL) are HAProxy's own.
+        for instance in (first, second):
+            log = instance.log()
+            assert re.search(r"(?m)^127\.0\.0\.1:\d+ register granted", log), log[-2000:]
+            assert not re.search(r"(?m)^127\.0\.0\.3:\d+ register", log), log[-2000:]
+            assert re.search(r"(?m)^127\.0\.0\.3:\d+ poll ", log), log[-2000:]
+            assert "no PROXY header" not in log and "not in trusted_proxies" not in log
         first.kill()
         after_kill = load.count()
         wait_until(lambda: load.count() >= after_kill + 200, "200 more grants through the balancer")

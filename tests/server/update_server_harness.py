@@ -28,6 +28,8 @@ IO_TIMEOUT = 10.0
 
 PRODUCT = 16
 
+LOOPBACK_REGISTER_LIMIT = {"registers_per_network_burst": 1000000, "registers_per_network_per_hour": 1000000}
+
 
 def seal(frame):
     """Byte 31 = 8-bit sum of bytes 1..30."""
@@ -98,8 +100,10 @@ class Server:
         else:
             self.database = pathlib.Path(database) if database else self.workdir / "grants.sqlite3"
         self.deadline_ms = deadline_ms
-        # Further config keys; the admin listener takes any free loopback port unless a test says otherwise.
-        self.extra_config = {"admin_listen": "127.0.0.1:0", **(config or {})}
+        # Further config keys; the admin listener takes any free loopback port unless a test says otherwise,
+        # and every test's client comes from loopback: the registers per network are left far above any
+        # test's load except where a test sets its own (test_registers.py).
+        self.extra_config = {"admin_listen": "127.0.0.1:0", **LOOPBACK_REGISTER_LIMIT, **(config or {})}
         self.process = None
         self.port = None
         self.admin_port = None

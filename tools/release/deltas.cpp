@@ -97,6 +97,20 @@ private:
     uint64_t m_size;
 };
 
+class BytesSource final : public DeltaSource {
+public:
+    explicit BytesSource(const std::string& bytes) : m_bytes(bytes) {}
+    uint64_t Size() const override { return m_bytes.size(); }
+    bool ReadAt(uint64_t offset, void* buffer, std::size_t bytes) override {
+        if (offset > m_bytes.size() || bytes > m_bytes.size() - offset) return false;
+        std::memcpy(buffer, m_bytes.data() + offset, bytes);
+        return true;
+    }
+
+private:
+    const std::string& m_bytes;
+};
+
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -153,7 +167,9 @@ bool FindBsdiff(std::string& path, std::string* error) {
         const std::size_t colon = rest.find(':');
         const std::string folder = rest.substr(0, colon);
         rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-        if (folder.empty()) continue;  // the current folder is never searched
+        // Only absolute entries: "." or "bin" name a folder relative to wherever the maker stands, and a
+        // bsdiff planted there would run with the signing key loaded.
+        if (folder.empty() || folder[0] != '/') continue;
         const std::string candidate = JoinPath(folder, "bsdiff");
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
@@ -162,8 +178,8 @@ bool FindBsdiff(std::string& path, std::string* error) {
         }
     }
     SetError(error,
-             "bsdiff is not on PATH: --previous makes deltas with Debian's bsdiff (apt-get install bsdiff, or "
-             "scripts/install-deps)");
+             "bsdiff is not on PATH (only its absolute folders are searched): --previous makes deltas with "
+             "Debian's bsdiff (apt-get install bsdiff, or scripts/install-deps)");
     return false;
 }
 
@@ -226,15 +242,15 @@ bool RunBsdiff(const std::string& bsdiff, int baseFd, int targetFd, uint64_t max
     return ReadWholeFile(patchPath, static_cast<std::size_t>(maxBytes), patch, error);
 }
 
-bool ApplyDeltaToDigest(int patchFd, int baseFd, uint64_t expectedSize, uint64_t& size, std::array<uint8_t, 32>& digest,
-                        std::string* error) {
-    uint64_t patchSize = 0;
+namespace {
+
+bool ApplyToDigest(DeltaSource& patch, int baseFd, uint64_t expectedSize, uint64_t& size,
+                   std::array<uint8_t, 32>& digest, std::string* error) {
     uint64_t baseSize = 0;
-    if (!FileSize(patchFd, patchSize) || !FileSize(baseFd, baseSize)) {
-        SetError(error, std::string("cannot examine the files: ") + std::strerror(errno));
+    if (!FileSize(baseFd, baseSize)) {
+        SetError(error, std::string("cannot examine the base: ") + std::strerror(errno));
         return false;
     }
-    FdSource patch(patchFd, patchSize);
     FdSource base(baseFd, baseSize);
     DigestSink sink;
     if (!sink.Start()) {
@@ -252,6 +268,25 @@ bool ApplyDeltaToDigest(int patchFd, int baseFd, uint64_t expectedSize, uint64_t
     }
     size = sink.Size();
     return true;
+}
+
+}  // namespace
+
+bool ApplyDeltaToDigest(int patchFd, int baseFd, uint64_t expectedSize, uint64_t& size, std::array<uint8_t, 32>& digest,
+                        std::string* error) {
+    uint64_t patchSize = 0;
+    if (!FileSize(patchFd, patchSize)) {
+        SetError(error, std::string("cannot examine the delta: ") + std::strerror(errno));
+        return false;
+    }
+    FdSource patch(patchFd, patchSize);
+    return ApplyToDigest(patch, baseFd, expectedSize, size, digest, error);
+}
+
+bool ApplyDeltaBytesToDigest(const std::string& patchBytes, int baseFd, uint64_t expectedSize, uint64_t& size,
+                             std::array<uint8_t, 32>& digest, std::string* error) {
+    BytesSource patch(patchBytes);
+    return ApplyToDigest(patch, baseFd, expectedSize, size, digest, error);
 }
 
 }  // namespace mivora

@@ -19,7 +19,8 @@ std::string DeltaFileName(const std::string& target, const std::array<uint8_t, 3
 // Whether a name has the form DeltaFileName gives (whatever the target).
 bool LooksLikeDeltaName(const std::string& name);
 
-// The bsdiff program on PATH, or false with a reason that says how to get it.
+// The bsdiff program in an absolute folder of PATH (relative entries, "." among them, are passed
+// over), or false with a reason that says how to get it.
 bool FindBsdiff(std::string& path, std::string* error);
 
 // Runs bsdiff from the open base to the open target (each read from where the descriptor points at
@@ -32,5 +33,9 @@ bool RunBsdiff(const std::string& bsdiff, int baseFd, int targetFd, uint64_t max
 // False with the reason when the apply fails.
 bool ApplyDeltaToDigest(int patchFd, int baseFd, uint64_t expectedSize, uint64_t& size, std::array<uint8_t, 32>& digest,
                         std::string* error);
+
+// The same for a patch held in memory (what RunBsdiff gave, before anything is written or signed).
+bool ApplyDeltaBytesToDigest(const std::string& patchBytes, int baseFd, uint64_t expectedSize, uint64_t& size,
+                             std::array<uint8_t, 32>& digest, std::string* error);
 
 }  // namespace mivora

@@ -181,6 +181,20 @@ std::vector<std::string> MakeDeltas(const Folder& folder, const Manifest& manife
                                 " % of the file's " + std::to_string(file.size) + " bytes");
                 continue;
             }
+            // What a launcher would make of it, before the key vouches for it: a bsdiff that writes
+            // a wrong patch must not get it signed.
+            uint64_t madeSize = 0;
+            std::array<uint8_t, 32> madeSha{};
+            const bool applied = ApplyDeltaBytesToDigest(patch, baseFd.get(), file.size, madeSize, madeSha, &error);
+            if (!applied || madeSize != file.size || madeSha != file.sha256) {
+                std::string problem = label;
+                problem += "the delta bsdiff made";
+                problem += applied ? " does not make the folder's " + QuotedName(file.name) : ", " + error;
+                problem += " (";
+                problem += bsdiff;
+                problem += " wrote a wrong patch)";
+                return {std::move(problem)};
+            }
             MadeDelta delta;
             delta.entry.target = file.name;
             delta.entry.baseSize = baseSize;
