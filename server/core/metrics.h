@@ -85,6 +85,7 @@ struct MetricsSnapshot {
     HistogramSnapshot commitSeconds;
     std::uint64_t openConnections = 0;
     std::uint64_t droppedByDeadline = 0;
+    std::uint64_t pollsForged = 0;
     std::uint64_t registersRefused[3] = {};  // by RegisterRefusal
     std::uint64_t registersWaiting = 0;
     bool storeAway = false;
@@ -114,6 +115,7 @@ public:
     void ConnectionOpened() { m_openConnections.Add(); }
     void ConnectionClosed() { m_closedConnections.Add(); }
     void DroppedByDeadline() { m_droppedByDeadline.Add(); }
+    void PollForged() { m_pollsForged.Add(); }
     void RegisterRefused(RegisterRefusal why) { m_registersRefused[static_cast<std::size_t>(why)].Add(); }
     void RegistersWaiting(std::uint64_t count) { m_registersWaiting.Set(count); }
     void PublishReleases(const ReleaseTable& releases);
@@ -131,6 +133,7 @@ private:
     LoopCounter m_openConnections;  // opened and closed are counted apart, each by its one writer
     LoopCounter m_closedConnections;
     LoopCounter m_droppedByDeadline;
+    LoopCounter m_pollsForged;
     std::array<LoopCounter, 3> m_registersRefused;
     LoopCounter m_registersWaiting;
     LoopCounter m_storeAway;
