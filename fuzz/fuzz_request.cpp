@@ -97,15 +97,15 @@ void Fuzz(fuzz::ByteReader& in) {
 
     const std::uint8_t epoch = in.Byte();
     FleetKeys keys;
-    FleetKey key;
+    FleetKey fleetKey;
     if (epoch != 0) {
-        key = {epoch, std::vector<std::uint8_t>(32, in.Byte())};
-        keys = FleetKeys(key, std::nullopt);
+        fleetKey = {epoch, std::vector<std::uint8_t>(32, in.Byte())};
+        keys = FleetKeys(fleetKey, std::nullopt);
     }
     OpenSslHmacSha256 hmac;
     const auto secretOf = [&](std::uint32_t identifier) {
         InstallationSecret secret{};
-        FUZZ_CHECK(DeriveInstallationSecret(hmac, key.bytes.data(), key.bytes.size(), identifier, secret));
+        FUZZ_CHECK(DeriveInstallationSecret(hmac, fleetKey.bytes.data(), fleetKey.bytes.size(), identifier, secret));
         return secret;
     };
 

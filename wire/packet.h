@@ -104,8 +104,7 @@ PollRequest ParsePollRequest(const Packet& p);
 // --- replies (server side) ------------------------------------------------------------------
 // `secret` (nullptr: none, the bytes stay zero) and `keyEpoch` go in bytes 8 to 24; the frame's length and
 // checksum are those of every reply, so a launcher that reads only bytes 3 to 7 is unaffected.
-Packet BuildUidReply(bool granted, std::uint32_t uid, const std::uint8_t* secret = nullptr,
-                     std::uint8_t keyEpoch = 0);
+Packet BuildUidReply(bool granted, std::uint32_t uid, const std::uint8_t* secret = nullptr, std::uint8_t keyEpoch = 0);
 Packet BuildUpdateReply(std::uint8_t updateMode, const std::uint8_t ftpIp[4], std::uint16_t ftpPort,
                         std::uint16_t exampleVersion, std::uint16_t upgradeVersion);
 Packet BuildAckReply();

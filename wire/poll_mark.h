@@ -24,8 +24,8 @@ using PollMark = std::array<std::uint8_t, kPollMarkSize>;
 class HmacSha256 {
 public:
     virtual ~HmacSha256() = default;
-    virtual bool Compute(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* data,
-                         std::size_t dataSize, HmacSha256Digest& digest) = 0;
+    virtual bool Compute(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* data, std::size_t dataSize,
+                         HmacSha256Digest& digest) = 0;
 };
 
 // What the fleet key's HMAC runs over ahead of the identifier (4 bytes, big-endian): a secret made for

@@ -92,17 +92,31 @@ TEST(PollMarkTest, MarksOfTheTable) {
     };
     const Case cases[] = {
         {16, {1, 2, 3, 4}, 1, 7, 8, {}, {0, 0, 1}, "000102030405060708090a0b0c0d0e0f", "b6d93d5d31dc"},
-        {16, {1, 2, 3, 4}, 1, 7, 8, {7, 9}, {0xC000020A, kPollFlagMovingOn, 2}, "000102030405060708090a0b0c0d0e0f",
+        {16,
+         {1, 2, 3, 4},
+         1,
+         7,
+         8,
+         {7, 9},
+         {0xC000020A, kPollFlagMovingOn, 2},
+         "000102030405060708090a0b0c0d0e0f",
          "4cb9c1378a83"},
-        {200, {9, 9, 9, 9}, 0xFFFFFFFFu, 65535, 65535, {255, 65535}, {0xFFFFFFFF, 0xFF, 255},
-         "ffffffffffffffffffffffffffffffff", "18107dfa2927"},
+        {200,
+         {9, 9, 9, 9},
+         0xFFFFFFFFu,
+         65535,
+         65535,
+         {255, 65535},
+         {0xFFFFFFFF, 0xFF, 255},
+         "ffffffffffffffffffffffffffffffff",
+         "18107dfa2927"},
     };
     OpenSslHmac hmac;
     for (const Case& c : cases) {
         std::uint8_t uid[4];
         PutBigEndian32(uid, c.identifier);
-        Packet poll = BuildPollPacket(c.product, c.clientVersion, uid, c.exampleVersion, c.upgradeVersion, c.report,
-                                      c.extras);
+        Packet poll =
+            BuildPollPacket(c.product, c.clientVersion, uid, c.exampleVersion, c.upgradeVersion, c.report, c.extras);
         EXPECT_TRUE(IsUnmarked(poll));
         const InstallationSecret secret = SecretFromHex(c.secret);
         ASSERT_TRUE(MarkPoll(hmac, secret, poll));
