@@ -319,8 +319,8 @@ bool Sha256Stream::Finish(Sha256Digest& digest) {
     return digestLength == digest.size();
 }
 
-bool HmacSha256(HCRYPTPROV provider, const uint8_t* key, std::size_t keySize, const uint8_t* data,
-                std::size_t dataSize, Sha256Digest& digest) {
+bool ComputeHmacSha256(HCRYPTPROV provider, const uint8_t* key, std::size_t keySize, const uint8_t* data,
+                       std::size_t dataSize, Sha256Digest& digest) {
     constexpr std::size_t kBlock = 64;
     uint8_t block[kBlock] = {};
     if (keySize > kBlock) {

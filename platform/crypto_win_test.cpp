@@ -73,8 +73,8 @@ TEST(HmacSha256Test, KnownAnswers) {
     ASSERT_TRUE(AcquireVerifyProvider(provider));
     for (const Case& c : cases) {
         Sha256Digest digest{};
-        ASSERT_TRUE(HmacSha256(provider.get(), reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size(),
-                               reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), digest));
+        ASSERT_TRUE(ComputeHmacSha256(provider.get(), reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size(),
+                                      reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), digest));
         char hex[65] = {};
         for (std::size_t i = 0; i < digest.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
         EXPECT_STREQ(hex, c.digest) << c.data;
