@@ -48,6 +48,7 @@ public:
     bool Note(std::uint32_t identifier, const Sighting& seen);
     SightingBatch Take();
     std::size_t Size() const { return m_pending.size(); }
+    bool Holds(std::uint32_t identifier) const { return m_pending.count(identifier) != 0; }
 
 private:
     std::size_t m_limit;

@@ -31,7 +31,8 @@ void FiguresRecorder::NotePoll(std::uint32_t identifier, std::uint8_t product, c
     std::copy(std::begin(clientVersion), std::end(clientVersion), seen.clientVersion.begin());
     seen.hasUpgradeVersion = true;
     seen.upgradeVersion = upgradeVersion;
-    Note(marked ? m_table : m_unmarkedTable, identifier, seen);
+    // An installation is held in one table only: one already held with proof stays there.
+    Note(marked || m_table.Holds(identifier) ? m_table : m_unmarkedTable, identifier, seen);
 }
 
 void FiguresRecorder::NoteRegister(std::uint32_t identifier, std::uint8_t product,
@@ -41,7 +42,7 @@ void FiguresRecorder::NoteRegister(std::uint32_t identifier, std::uint8_t produc
     seen.clientVersion = clientVersion;
     seen.hasOsCode = true;
     seen.osCode = osCode;
-    Note(m_table, identifier, seen);
+    Note(m_unmarkedTable.Holds(identifier) ? m_unmarkedTable : m_table, identifier, seen);
 }
 
 void FiguresRecorder::NoteOutcome(std::uint8_t product, std::int32_t version, std::uint8_t code) {
