@@ -23,9 +23,17 @@
 //     when odd and the upgrade version is above 0, is followed by a fallback release: upgrade version
 //     (2, taken modulo the release's), example version (2), update mode, FTP address (4), FTP port (2)
 //   the store's numbering: kind (byte: even "after the highest granted", odd "starting at"), value (4)
+//   the fleet key: its epoch (byte; 0: the server has no key) and, with a key, the byte its 32 bytes repeat
 //   then per request: flags (byte), the 32 frame bytes, the launcher's installed upgrade version (4).
 //     Flag 1: seal the frame (byte 31 made its checksum); flag 2: byte 3 becomes the product of
-//     release number (flags >> 4) of the table, so that mutated polls still find their release.
+//     release number (flags >> 4) of the table, so that mutated polls still find their release; flag 4:
+//     the poll is marked as its installation marks it (byte 24 the key's epoch, bytes 25 to 30 the mark),
+//     before flag 8 flips a bit of the mark.
+//
+// - A register's reply hands over the secret the key makes for the identifier, and the key's epoch; none
+//   without a key. A poll's mark stands only when it is the one the identifier's secret makes; marked or
+//   not, forged or not, the poll is answered alike. A report votes only when it names the release the
+//   product has now, from an installation that is offered it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +44,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "server/core/figures.h"
+#include "server/core/fleet_keys.h"
 #include "server/core/request_handling.h"
 #include "server/core/rollout.h"
 
@@ -85,6 +95,20 @@ void Fuzz(fuzz::ByteReader& in) {
     const std::uint32_t start = in.Big32();
     std::uint64_t next = after ? std::uint64_t{start} + 1 : (start == 0 ? 1 : start);
 
+    const std::uint8_t epoch = in.Byte();
+    FleetKeys keys;
+    FleetKey fleetKey;
+    if (epoch != 0) {
+        fleetKey = {epoch, std::vector<std::uint8_t>(32, in.Byte())};
+        keys = FleetKeys(fleetKey, std::nullopt);
+    }
+    OpenSslHmacSha256 hmac;
+    const auto secretOf = [&](std::uint32_t identifier) {
+        InstallationSecret secret{};
+        FUZZ_CHECK(DeriveInstallationSecret(hmac, fleetKey.bytes.data(), fleetKey.bytes.size(), identifier, secret));
+        return secret;
+    };
+
     OfferedVersions offeredVersions;
     offeredVersions.Add(releases);
     std::set<std::uint32_t> offeredKeys;  // product << 16 | version, as a model of OfferedVersions
@@ -104,10 +128,18 @@ void Fuzz(fuzz::ByteReader& in) {
         if ((flags & 2) != 0 && !releases.empty()) {
             request[3] = std::next(releases.begin(), (flags >> 4) % releases.size())->first;
         }
+        if ((flags & 4) != 0 && epoch != 0) {
+            request[kPollKeyEpochOffset] = epoch;
+            FUZZ_CHECK(MarkPoll(hmac, secretOf(BigEndian32(&request[8])), request));
+        }
+        if ((flags & 8) != 0) request[kPollMarkOffset + (flags >> 4) % kPollMarkSize] ^= 0x01;
         if ((flags & 1) != 0) SealFrame(request);
         const std::uint32_t installed = in.Big32();
 
-        HandledRequest handled = HandleRequest(request, releases);
+        HandledRequest handled = HandleRequest(request, releases, &keys);
+        const HandledRequest keyless = HandleRequest(request, releases);
+        FUZZ_CHECK(keyless.reply == handled.reply && keyless.outcome == handled.outcome);
+        FUZZ_CHECK(keyless.standing == PollStanding::Unmarked);
         FUZZ_CHECK(handled.command == request[1] && handled.product == request[3]);
         const std::string name = OutcomeName(handled.outcome);
         FUZZ_CHECK(!name.empty() && name != "unknown");
@@ -118,7 +150,7 @@ void Fuzz(fuzz::ByteReader& in) {
         }
         if (request[1] == kCmdRegister) {
             FUZZ_CHECK(handled.outcome == Outcome::GrantNeeded && !handled.reply && handled.identifier == 0);
-            AnswerGrant(handled, next <= kTop ? static_cast<std::uint32_t>(next) : 0);
+            AnswerGrant(handled, next <= kTop ? static_cast<std::uint32_t>(next) : 0, &keys);
         }
         FUZZ_CHECK(handled.reply.has_value());
         ReplyState state{};
@@ -131,6 +163,9 @@ void Fuzz(fuzz::ByteReader& in) {
                 FUZZ_CHECK(handled.identifier == next && handled.identifier != 0);
                 FUZZ_CHECK(granted.insert(handled.identifier).second);
                 FUZZ_CHECK(judged == ReplyResult::UidGranted && BigEndian32(state.uid) == handled.identifier);
+                const InstallationSecret expected = epoch != 0 ? secretOf(handled.identifier) : InstallationSecret{};
+                FUZZ_CHECK(std::equal(expected.begin(), expected.end(), std::begin(state.secret)));
+                FUZZ_CHECK(state.keyEpoch == epoch);
                 ++next;
             } else {
                 FUZZ_CHECK(handled.outcome == Outcome::IdentifiersUsedUp);
@@ -141,6 +176,13 @@ void Fuzz(fuzz::ByteReader& in) {
 
         FUZZ_CHECK(request[1] == kCmdPoll);
         FUZZ_CHECK(handled.identifier == BigEndian32(&request[8]));
+        if (epoch == 0 || IsUnmarked(request)) {
+            FUZZ_CHECK(handled.standing == PollStanding::Unmarked);
+        } else {
+            const bool genuine = handled.identifier != 0 && request[kPollKeyEpochOffset] == epoch &&
+                                 PollMarkMatches(hmac, secretOf(handled.identifier), request);
+            FUZZ_CHECK(handled.standing == (genuine ? PollStanding::Verified : PollStanding::Forged));
+        }
         // As the loop counts it: every answered poll that carries a report.
         const PollRequest poll = ParsePollRequest(request);
         FUZZ_CHECK(poll.outcome.code == request[16]);
@@ -158,13 +200,15 @@ void Fuzz(fuzz::ByteReader& in) {
         }
         const auto found = releases.find(request[3]);
         if (found == releases.end()) {
-            FUZZ_CHECK(handled.outcome == Outcome::NoReleaseForProduct);
+            FUZZ_CHECK(handled.outcome == Outcome::NoReleaseForProduct && !handled.reportsOnOffer);
             FUZZ_CHECK(judged == ReplyResult::Acknowledged);
             continue;
         }
         const Release& current = found->second;
         const std::uint32_t identifier = handled.identifier;
         const bool inRollout = IsInRollout(current, request[3], identifier);
+        FUZZ_CHECK(handled.reportsOnOffer == (poll.outcome.code != 0 && identifier != 0 && inRollout &&
+                                              poll.outcome.upgradeVersion == current.upgradeVersion));
         if (current.rolloutPercent == 100 ||
             (identifier != 0 &&
              std::find(current.testers.begin(), current.testers.end(), identifier) != current.testers.end())) {

@@ -143,7 +143,10 @@ def changed(p, at, value, reseal):
 
 
 PUBLISHED = bytes([1]) + release(16, 0x0203, 0x0105, 0x10, (192, 0, 2, 7), 2121)
-AFTER_76 = bytes([0]) + struct.pack(">I", 76)
+# The store's numbering, then the fleet key: none (0), or epoch 1 with every byte 0x42.
+NO_KEY = bytes([0])
+AFTER_76 = bytes([0]) + struct.pack(">I", 76) + NO_KEY
+KEYED_AFTER_76 = bytes([0]) + struct.pack(">I", 76) + bytes([1, 0x42])
 requests = {
     "each-kind": PUBLISHED + AFTER_76 + b"".join([
         request(register(16)), request(register(99)), request(poll(16)), request(poll(99)),
@@ -151,8 +154,8 @@ requests = {
         request(changed(register(16), 31, register(16)[31] ^ 1, False)), request(changed(poll(16), 20, 1, False)),
         request(changed(poll(16), 1, 0x51, True)), request(bytes(32)),
     ]),
-    "used-up": PUBLISHED + bytes([0]) + struct.pack(">I", 0xFFFFFFFE) + request(register(16)) * 3,
-    "start-at-0": bytes([0, 1]) + struct.pack(">I", 0) + request(register(16)) * 2,
+    "used-up": PUBLISHED + bytes([0]) + struct.pack(">I", 0xFFFFFFFE) + NO_KEY + request(register(16)) * 3,
+    "start-at-0": bytes([0, 1]) + struct.pack(">I", 0) + NO_KEY + request(register(16)) * 2,
     "mode-0-up-to-date": bytes([2]) + release(16, 7, 1, 0, (10, 0, 0, 1), 21) + release(17, 0, 0, 0, (0, 0, 0, 0), 1)
     + AFTER_76 + request(poll(16), 0, 7) + request(poll(16), 0, 6) + request(poll(17), 0, 0),
 }
@@ -168,6 +171,13 @@ requests["outcomes"] = ROLLED_OUT + AFTER_76 + b"".join(
     request(poll(16, uid=(0, 0, 0, uid % 10), outcome=outcome)) for uid, outcome in enumerate(
         [(code, 5) for code in range(1, 10)] + [(7, 3), (5, 4), (200, 5), (1, 5)])) + request(
     poll(17, outcome=(2, 1)))
+# With a fleet key: registers handed their secret, polls marked (flag 4), marked with one bit off (flags
+# 4 and 8), unmarked, and from identifier 0.
+requests["marked"] = ROLLED_OUT + KEYED_AFTER_76 + b"".join([
+    request(register(16)), request(poll(16, uid=(0, 0, 0, 9), outcome=(7, 5)), 4 | 1),
+    request(poll(16, uid=(0, 0, 0, 9), outcome=(7, 5)), 4 | 8 | 1), request(poll(16, uid=(0, 0, 0, 9), outcome=(7, 5))),
+    request(poll(16, uid=(0, 0, 0, 0), outcome=(7, 5)), 4 | 1),
+])
 for name, data in requests.items():
     write("request", name, data)
 

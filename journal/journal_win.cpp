@@ -1,6 +1,8 @@
 #include "journal/journal_win.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "ftp/transfer_bounds.h"
@@ -12,6 +14,12 @@ namespace mivora {
 namespace {
 
 std::string Number(uint64_t value) { return std::to_string(value); }
+
+// Whether a secret came with the identifier, and its key's epoch; never the secret itself.
+std::string SecretWords(const ReplyState& state) {
+    const bool any = std::any_of(std::begin(state.secret), std::end(state.secret), [](uint8_t b) { return b != 0; });
+    return any ? ", with its secret (key epoch " + Number(state.keyEpoch) + ")" : ", without a secret";
+}
 
 std::string Hex(uint8_t value) {
     char text[8];
@@ -66,7 +74,8 @@ void AttemptJournal::Exchange(const std::wstring& serverHost, const ExchangeFact
         m_log.Write(step, "failed", server + " sent no valid reply (nothing, or a frame whose checksum fails)");
     } else if (!facts.poll) {
         m_log.Write(step, facts.taken ? "answered" : "refused",
-                    facts.taken ? "granted id " + Number(BigEndian32(state.uid)) : std::string("no id granted"));
+                    facts.taken ? "granted id " + Number(BigEndian32(state.uid)) + SecretWords(state)
+                                : std::string("no id granted"));
     } else {
         std::string reason;
         if (reply[1] == kReplyUpdate && facts.taken) {

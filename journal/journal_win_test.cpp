@@ -52,6 +52,10 @@ TEST_F(JournalTest, EachExchangeGivesItsLineAndOnlyAnAnsweredPollClearsTheRecord
     offered.ftpPort = 2121;
     ReplyState granted{};
     granted.uid[3] = 77;
+    // The secret's bytes never reach the log: only that one came, and its key's epoch.
+    ReplyState withSecret = granted;
+    for (uint8_t i = 0; i < 16; ++i) withSecret.secret[i] = static_cast<uint8_t>(0xA0 + i);
+    withSecret.keyEpoch = 2;
     Packet corrupt = BuildAckReply();
     corrupt[31] ^= 0xFF;
     struct Case {
@@ -116,7 +120,10 @@ TEST_F(JournalTest, EachExchangeGivesItsLineAndOnlyAnAnsweredPollClearsTheRecord
          "poll stopped: the window was closed",
          false},
         {"registration granted", false, true, true, true, false, BuildUidReply(true, 77), granted,
-         "register answered: granted id 77", false},
+         "register answered: granted id 77, without a secret", false},
+        {"registration granted with a secret", false, true, true, true, false,
+         BuildUidReply(true, 77, withSecret.secret, 2), withSecret,
+         "register answered: granted id 77, with its secret (key epoch 2)", false},
         {"registration refused",
          false,
          true,

@@ -319,6 +319,32 @@ bool Sha256Stream::Finish(Sha256Digest& digest) {
     return digestLength == digest.size();
 }
 
+bool ComputeHmacSha256(HCRYPTPROV provider, const uint8_t* key, std::size_t keySize, const uint8_t* data,
+                       std::size_t dataSize, Sha256Digest& digest) {
+    constexpr std::size_t kBlock = 64;
+    uint8_t block[kBlock] = {};
+    if (keySize > kBlock) {
+        Sha256Digest shortened{};
+        Sha256Stream keyHash;
+        if (!keyHash.Begin(provider) || !keyHash.Update(key, keySize) || !keyHash.Finish(shortened)) return false;
+        std::memcpy(block, shortened.data(), shortened.size());
+    } else if (keySize > 0) {
+        std::memcpy(block, key, keySize);
+    }
+    uint8_t pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<uint8_t>(block[i] ^ 0x36);
+    Sha256Digest inner{};
+    Sha256Stream innerHash;
+    if (!innerHash.Begin(provider) || !innerHash.Update(pad, kBlock) || !innerHash.Update(data, dataSize) ||
+        !innerHash.Finish(inner)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<uint8_t>(block[i] ^ 0x5c);
+    Sha256Stream outerHash;
+    return outerHash.Begin(provider) && outerHash.Update(pad, kBlock) && outerHash.Update(inner.data(), inner.size()) &&
+           outerHash.Finish(digest);
+}
+
 bool VerifyRsaSha256Signature(HCRYPTPROV provider, HCRYPTKEY publicKey, std::string_view data,
                               std::string_view signature) {
     if (signature.empty() || signature.size() > std::numeric_limits<DWORD>::max()) {

@@ -78,6 +78,11 @@ private:
     State* m_state;
 };
 
+// HMAC-SHA-256 of `data` under `key` (of any length), made from the SHA-256 above: CryptoAPI's own HMAC
+// needs the key imported as a blob, which XP SP3's provider takes only for keys of limited length.
+bool ComputeHmacSha256(HCRYPTPROV provider, const uint8_t* key, std::size_t keySize, const uint8_t* data,
+                       std::size_t dataSize, Sha256Digest& digest);
+
 // True when `signature` (big-endian, as OpenSSL writes it) is an RSA PKCS#1 v1.5 signature of the
 // SHA-256 of `data` under `publicKey`. False for a mismatch as for a failure.
 bool VerifyRsaSha256Signature(HCRYPTPROV provider, HCRYPTKEY publicKey, std::string_view data,

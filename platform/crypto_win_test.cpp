@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,32 @@ TEST(Sha256FileTest, AgreesWithCryptoApiAtEveryPaddingCaseAndReadBoundary) {
         EXPECT_EQ(digest, CryptoApiSha256(provider.get(), data)) << "size " << n;
     }
     DeleteFileW(path.c_str());
+}
+
+// RFC 4231's cases (a short key, a key shorter than the hash, a key longer than the block) and the empty key.
+TEST(HmacSha256Test, KnownAnswers) {
+    struct Case {
+        std::string key;
+        std::string data;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+    };
+    CryptProvider provider;
+    ASSERT_TRUE(AcquireVerifyProvider(provider));
+    for (const Case& c : cases) {
+        Sha256Digest digest{};
+        ASSERT_TRUE(ComputeHmacSha256(provider.get(), reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size(),
+                                      reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), digest));
+        char hex[65] = {};
+        for (std::size_t i = 0; i < digest.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        EXPECT_STREQ(hex, c.digest) << c.data;
+    }
 }
 
 TEST(Sha256FileTest, MissingFileFails) {

@@ -23,6 +23,7 @@
 #include "journal/journal_win.h"
 #include "platform/settings_file_win.h"
 #include "platform/sync_win.h"
+#include "update/settings_text.h"
 #include "update/status_texts.h"
 #include "upgrade/download_win.h"
 #include "upgrade/package_check.h"
@@ -75,7 +76,11 @@ public:
     void ReadClientVersion();
     void ReadExampleVersion();
     void ReadUpgradeVersion();
+    // UID, and the SECRET and KEY_EPOCH its register reply gave (update/settings_text.h).
     void ReadUid();
+    // True for an installation registered before secrets: it has an identifier and never asked for a
+    // secret, so it registers anew, once.
+    bool RegistersForSecret() const;
     // LAST_OUTCOME and LAST_OUTCOME_VERSION: what the next poll reports.
     void ReadOutcomeRecord();
     void WriteDefaultClientVersion();
@@ -86,8 +91,10 @@ public:
     BOOL RegisterClient();
     BOOL PollUpdate();
     mivora::Packet BuildRegisterRequest() const;
+    // Marked with the installation's secret when it holds one (wire/poll_mark.h).
     mivora::Packet BuildPollRequest() const;
-    // Judges a reply and takes what it carries; a granted identifier is written to the settings file.
+    // Judges a reply and takes what it carries; a granted identifier is written to the settings file,
+    // with the secret and key epoch that came with it.
     BOOL ProcessReply(const mivora::Packet& reply);
     // Host of the update server: the settings file's UPDATE_SERVER, else the build-time default.
     // "host:port" picks another port than 53000.
@@ -136,6 +143,8 @@ private:
     uint8_t m_byClientVer[4] = {0, 0, 0, 0};
     uint8_t m_byOsCode = 0;
     uint8_t m_byUid[4] = {0, 0, 0, 0};
+    mivora::SecretSetting m_secret;
+    uint8_t m_byKeyEpoch = 0;
     uint8_t m_byFtpIp[4] = {0, 0, 0, 0};
     uint16_t m_nFtpPort = 0;
     uint8_t m_byUpdateMode = 0;

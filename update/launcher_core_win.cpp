@@ -2,8 +2,10 @@
 
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/crypto_win.h"
 #include "platform/system_win.h"
 #include "update/build_settings.h"
 #include "update/download_progress.h"
@@ -15,6 +17,7 @@
 #include "upgrade/fetch_win.h"
 #include "upgrade/package_check.h"
 #include "upgrade/verify_win.h"
+#include "wire/poll_mark.h"
 
 using namespace mivora;
 
@@ -77,6 +80,12 @@ void CLauncherCore::ReadUid() {
     // API's integer reader does not take.
     const auto bytes = UidBytes(ParseUid(ReadSetting(L"UID", L"0")));
     for (size_t i = 0; i < 4; ++i) m_byUid[i] = bytes[i];
+    m_secret = ParseSecret(ReadSetting(L"SECRET", L""));
+    m_byKeyEpoch = static_cast<uint8_t>(LeadingNumber(ReadSetting(L"KEY_EPOCH", L"0")));
+}
+
+bool CLauncherCore::RegistersForSecret() const {
+    return (m_byUid[0] | m_byUid[1] | m_byUid[2] | m_byUid[3]) != 0 && m_secret.state == SecretState::Absent;
 }
 
 void CLauncherCore::ReadOutcomeRecord() {
@@ -104,9 +113,34 @@ Packet CLauncherCore::BuildRegisterRequest() const {
     return BuildRegisterPacket(m_byProductId, m_byClientVer, m_byOsCode, serial);
 }
 
+namespace {
+
+// The mark's HMAC on the launcher's SHA-256 (platform/crypto_win.h).
+class CryptoApiHmac final : public HmacSha256 {
+public:
+    bool Compute(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* data, std::size_t dataSize,
+                 HmacSha256Digest& digest) override {
+        CryptProvider provider;
+        return AcquireVerifyProvider(provider) &&
+               ComputeHmacSha256(provider.get(), key, keySize, data, dataSize, digest);
+    }
+};
+
+}  // namespace
+
 Packet CLauncherCore::BuildPollRequest() const {
-    return BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion,
-                           m_journal.Report());
+    if (m_secret.state != SecretState::Read) {
+        return BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion,
+                               m_journal.Report());
+    }
+    PollExtras extras;
+    extras.keyEpoch = m_byKeyEpoch;
+    Packet poll = BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion,
+                                  m_journal.Report(), extras);
+    // A poll that cannot be marked still goes out: the user gets the offer, the report just counts less.
+    CryptoApiHmac hmac;
+    MarkPoll(hmac, m_secret.secret, poll);
+    return poll;
 }
 
 BOOL CLauncherCore::RegisterClient() { return RunExchange(BuildRegisterRequest()); }
@@ -152,6 +186,12 @@ BOOL CLauncherCore::ProcessReply(const Packet& reply) {
     m_byUpdateMode = state.updateMode;
     if (result == ReplyResult::UidGranted) {
         WriteSetting(L"UID", FormatW(L"%ld", static_cast<long>(static_cast<int32_t>(BigEndian32(m_byUid)))));
+        // All zero when the server had no secret to give: written so, the launcher does not ask again.
+        std::copy(std::begin(state.secret), std::end(state.secret), m_secret.secret.begin());
+        m_secret.state = ParseSecret(FormatSecret(m_secret.secret)).state;
+        m_byKeyEpoch = state.keyEpoch;
+        WriteSetting(L"SECRET", FormatSecret(m_secret.secret));
+        WriteSetting(L"KEY_EPOCH", FormatW(L"%u", static_cast<unsigned>(m_byKeyEpoch)));
     }
     return Succeeded(result) ? TRUE : FALSE;
 }
@@ -187,6 +227,16 @@ BOOL CLauncherCore::CheckUpdate() {
         if (StopRequested() || !RegisterClient()) return FALSE;
     } else if ((m_byUid[0] | m_byUid[1] | m_byUid[2] | m_byUid[3]) == 0) {
         if (StopRequested() || !RegisterClient()) return FALSE;
+    } else if (RegistersForSecret()) {
+        // Registered before secrets: it registers anew, once, and what it recorded under the old identifier
+        // is not reported under the new one (the old one ages out of the figures as a silent installation).
+        // A register refused or unanswered leaves the old identifier to poll with, unmarked, as before.
+        if (StopRequested()) return FALSE;
+        if (RegisterClient()) {
+            m_journal.TakeRecord(OutcomeReport{});
+            WriteSetting(L"LAST_OUTCOME", L"0");
+            WriteSetting(L"LAST_OUTCOME_VERSION", L"0");
+        }
     }
     if (StopRequested() || !PollUpdate()) return FALSE;
     SetStatus(kStatusDownloading);

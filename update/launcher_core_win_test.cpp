@@ -118,6 +118,60 @@ TEST_F(SettingsTest, GrantedIdentifierIsWrittenSignedAndReadsBackTheSameBits) {
     EXPECT_EQ(0, memcmp(later.Uid(), uid, 4));
 }
 
+// The secret that comes with the identifier is kept beside it and marks every poll; the mark is the one
+// the frame's table gives (wire/poll_mark_test.cpp, made apart from this code).
+TEST_F(SettingsTest, GrantedSecretIsKeptAndMarksEveryPoll) {
+    const uint8_t secret[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    ASSERT_TRUE(m_core.ProcessReply(mivora::BuildUidReply(true, 1, secret, 1)));
+    EXPECT_EQ(Key(L"UID"), L"1");
+    EXPECT_EQ(Key(L"SECRET"), L"000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(Key(L"KEY_EPOCH"), L"1");
+    EXPECT_FALSE(m_core.RegistersForSecret());
+
+    WriteFile(
+        "[MIVORA]\r\nCLIENT_VERSION=1.2.3.4\r\nEXAMPLE_VERSION=7\r\nUPGRADE_VERSION=8\r\nUID=1\r\n"
+        "SECRET=000102030405060708090a0b0c0d0e0f\r\nKEY_EPOCH=1\r\n");
+    CLauncherCore later;
+    later.SetAppFolder(m_folder.m_path);
+    later.SetProduct(L"MIVORA");
+    ASSERT_TRUE(later.ReadSettings());
+    const mivora::Packet poll = later.BuildPollRequest();
+    const uint8_t mark[6] = {0xb6, 0xd9, 0x3d, 0x5d, 0x31, 0xdc};
+    EXPECT_EQ(poll[mivora::kPollKeyEpochOffset], 1);
+    EXPECT_EQ(0, memcmp(&poll[mivora::kPollMarkOffset], mark, 6));
+    EXPECT_TRUE(mivora::IsValidRequest(poll));
+}
+
+// An installation registered before secrets registers anew once; one whose server had none to give does not
+// ask again, and polls unmarked.
+TEST_F(SettingsTest, AnIdentifierWithoutASecretAsksForOneOnce) {
+    struct Case {
+        const char* file;
+        bool registers;
+    };
+    const Case cases[] = {
+        {"[MIVORA]\r\nUID=12345\r\n", true},
+        {"[MIVORA]\r\nUID=12345\r\nSECRET=not-hex\r\n", true},
+        {"[MIVORA]\r\nUID=12345\r\nSECRET=00000000000000000000000000000000\r\n", false},
+        {"[MIVORA]\r\nUID=12345\r\nSECRET=000102030405060708090a0b0c0d0e0f\r\nKEY_EPOCH=1\r\n", false},
+        {"[MIVORA]\r\nUID=0\r\n", false},  // no identifier yet: the first register, not this one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        WriteFile(c.file);
+        CLauncherCore core;
+        core.SetAppFolder(m_folder.m_path);
+        core.SetProduct(L"MIVORA");
+        ASSERT_TRUE(core.ReadSettings());
+        EXPECT_EQ(core.RegistersForSecret(), c.registers);
+    }
+    ASSERT_TRUE(m_core.ProcessReply(mivora::BuildUidReply(true, 12346)));
+    EXPECT_EQ(Key(L"SECRET"), L"00000000000000000000000000000000");
+    EXPECT_FALSE(m_core.RegistersForSecret());
+    const mivora::Packet unmarked = m_core.BuildPollRequest();
+    for (std::size_t i = 0; i < mivora::kPollMarkSize; ++i) EXPECT_EQ(unmarked[mivora::kPollMarkOffset + i], 0);
+}
+
 TEST_F(SettingsTest, RefusedGrantWritesNothing) {
     EXPECT_FALSE(m_core.ProcessReply(mivora::BuildUidReply(false, 0)));
     EXPECT_FALSE(mivora::FileExists(Ini()));

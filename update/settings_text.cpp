@@ -40,6 +40,36 @@ std::array<std::uint8_t, 4> UidBytes(std::uint32_t uid) {
             static_cast<std::uint8_t>(uid >> 8), static_cast<std::uint8_t>(uid)};
 }
 
+SecretSetting ParseSecret(const std::wstring& text) {
+    SecretSetting read;
+    if (text.size() != 2 * read.secret.size()) return read;
+    const auto digit = [](wchar_t c) -> int {
+        if (c >= L'0' && c <= L'9') return c - L'0';
+        if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+        return -1;
+    };
+    bool any = false;
+    for (std::size_t i = 0; i < read.secret.size(); ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return SecretSetting{};
+        read.secret[i] = static_cast<std::uint8_t>(high * 16 + low);
+        any = any || read.secret[i] != 0;
+    }
+    read.state = any ? SecretState::Read : SecretState::NoneGiven;
+    return read;
+}
+
+std::wstring FormatSecret(const std::array<std::uint8_t, 16>& secret) {
+    static const wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring text;
+    for (const std::uint8_t b : secret) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
+}
+
 CertSerialSetting ParseCertSerial(const std::wstring& text) {
     if (text.empty()) return {};
     const CertSerialSetting unreadable{CertSerialState::Unreadable, 0};

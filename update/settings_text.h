@@ -23,6 +23,20 @@ std::uint32_t ParseUid(const std::wstring& text);
 // The four identifier bytes, most significant first.
 std::array<std::uint8_t, 4> UidBytes(std::uint32_t uid);
 
+// SECRET, the installation's secret from its register reply, as 32 lowercase hex digits. Absent
+// (empty text): this installation never asked for one, so it registers anew once to get it. All zero:
+// it asked, and the server had none to give; it does not ask again. Anything else is unreadable, and
+// taken as absent. Kept in plain text beside UID on purpose: it speaks only for this one installation.
+enum class SecretState { Absent, NoneGiven, Read };
+
+struct SecretSetting {
+    SecretState state = SecretState::Absent;
+    std::array<std::uint8_t, 16> secret{};  // when Read
+};
+
+SecretSetting ParseSecret(const std::wstring& text);
+std::wstring FormatSecret(const std::array<std::uint8_t, 16>& secret);
+
 // CERT_SERIAL, the highest release-key certificate serial accepted so far: digits only, at most ten
 // of them, within 32 bits. Absent (empty text): no certificate was accepted yet, the floor is 0.
 // Anything else (signed, spaced, too long, too large) is unreadable: the launcher then takes no

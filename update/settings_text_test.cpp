@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 namespace mivora {
 namespace {
 
@@ -68,6 +71,35 @@ TEST(SettingsTextTest, UidRoundTripsThroughSignedText) {
 
 // Only a plain run of up to ten digits within 32 bits is a serial; anything else leaves the floor as
 // it was, which reads as no serial floor at all.
+TEST(SettingsTextTest, SecretIsThirtyTwoLowercaseHexDigitsAndAllZeroMeansNoneGiven) {
+    const std::array<std::uint8_t, 16> table = {0xa1, 0xf1, 0x97, 0x40, 0xd9, 0xb6, 0x44, 0x06,
+                                                0x64, 0x2d, 0x6e, 0x88, 0x7c, 0xda, 0x1b, 0x4b};
+    struct Case {
+        const wchar_t* text;
+        SecretState state;
+    };
+    const Case cases[] = {
+        {L"a1f19740d9b64406642d6e887cda1b4b", SecretState::Read},
+        {L"00000000000000000000000000000000", SecretState::NoneGiven},
+        {L"", SecretState::Absent},
+        {L"A1F19740D9B64406642D6E887CDA1B4B", SecretState::Absent},   // upper case is not what is written
+        {L"a1f19740d9b64406642d6e887cda1b4", SecretState::Absent},    // one digit short
+        {L"a1f19740d9b64406642d6e887cda1b4b0", SecretState::Absent},  // one too many
+        {L"a1f19740d9b64406642d6e887cda1b4g", SecretState::Absent},
+        {L" a1f19740d9b64406642d6e887cda1b4", SecretState::Absent},
+    };
+    for (const Case& c : cases) {
+        const SecretSetting read = ParseSecret(c.text);
+        EXPECT_EQ(read.state, c.state) << std::wstring(c.text).size();
+        if (c.state != SecretState::Read) {
+            EXPECT_EQ(read.secret, (std::array<std::uint8_t, 16>{}));
+        }
+    }
+    EXPECT_EQ(ParseSecret(L"a1f19740d9b64406642d6e887cda1b4b").secret, table);
+    EXPECT_EQ(FormatSecret(table), L"a1f19740d9b64406642d6e887cda1b4b");
+    EXPECT_EQ(ParseSecret(FormatSecret(table)).secret, table);
+}
+
 TEST(SettingsTextTest, CertSerialIsDigitsOnlyWithinThirtyTwoBitsAndTellsAbsentFromUnreadable) {
     constexpr CertSerialSetting kAbsent{CertSerialState::Absent, 0};
     constexpr CertSerialSetting kUnreadable{CertSerialState::Unreadable, 0};

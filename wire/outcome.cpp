@@ -25,7 +25,8 @@ constexpr std::array<OutcomeText, kLastKnownOutcome + 1> kOutcomes = {{
     {"refused_publisher", "an executable was not signed by the maker's publisher", true},
 }};
 
-constexpr OutcomeText kOther = {"other", "an outcome this server does not know", true};
+// Never a failure: a newer launcher's code says nothing this server can judge, and anyone may send one.
+constexpr OutcomeText kOther = {"other", "an outcome this server does not know", false};
 
 const OutcomeText& TextOf(std::uint8_t code) { return code <= kLastKnownOutcome ? kOutcomes[code] : kOther; }
 

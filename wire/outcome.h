@@ -49,7 +49,8 @@ std::string_view OutcomeName(std::uint8_t code);
 // The sentence the status page and `stats` use for an outcome ("a file did not match the manifest").
 std::string_view OutcomeDescription(std::uint8_t code);
 
-// True for the outcomes that count as a failed upgrade: not `upgraded`, `declined` or `downloaded`.
+// True for the known outcomes that count as a failed upgrade: not `upgraded`, `declined`, `downloaded`,
+// nor a code this build does not know (`other`).
 bool IsFailureOutcome(std::uint8_t code);
 
 }  // namespace mivora

@@ -87,10 +87,14 @@ PollRequest ParsePollRequest(const Packet& p) {
     return r;
 }
 
-Packet BuildUidReply(bool granted, std::uint32_t uid) {
+Packet BuildUidReply(bool granted, std::uint32_t uid, const std::uint8_t* secret, std::uint8_t keyEpoch) {
     Packet p = StartFrame(kReplyMarker, kReplyUid);
     p[3] = granted ? 1 : 0;
     if (granted) PutBigEndian32(&p[4], uid);
+    if (granted && secret != nullptr) {
+        for (std::size_t i = 0; i < kInstallationSecretSize; ++i) p[kUidReplySecretOffset + i] = secret[i];
+        p[kUidReplyKeyEpochOffset] = keyEpoch;
+    }
     SealFrame(p);
     return p;
 }
@@ -129,6 +133,8 @@ bool CheckReplySum(const Packet& r) {
 ReplyResult ApplyUidReply(const Packet& r, ReplyState& s) {
     if (r[3] == 0) return ReplyResult::Rejected;
     for (int i = 0; i < 4; ++i) s.uid[i] = r[4 + i];
+    for (std::size_t i = 0; i < kInstallationSecretSize; ++i) s.secret[i] = r[kUidReplySecretOffset + i];
+    s.keyEpoch = r[kUidReplyKeyEpochOffset];
     return ReplyResult::UidGranted;
 }
 

@@ -61,6 +61,9 @@ constexpr std::uint8_t kPollFlagMovingOn = 0x01;
 // that knows nothing of secrets reads only bytes 3 to 7 and is unaffected.
 constexpr std::size_t kUidReplySecretOffset = 8;
 constexpr std::size_t kInstallationSecretSize = 16;
+// Byte 24 of the register reply, zero in the original frame, names the epoch of the fleet key the secret
+// was made under: the launcher puts it in byte 24 of its polls, as the poll's table places it.
+constexpr std::size_t kUidReplyKeyEpochOffset = 24;
 
 struct PollExtras {
     std::uint32_t mirrorIp = 0;  // host order: 192.0.2.10 is 0xC000020A
@@ -99,7 +102,9 @@ RegisterRequest ParseRegisterRequest(const Packet& p);
 PollRequest ParsePollRequest(const Packet& p);
 
 // --- replies (server side) ------------------------------------------------------------------
-Packet BuildUidReply(bool granted, std::uint32_t uid);
+// `secret` (nullptr: none, the bytes stay zero) and `keyEpoch` go in bytes 8 to 24; the frame's length and
+// checksum are those of every reply, so a launcher that reads only bytes 3 to 7 is unaffected.
+Packet BuildUidReply(bool granted, std::uint32_t uid, const std::uint8_t* secret = nullptr, std::uint8_t keyEpoch = 0);
 Packet BuildUpdateReply(std::uint8_t updateMode, const std::uint8_t ftpIp[4], std::uint16_t ftpPort,
                         std::uint16_t exampleVersion, std::uint16_t upgradeVersion);
 Packet BuildAckReply();
@@ -118,12 +123,16 @@ struct ReplyState {
     std::uint8_t ftpIp[4];
     std::uint16_t ftpPort;
     std::uint8_t updateMode;
+    // Set by a register reply: the installation's secret (all zero: the server handed none) and the
+    // epoch of the fleet key it was made under.
+    std::uint8_t secret[kInstallationSecretSize];
+    std::uint8_t keyEpoch;
 };
 
 enum class ReplyResult {
     Rejected,      // FALSE: bad marker, checksum, command, grant flag 0, or no newer upgrade
     Acknowledged,  // TRUE: "a", nothing changed
-    UidGranted,    // TRUE: "A" with a grant; uid set, the caller stores it in the settings file
+    UidGranted,    // TRUE: "A" with a grant; uid, secret and key epoch set, the caller stores them
     UpdateTaken,   // TRUE: "Q" taken; FTP address, port, mode and example version set
 };
 

@@ -120,8 +120,10 @@ TEST(OutcomeTest, NamesDescriptionsAndWhichCountAsFailures) {
         {"local_file_error", 8, true},
         {"upgrader_not_started", 9, true},
         {"refused_publisher", 10, true},
-        {"other", 11, true},
-        {"other", 255, true},
+        // A code this build does not know is counted, never judged a failure: anyone may send one.
+        {"other", 11, false},
+        {"other", 200, false},
+        {"other", 255, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(OutcomeName(c.code), c.name) << int{c.code};

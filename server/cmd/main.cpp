@@ -27,6 +27,7 @@
 
 #include "server/cmd/admin_token.h"
 #include "server/cmd/command_line.h"
+#include "server/cmd/fleet_key_file.h"
 #include "server/cmd/publish.h"
 #include "server/cmd/server_config.h"
 #include "server/cmd/stats_command.h"
@@ -143,6 +144,37 @@ private:
     const ServerConfig& m_running;
 };
 
+// The fleet key and the previous one. A SQLite server is a fleet of one and makes its key at its first
+// start; the servers of a PostgreSQL fleet must share theirs, so a missing file is an operator's mistake
+// there, and none named means no secrets (every poll counts as one without a mark).
+bool LoadFleetKeys(const ServerConfig& config, bool ownDatabase, ExchangeLog& log, FleetKeys& keys,
+                   std::string& error) {
+    std::string path = config.fleetKeyPath;
+    if (path.empty() && ownDatabase) path = DefaultFleetKeyPath(config.databasePath);
+    if (path.empty()) {
+        log.Write(
+            "no fleet_key_file: installations get no secret and reports cannot be verified; each network's"
+            " reports count as one vote at most");
+        return true;
+    }
+    FleetKey current;
+    if (!LoadFleetKey(path, ownDatabase, current, error)) return false;
+    std::optional<FleetKey> previous;
+    if (!config.previousFleetKeyPath.empty()) {
+        previous.emplace();
+        if (!LoadFleetKey(config.previousFleetKeyPath, false, *previous, error)) return false;
+        if (previous->epoch == current.epoch) {
+            error = "the previous fleet key has the current one's epoch " + std::to_string(current.epoch) +
+                    ": give the new key a new epoch";
+            return false;
+        }
+    }
+    log.Write("fleet key of epoch " + std::to_string(current.epoch) + " from " + path +
+              (previous ? ", and the previous one of epoch " + std::to_string(previous->epoch) : std::string()));
+    keys = FleetKeys(std::move(current), std::move(previous));
+    return true;
+}
+
 int Publish(const std::vector<std::string>& arguments, ExchangeLog& log) {
     PublishCommand command;
     std::string message;
@@ -240,6 +272,11 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         log.WriteNow("cannot start: the ramps' state cannot be read: " + error);
         return 1;
     }
+    FleetKeys keys;
+    if (!LoadFleetKeys(*config, !database->HoldsReleases(), log, keys, error)) {
+        log.WriteNow("cannot start: " + error);
+        return 1;
+    }
     GrantStorage* store = &database->Grants();
     const std::string databaseText = database->Describe();
 
@@ -256,6 +293,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
         return 1;
     }
     writer.MeasureWith(&server.Metrics());
+    server.UseFleetKeys(std::move(keys));
     // Adoption figures and the admin listener: each with a PostgreSQL connection of its own, or sharing
     // the one SQLite connection under its mutex. On PostgreSQL each statement has a bound, so that a
     // table someone else holds locked costs a page an error and a batch of figures a retry, and a stop

@@ -50,7 +50,8 @@ bool ParseTesters(const std::string& value, std::vector<std::uint32_t>& testers,
 
 bool ParseRampOptions(std::map<std::string, std::string>& given, PublishCommand& parsed, std::string& error) {
     if (given.count("--ramp") == 0) {
-        for (const char* option : {"--step", "--halt-above", "--halt-min-reports"}) {
+        for (const char* option :
+             {"--step", "--halt-above", "--halt-min-reports", "--halt-network-cap", "--halt-min-networks"}) {
             if (given.count(option) != 0) {
                 error = std::string("publish: ") + option + " needs --ramp";
                 return false;
@@ -85,6 +86,20 @@ bool ParseRampOptions(std::map<std::string, std::string>& given, PublishCommand&
         }
         ramp.haltMinReports = number;
     }
+    if (given.count("--halt-network-cap") != 0) {
+        if (!ParseNumber("--halt-network-cap", given["--halt-network-cap"], 1, kMaxNetworkCap, number, error)) {
+            error = "publish: " + error;
+            return false;
+        }
+        ramp.networkCap = static_cast<std::uint32_t>(number);
+    }
+    if (given.count("--halt-min-networks") != 0) {
+        if (!ParseNumber("--halt-min-networks", given["--halt-min-networks"], 1, kMaxMinNetworks, number, error)) {
+            error = "publish: " + error;
+            return false;
+        }
+        ramp.minNetworks = static_cast<std::uint32_t>(number);
+    }
     parsed.release.rolloutPercent = ramp.steps.front();
     parsed.release.ramp = std::move(ramp);
     return true;
@@ -96,7 +111,8 @@ const char* const kPublishUsage =
     "usage: mivora-updated publish --database URI --product N --upgrade-version N --ftp-address A.B.C.D\n"
     "                              [--example-version N] [--update-mode N] [--ftp-port N]\n"
     "                              [--rollout-percent P | --ramp P,P,... --step LENGTH\n"
-    "                               [--halt-above SHARE] [--halt-min-reports N]] [--testers ID,ID,...]\n"
+    "                               [--halt-above SHARE] [--halt-min-reports N] [--halt-network-cap N]\n"
+    "                               [--halt-min-networks N]] [--testers ID,ID,...]\n"
     "       mivora-updated publish --database URI --product N [--rollout-percent P] [--testers ID,ID,...]\n"
     "       mivora-updated publish --database URI --product N --halt | --resume\n"
     "       mivora-updated publish --config FILE --product N --halt | --resume\n"
@@ -116,9 +132,12 @@ const char* const kPublishUsage =
     "  --testers ID,ID,...    installations offered the release whatever the share (default none)\n"
     "  --ramp P,P,...         rising shares the rollout climbs through by itself, one per step (1,5,20,100)\n"
     "  --step LENGTH          how long each share of the ramp lasts: 90s, 30m, 24h, 7d\n"
-    "  --halt-above SHARE     halt the ramp when more than this share of the release's outcome reports\n"
-    "                         are failures, such as 3% (default: never halt by itself)\n"
-    "  --halt-min-reports N   the reports needed before the failure share is judged (default 50)\n"
+    "  --halt-above SHARE     halt the ramp when more than this share of the installations that reported\n"
+    "                         on the release failed, such as 3% (default: never halt by itself)\n"
+    "  --halt-min-reports N   the installations needed before the failure share is judged (default 50)\n"
+    "  --halt-network-cap N   the installations of one network (an IPv4 /24) that weigh in the share at\n"
+    "                         most (default 5)\n"
+    "  --halt-min-networks N  the networks the failing installations must come from to halt (default 5)\n"
     "  --halt                 stop the product's ramp at the share it offers now\n"
     "  --resume               let a halted ramp go on: its step starts anew, and only reports from now\n"
     "                         on are judged\n"
@@ -146,7 +165,8 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
         if (option != "--database" && option != "--product" && option != "--upgrade-version" &&
             option != "--example-version" && option != "--update-mode" && option != "--ftp-address" &&
             option != "--ftp-port" && option != "--rollout-percent" && option != "--testers" && option != "--ramp" &&
-            option != "--step" && option != "--halt-above" && option != "--halt-min-reports" && option != "--config") {
+            option != "--step" && option != "--halt-above" && option != "--halt-min-reports" &&
+            option != "--halt-network-cap" && option != "--halt-min-networks" && option != "--config") {
             error = "publish: unknown option " + option;
             return false;
         }

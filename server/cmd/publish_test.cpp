@@ -98,6 +98,12 @@ TEST(PublishCommand, RefusesBadArguments) {
         {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
          "--ramp", "1,5", "--step", "1h", "--halt-min-reports", "0"},
         {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1h", "--halt-network-cap", "0"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--ramp", "1,5", "--step", "1h", "--halt-min-networks", "65537"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
+         "--halt-min-networks", "3"},
+        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
          "--step", "1h"},
         {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "1", "--ftp-address", "10.0.0.1",
          "--halt-above", "3%"},
@@ -163,16 +169,35 @@ TEST(PublishCommand, RolloutOfANewReleaseOrOfThePublishedOne) {
 TEST(PublishCommand, RampHaltAndResume) {
     PublishCommand parsed;
     std::string error;
-    ASSERT_TRUE(ParsePublishCommand(
-        {"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "8", "--ftp-address", "10.0.0.1",
-         "--ramp", "1,5,20,50,100", "--step", "24h", "--halt-above", "3%", "--halt-min-reports", "40"},
-        parsed, error))
+    ASSERT_TRUE(ParsePublishCommand({"--database",
+                                     "postgresql://db/m",
+                                     "--product",
+                                     "16",
+                                     "--upgrade-version",
+                                     "8",
+                                     "--ftp-address",
+                                     "10.0.0.1",
+                                     "--ramp",
+                                     "1,5,20,50,100",
+                                     "--step",
+                                     "24h",
+                                     "--halt-above",
+                                     "3%",
+                                     "--halt-min-reports",
+                                     "40",
+                                     "--halt-network-cap",
+                                     "2",
+                                     "--halt-min-networks",
+                                     "9"},
+                                    parsed, error))
         << error;
     ASSERT_TRUE(parsed.release.ramp);
     EXPECT_EQ(parsed.release.ramp->steps, (std::vector<std::uint8_t>{1, 5, 20, 50, 100}));
     EXPECT_EQ(parsed.release.ramp->stepSeconds, 86400);
     EXPECT_EQ(parsed.release.ramp->haltAboveBasisPoints, 300u);
     EXPECT_EQ(parsed.release.ramp->haltMinReports, 40u);
+    EXPECT_EQ(parsed.release.ramp->networkCap, 2u);
+    EXPECT_EQ(parsed.release.ramp->minNetworks, 9u);
     EXPECT_EQ(parsed.release.rolloutPercent, 1);
 
     PublishCommand defaults;
@@ -183,6 +208,8 @@ TEST(PublishCommand, RampHaltAndResume) {
     ASSERT_TRUE(defaults.release.ramp);
     EXPECT_EQ(defaults.release.ramp->haltAboveBasisPoints, 10000u);
     EXPECT_EQ(defaults.release.ramp->haltMinReports, 50u);
+    EXPECT_EQ(defaults.release.ramp->networkCap, 5u);
+    EXPECT_EQ(defaults.release.ramp->minNetworks, 5u);
 
     // PostgreSQL's directly; a SQLite server's through the server its config names.
     for (const std::vector<std::string>& where : {std::vector<std::string>{"--database", "postgresql://db/m"},

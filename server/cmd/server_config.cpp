@@ -129,10 +129,11 @@ bool ReadTesters(const Json& entry, const std::string& where, Release& release, 
 }
 
 // The ramp's settings, named as publish's options: "ramp": "1,5,20,50,100", "step": "24h",
-// "halt_above": "3%", "halt_min_reports": 50. Its published time and halt come from the server's file.
+// "halt_above": "3%", "halt_min_reports": 50, "halt_network_cap": 5, "halt_min_networks": 5. Its published
+// time and halt come from the server's file.
 bool ReadRamp(const Json& entry, const std::string& where, Release& release, std::string& error) {
     if (!entry.contains("ramp")) {
-        for (const char* key : {"step", "halt_above", "halt_min_reports"}) {
+        for (const char* key : {"step", "halt_above", "halt_min_reports", "halt_network_cap", "halt_min_networks"}) {
             if (entry.contains(key)) {
                 error = where + "." + key + ": needs \"ramp\"";
                 return false;
@@ -173,6 +174,14 @@ bool ReadRamp(const Json& entry, const std::string& where, Release& release, std
         if (!ReadUnsigned(entry, "halt_min_reports", 1, 1000000000, where, number, error)) return false;
         ramp.haltMinReports = number;
     }
+    if (entry.contains("halt_network_cap")) {
+        if (!ReadUnsigned(entry, "halt_network_cap", 1, kMaxNetworkCap, where, number, error)) return false;
+        ramp.networkCap = static_cast<std::uint32_t>(number);
+    }
+    if (entry.contains("halt_min_networks")) {
+        if (!ReadUnsigned(entry, "halt_min_networks", 1, kMaxMinNetworks, where, number, error)) return false;
+        ramp.minNetworks = static_cast<std::uint32_t>(number);
+    }
     release.rolloutPercent = ramp.steps.front();
     release.ramp = std::move(ramp);
     return true;
@@ -186,7 +195,8 @@ bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& prod
     }
     if (!OnlyKnownKeys(entry,
                        {"product", "upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port",
-                        "rollout_percent", "testers", "fallback", "ramp", "step", "halt_above", "halt_min_reports"},
+                        "rollout_percent", "testers", "fallback", "ramp", "step", "halt_above", "halt_min_reports",
+                        "halt_network_cap", "halt_min_networks"},
                        where, error)) {
         return false;
     }
@@ -298,7 +308,7 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
                        {"listen_address", "listen_port", "database", "request_deadline_ms", "grant_deadline_ms",
                         "max_waiting_registers", "registers_per_network_burst", "registers_per_network_per_hour",
                         "trusted_proxies", "releases", "admin_listen", "admin_listen_public_plain_http", "figures",
-                        "figures_interval_s"},
+                        "figures_interval_s", "fleet_key_file", "previous_fleet_key_file"},
                        "config", error)) {
         return false;
     }
@@ -314,6 +324,12 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     }
     if (root.contains("database")) {
         if (!ReadString(root, "database", "config", config.databasePath, error)) return false;
+    }
+    if (root.contains("fleet_key_file")) {
+        if (!ReadString(root, "fleet_key_file", "config", config.fleetKeyPath, error)) return false;
+    }
+    if (root.contains("previous_fleet_key_file")) {
+        if (!ReadString(root, "previous_fleet_key_file", "config", config.previousFleetKeyPath, error)) return false;
     }
     if (root.contains("request_deadline_ms")) {
         if (!ReadUnsigned(root, "request_deadline_ms", 100, 3600000, "config", number, error)) return false;

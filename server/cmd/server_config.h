@@ -42,6 +42,11 @@ struct ServerConfig {
     // Adoption figures: recorded unless turned off, written once per interval.
     bool figures = true;
     std::chrono::seconds figuresInterval{3600};
+    // The fleet key's file (server/cmd/fleet_key_file.h); empty: a SQLite server keeps its own beside its
+    // database, a PostgreSQL one has none (no secrets, no marks checked). The previous key is checked
+    // too while the installations' secrets made under it are still in use; empty: none.
+    std::string fleetKeyPath;
+    std::string previousFleetKeyPath;
 };
 
 // nullopt with `error` set when the text is not a valid config.

@@ -84,9 +84,9 @@ TEST(ServerConfig, ReadsARolloutWithItsTestersAndFallback) {
 TEST(ServerConfig, ReadsARampNamedAsPublishsOptions) {
     const char* text = R"({"releases": [
       {"product": 16, "upgrade_version": 8, "ftp_address": "192.0.2.10", "ramp": "1,5,20,50,100", "step": "24h",
-       "halt_above": "2.5%", "halt_min_reports": 40},
+       "halt_above": "2.5%", "halt_min_reports": 40, "halt_network_cap": 3, "halt_min_networks": 12},
       {"product": 17, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "50,100", "step": "30m"}
-    ]})";
+    ], "fleet_key_file": "/etc/mivora-updated/fleet-key", "previous_fleet_key_file": "/etc/mivora-updated/old-key"})";
     std::string error;
     const std::optional<ServerConfig> config = ParseServerConfig(text, error);
     ASSERT_TRUE(config) << error;
@@ -96,12 +96,18 @@ TEST(ServerConfig, ReadsARampNamedAsPublishsOptions) {
     EXPECT_EQ(ramped.ramp->stepSeconds, 86400);
     EXPECT_EQ(ramped.ramp->haltAboveBasisPoints, 250u);
     EXPECT_EQ(ramped.ramp->haltMinReports, 40u);
+    EXPECT_EQ(ramped.ramp->networkCap, 3u);
+    EXPECT_EQ(ramped.ramp->minNetworks, 12u);
     EXPECT_FALSE(ramped.ramp->halted);
+    EXPECT_EQ(config->fleetKeyPath, "/etc/mivora-updated/fleet-key");
+    EXPECT_EQ(config->previousFleetKeyPath, "/etc/mivora-updated/old-key");
     const Release& defaults = config->releases.at(17);
     ASSERT_TRUE(defaults.ramp);
     EXPECT_EQ(defaults.ramp->stepSeconds, 1800);
     EXPECT_EQ(defaults.ramp->haltAboveBasisPoints, 10000u);
     EXPECT_EQ(defaults.ramp->haltMinReports, 50u);
+    EXPECT_EQ(defaults.ramp->networkCap, 5u);
+    EXPECT_EQ(defaults.ramp->minNetworks, 5u);
 }
 
 TEST(ServerConfig, EmptyObjectGivesTheDefaults) {
@@ -233,6 +239,17 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
         {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5",
                            "step": "1h", "halt_min_reports": 0}]})",
          "halt_min_reports"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5",
+                           "step": "1h", "halt_network_cap": 0}]})",
+         "halt_network_cap"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5",
+                           "step": "1h", "halt_min_networks": 65537}]})",
+         "halt_min_networks"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "halt_min_networks": 3}]})",
+         "config.releases[0].halt_min_networks: needs \"ramp\""},
+        {R"({"fleet_key_file": ""})", "config.fleet_key_file: expected a non-empty string"},
+        {R"({"previous_fleet_key_file": 7})", "config.previous_fleet_key_file"},
         {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": "1,5",
                            "step": "1h", "rollout_percent": 5}]})",
          "\"ramp\" and \"rollout_percent\" exclude each other"},

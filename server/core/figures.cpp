@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/core/rollout.h"
+#include "wire/outcome.h"
 
 namespace mivora {
 
@@ -128,6 +129,33 @@ OutcomeCounts OutcomeTable::Take() {
     }
     m_pending.clear();
     return counts;
+}
+
+bool IsFinalOutcome(std::uint8_t code) {
+    return code == static_cast<std::uint8_t>(UpgradeOutcome::Upgraded) ||
+           code == static_cast<std::uint8_t>(UpgradeOutcome::Downloaded);
+}
+
+void MergeVote(Vote& into, const Vote& later) {
+    if (into.final || later.reportedAt < into.reportedAt) return;
+    into = later;
+}
+
+bool VoteTable::Note(const VoteKey& key, const Vote& vote) {
+    const auto found = m_pending.find(key);
+    if (found != m_pending.end()) {
+        MergeVote(found->second, vote);
+        return true;
+    }
+    if (m_pending.size() >= m_limit) return false;
+    m_pending.emplace(key, vote);
+    return true;
+}
+
+VoteBatch VoteTable::Take() {
+    VoteBatch taken;
+    taken.swap(m_pending);
+    return taken;
 }
 
 }  // namespace mivora

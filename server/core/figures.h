@@ -48,6 +48,7 @@ public:
     bool Note(std::uint32_t identifier, const Sighting& seen);
     SightingBatch Take();
     std::size_t Size() const { return m_pending.size(); }
+    bool Holds(std::uint32_t identifier) const { return m_pending.count(identifier) != 0; }
 
 private:
     std::size_t m_limit;
@@ -119,6 +120,57 @@ public:
 private:
     std::size_t m_limit;
     std::unordered_map<std::uint64_t, std::uint64_t> m_pending;
+};
+
+// One installation's vote on a release (server/core/ramp.h: NetworkVotes): its latest report, unless an
+// earlier one was final. A poll without a mark votes for its network instead of its installation, so that
+// one network has one such vote.
+struct VoteKey {
+    std::uint8_t product = 0;
+    std::uint16_t upgradeVersion = 0;
+    bool verified = true;
+    std::uint32_t voter = 0;  // the installation; for an unmarked vote, the network
+
+    bool operator==(const VoteKey& o) const {
+        return product == o.product && upgradeVersion == o.upgradeVersion && verified == o.verified && voter == o.voter;
+    }
+};
+struct VoteKeyHash {
+    std::size_t operator()(const VoteKey& k) const {
+        return std::hash<std::uint64_t>()((std::uint64_t{k.product} << 49) | (std::uint64_t{k.upgradeVersion} << 33) |
+                                          (std::uint64_t{k.verified} << 32) | k.voter);
+    }
+};
+struct Vote {
+    std::uint32_t network = 0;  // the client's IPv4 /24 (address >> 8)
+    std::uint8_t code = 0;      // already folded (CountedOutcomeCode)
+    bool final = false;         // `upgraded` or `downloaded`: a later report never replaces it
+    std::int64_t reportedAt = 0;
+};
+using VoteBatch = std::unordered_map<VoteKey, Vote, VoteKeyHash>;
+
+// True for the outcomes that end an installation's vote on a release: once it upgraded or downloaded, a
+// replayed failure from before must not undo that.
+bool IsFinalOutcome(std::uint8_t code);
+
+// The network a client address belongs to for the guardrail: its IPv4 /24.
+inline std::uint32_t NetworkOf(std::uint32_t clientAddress) { return clientAddress >> 8; }
+
+// Folds `later` into `into` by the rule above: the latest report, unless the one held is final.
+void MergeVote(Vote& into, const Vote& later);
+
+// The loop's votes since the last hand-over, merged per voter and bounded as the sightings are.
+class VoteTable {
+public:
+    explicit VoteTable(std::size_t limit) : m_limit(limit) {}
+    // False when the vote was dropped: a new voter, and the table holds `limit` already.
+    bool Note(const VoteKey& key, const Vote& vote);
+    VoteBatch Take();
+    bool Empty() const { return m_pending.empty(); }
+
+private:
+    std::size_t m_limit;
+    VoteBatch m_pending;
 };
 
 }  // namespace mivora

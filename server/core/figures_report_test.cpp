@@ -145,7 +145,8 @@ TEST(RecentReleaseOutcomes, SortsReleasesAndNamesTheCommonestFailure) {
         {16, 8, 422, {1, 7, 2, 5}, "7.1 % of 422 reports: a file did not match the manifest"},
         {16, 7, 20, {1}, "no failure among 20 reports"},
         {16, kOtherVersion, 3, {5}, "100.0 % of 3 reports: the download did not complete"},
-        {17, 3, 2, {kOtherOutcomeCode}, "100.0 % of 2 reports: an outcome this server does not know"},
+        // A code this server does not know is counted, never taken for a failure.
+        {17, 3, 2, {kOtherOutcomeCode}, "no failure among 2 reports"},
     };
     const std::vector<ReleaseOutcomes> releases = RecentReleaseOutcomes(Reports());
     ASSERT_EQ(releases.size(), std::size(expected));

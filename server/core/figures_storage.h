@@ -20,6 +20,9 @@ public:
     virtual bool StoreSightings(const SightingBatch& batch, std::string& error) = 0;
     // Adds the counts to those stored; false with `error` set when they could not be stored (none are).
     virtual bool StoreOutcomes(const OutcomeCounts& counts, std::string& error) = 0;
+    // Stores the votes on releases (figures.h), each replacing the voter's stored one unless that one is
+    // final or later; false with `error` set when they could not be stored (none are).
+    virtual bool StoreVotes(const VoteBatch& votes, std::string& error) = 0;
     // The figures as of `now` (unix seconds), with the rollout state of `releases` and every outcome
     // count stored.
     virtual bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,

@@ -5,11 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/core/rollout.h"
 #include "server/core/sighting_test_data.h"
+#include "wire/outcome.h"
 
 namespace mivora {
 namespace {
@@ -176,6 +179,52 @@ TEST(RolloutTally, CountsOfferedAndUpdatedByTheRolloutRule) {
     EXPECT_GT(offered, 250u);
     EXPECT_LT(offered, 350u);
     EXPECT_TRUE(IsInRollout(releases[16], 16, 5));
+}
+
+// One vote per voter: the latest report, except that a success is final, in memory as in the stores.
+TEST(VoteTable, KeepsTheLatestReportUnlessASuccessCameFirst) {
+    const auto U = static_cast<std::uint8_t>(UpgradeOutcome::Upgraded);
+    const auto D = static_cast<std::uint8_t>(UpgradeOutcome::Downloaded);
+    const auto N = static_cast<std::uint8_t>(UpgradeOutcome::Declined);
+    const auto F = static_cast<std::uint8_t>(UpgradeOutcome::RefusedFile);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint8_t, std::int64_t>> reports;  // code, time, in the order they came
+        std::uint8_t kept;
+    };
+    const Case cases[] = {
+        {"a failure", {{F, 10}}, F},
+        {"a failure, then a success", {{F, 10}, {U, 11}}, U},
+        {"a success, then a replayed failure", {{U, 11}, {F, 12}}, U},
+        {"downloaded is final too", {{D, 11}, {F, 12}}, D},
+        {"declined is not", {{N, 11}, {F, 12}}, F},
+        {"a failure, then a decline", {{F, 10}, {N, 11}}, N},
+        {"an older report arriving late", {{F, 12}, {N, 11}}, F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VoteTable table(10);
+        const VoteKey key{16, 8, true, 42};
+        for (const auto& [code, at] : c.reports) {
+            ASSERT_TRUE(table.Note(key, {7, code, IsFinalOutcome(code), at}));
+        }
+        const VoteBatch batch = table.Take();
+        ASSERT_EQ(batch.size(), 1u);
+        EXPECT_EQ(batch.at(key).code, c.kept);
+        EXPECT_TRUE(table.Empty());
+    }
+    // Voters are told apart by release, by installation, and marked from unmarked; new voters past the limit
+    // are dropped, known ones still merge.
+    VoteTable table(3);
+    EXPECT_TRUE(table.Note({16, 8, true, 42}, {7, F, false, 1}));
+    EXPECT_TRUE(table.Note({16, 8, false, 42}, {7, F, false, 1}));
+    EXPECT_TRUE(table.Note({16, 9, true, 42}, {7, F, false, 1}));
+    EXPECT_FALSE(table.Note({17, 8, true, 42}, {7, F, false, 1}));
+    EXPECT_TRUE(table.Note({16, 8, true, 42}, {7, U, true, 2}));
+    const VoteBatch batch = table.Take();
+    EXPECT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch.at(VoteKey{16, 8, true, 42}).code, U);
+    EXPECT_EQ(NetworkOf(0x7F420001), 0x7F4200u);
 }
 
 }  // namespace

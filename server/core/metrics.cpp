@@ -128,6 +128,7 @@ MetricsSnapshot ServerMetrics::Snapshot() const {
     const std::uint64_t closed = m_closedConnections.Value();
     s.openConnections = m_openConnections.Value() - closed;
     s.droppedByDeadline = m_droppedByDeadline.Value();
+    s.pollsForged = m_pollsForged.Value();
     for (std::size_t i = 0; i < m_registersRefused.size(); ++i) s.registersRefused[i] = m_registersRefused[i].Value();
     s.registersWaiting = m_registersWaiting.Value();
     s.identifiersUsed = m_identifiersUsed.Value();
@@ -176,6 +177,9 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
            "Client connections held: waiting for their request or for their grant to be stored.", m.openConnections);
     Single(out, "mivora_requests_dropped_by_deadline_total", "counter",
            "Clients closed without reply because their whole request did not arrive in time.", m.droppedByDeadline);
+    Single(out, "mivora_polls_mark_refused_total", "counter",
+           "Polls whose mark did not check out: answered, but neither their installation nor their report counted.",
+           m.pollsForged);
     Header(out, "mivora_registers_refused_total", "counter",
            "Registers closed without reply before their grant was stored (store_busy: too many waiting for the "
            "database already; store_away: the database unreachable; store_slow: not stored within the bound; "

@@ -92,6 +92,7 @@ struct MetricsSnapshot {
     HistogramSnapshot commitSeconds;
     std::uint64_t openConnections = 0;
     std::uint64_t droppedByDeadline = 0;
+    std::uint64_t pollsForged = 0;
     std::uint64_t registersRefused[kRegisterRefusals] = {};  // by RegisterRefusal
     std::uint64_t identifiersUsed = 0;                       // the highest identifier granted, seen by this server
     std::uint64_t registersWaiting = 0;
@@ -122,6 +123,7 @@ public:
     void ConnectionOpened() { m_openConnections.Add(); }
     void ConnectionClosed() { m_closedConnections.Add(); }
     void DroppedByDeadline() { m_droppedByDeadline.Add(); }
+    void PollForged() { m_pollsForged.Add(); }
     void RegisterRefused(RegisterRefusal why) { m_registersRefused[static_cast<std::size_t>(why)].Add(); }
     void RegistersWaiting(std::uint64_t count) { m_registersWaiting.Set(count); }
     void PublishReleases(const ReleaseTable& releases);
@@ -141,6 +143,7 @@ private:
     LoopCounter m_openConnections;  // opened and closed are counted apart, each by its one writer
     LoopCounter m_closedConnections;
     LoopCounter m_droppedByDeadline;
+    LoopCounter m_pollsForged;
     std::array<LoopCounter, kRegisterRefusals> m_registersRefused;
     LoopCounter m_identifiersUsed;
     LoopCounter m_registersWaiting;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "wire/outcome.h"
 
@@ -111,35 +112,79 @@ std::string ShareLimitText(std::uint32_t basisPoints) {
     return text;
 }
 
-Verdict Judge(const Ramp& ramp, const OutcomeTally& tally) {
+Verdict Judge(const Ramp& ramp, const RampVotes& votes) {
     Verdict verdict;
+    std::uint64_t verified = 0;
+    for (const NetworkVotes& row : votes) {
+        if (row.verified) verified += row.installations;
+    }
+    verdict.unverifiedCounted = verified < ramp.haltMinReports;
+    struct Network {
+        std::uint64_t installations = 0;  // verified
+        std::uint64_t failed = 0;
+        bool unmarked = false;  // the network's one vote without a mark
+        bool unmarkedFailed = false;
+    };
+    std::map<std::uint32_t, Network> networks;
+    std::map<std::uint8_t, std::uint64_t> failures;  // by code
+    for (const NetworkVotes& row : votes) {
+        if (row.installations == 0 || (!row.verified && !verdict.unverifiedCounted)) continue;
+        Network& network = networks[row.network];
+        const bool failure = IsFailureOutcome(row.code);
+        if (row.verified) {
+            network.installations += row.installations;
+            if (failure) network.failed += row.installations;
+            if (failure) failures[row.code] += row.installations;
+        } else if (!network.unmarked || (failure && !network.unmarkedFailed)) {
+            // The stores keep one unmarked vote per network; should a round read more than one, the network
+            // still counts once, as a failure when any of them failed.
+            if (failure) failures[row.code] += 1;
+            network.unmarked = true;
+            network.unmarkedFailed = network.unmarkedFailed || failure;
+        }
+    }
+    double weighted = 0;
+    double weightedFailed = 0;
+    for (const auto& entry : networks) {
+        const Network& network = entry.second;
+        const std::uint64_t installations = network.installations + (network.unmarked ? 1 : 0);
+        const std::uint64_t failed = network.failed + (network.unmarkedFailed ? 1 : 0);
+        verdict.installations += installations;
+        verdict.failed += failed;
+        ++verdict.networks;
+        if (failed > 0) ++verdict.failingNetworks;
+        const std::uint64_t cap = std::max<std::uint32_t>(ramp.networkCap, 1);
+        const double weight = static_cast<double>(std::min(installations, cap));
+        weighted += weight;
+        weightedFailed += weight * static_cast<double>(failed) / static_cast<double>(installations);
+    }
     std::uint64_t commonest = 0;
-    for (const auto& [code, reports] : tally) {
-        verdict.reports += reports;
-        if (!IsFailureOutcome(code)) continue;
-        verdict.failures += reports;
-        if (reports > commonest) {
-            commonest = reports;
+    for (const auto& [code, count] : failures) {
+        if (count > commonest) {
+            commonest = count;
             verdict.commonestFailure = code;
         }
     }
-    verdict.judged = verdict.reports > 0 && verdict.reports >= ramp.haltMinReports;
-    // failures / reports > limit / 10000, in whole numbers (reports stay far below 2^50).
-    verdict.halt = verdict.judged &&
-                   verdict.failures * 10000 > static_cast<std::uint64_t>(ramp.haltAboveBasisPoints) * verdict.reports;
+    verdict.failedShare = weighted > 0 ? weightedFailed / weighted : 0;
+    verdict.judged = verdict.installations > 0 && verdict.installations >= ramp.haltMinReports;
+    verdict.halt = verdict.judged && verdict.failedShare * 10000.0 > static_cast<double>(ramp.haltAboveBasisPoints) &&
+                   verdict.failingNetworks >= ramp.minNetworks;
     return verdict;
+}
+
+std::string VerdictText(const Verdict& verdict) {
+    char failed[32];
+    std::snprintf(failed, sizeof failed, "%.1f %%", 100.0 * verdict.failedShare);
+    return std::string(failed) + " of " + std::to_string(verdict.installations) +
+           (verdict.installations == 1 ? " installation" : " installations") + " failed, from " +
+           std::to_string(verdict.failingNetworks) + (verdict.failingNetworks == 1 ? " network" : " networks");
 }
 
 std::string HaltReason(const Ramp& ramp, std::size_t step, const Verdict& verdict) {
     const unsigned share = ramp.steps.empty() ? 100 : ramp.steps[std::min(step, ramp.steps.size() - 1)];
-    char failed[32];
-    std::snprintf(failed, sizeof failed, "%.1f %%",
-                  100.0 * static_cast<double>(verdict.failures) /
-                      static_cast<double>(std::max<std::uint64_t>(verdict.reports, 1)));
-    std::string reason = "halted at " + std::to_string(share) + " %: " + failed + " of " +
-                         std::to_string(verdict.reports) + (verdict.reports == 1 ? " report" : " reports") + " failed";
+    std::string reason = "halted at " + std::to_string(share) + " %: " + VerdictText(verdict);
     if (verdict.commonestFailure != 0) {
-        reason += ", most often: " + std::string(OutcomeDescription(verdict.commonestFailure));
+        reason += "; most often: " + std::string(OutcomeDescription(verdict.commonestFailure));
     }
     return reason + "; limit " + ShareLimitText(ramp.haltAboveBasisPoints);
 }

@@ -55,9 +55,9 @@ bool ResumeRamp(ReleaseTable& releases, std::uint8_t product, std::uint16_t upgr
 class RampControl {
 public:
     virtual ~RampControl() = default;
-    // The reports about one release that its ramp's guardrail judges: those stored, less those counted
-    // when the maker last resumed it.
-    virtual bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+    // The votes on one release that its ramp's guardrail judges (ramp.h: NetworkVotes): those stored, less
+    // those set aside when the maker last resumed it.
+    virtual bool ReadRampVotes(std::uint8_t product, std::uint16_t upgradeVersion, RampVotes& votes,
                                std::string& error) = 0;
     // Halts the ramp of `upgradeVersion` of `product` at `step` unless it is halted already (by another
     // server, or the maker) or the product has another release by now; `written` says whether this call
@@ -75,7 +75,7 @@ public:
         return true;
     }
     // The maker's resume of a ramp kept here (see KeepRampStates): the halted step starts anew at `now`,
-    // and the reports stored so far (`setAside`) are no longer judged. False with `error` set when the
+    // and the votes stored so far (`setAside`) are no longer judged. False with `error` set when the
     // ramp is not halted.
     virtual bool WriteResume(std::uint8_t /*product*/, std::uint16_t /*upgradeVersion*/, std::int64_t /*now*/,
                              std::size_t& /*step*/, std::uint64_t& /*setAside*/, std::string& error) {

@@ -24,10 +24,13 @@ Ramp HourlyRamp() {
     return ramp;
 }
 
-Verdict Failing(std::uint64_t reports, std::uint64_t failures) {
+// `failed` of `installations` failed, each on a network of its own.
+Verdict Failing(std::uint64_t installations, std::uint64_t failed) {
     Verdict verdict;
-    verdict.reports = reports;
-    verdict.failures = failures;
+    verdict.installations = installations;
+    verdict.failed = failed;
+    verdict.failedShare = static_cast<double>(failed) / static_cast<double>(installations);
+    verdict.failingNetworks = static_cast<std::uint32_t>(failed);
     verdict.commonestFailure = kRefusedFile;
     verdict.judged = true;
     verdict.halt = true;
@@ -89,7 +92,8 @@ TEST(RampControl, TheGuardrailHaltsOnlyAFailingRampStillClimbing) {
     std::size_t step = 0;
     std::string reason;
     ASSERT_TRUE(HaltByTheGuardrail(HourlyRamp(), Failing(412, 32), kPublished + kHour, step, reason));
-    EXPECT_EQ(reason, "halted at 5 %: 7.8 % of 412 reports failed, most often: " + refused + "; limit 3 %");
+    EXPECT_EQ(reason, "halted at 5 %: 7.8 % of 412 installations failed, from 32 networks; most often: " + refused +
+                          "; limit 3 %");
 }
 
 TEST(RampControl, TheWordsOfAHaltAndAResume) {

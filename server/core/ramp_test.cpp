@@ -109,40 +109,92 @@ TEST(Ramp, OfferedShareIsTheRampsAndOnlyGrows) {
     EXPECT_EQ(OfferedPercent(release, kPublished), 0);
 }
 
-TEST(Ramp, GuardrailJudgesOnlyEnoughReports) {
+// `installations` votes of `code`, spread evenly over `networks` networks numbered from `first`.
+RampVotes Spread(std::uint8_t code, std::uint64_t installations, std::uint32_t networks, std::uint32_t first,
+                 bool verified = true) {
+    RampVotes votes;
+    for (std::uint32_t n = 0; n < networks; ++n) {
+        const std::uint64_t here = installations / networks + (n < installations % networks ? 1 : 0);
+        if (here > 0) votes.push_back({first + n, verified, code, here});
+    }
+    return votes;
+}
+
+RampVotes Join(std::initializer_list<RampVotes> parts) {
+    RampVotes all;
+    for (const RampVotes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The judge's rule: one vote per installation, each network weighing at most its cap, a halt only from
+// enough failing networks, and votes without a mark once per network until the verified reach the minimum.
+TEST(Ramp, GuardrailJudgesInstallationsAcrossNetworks) {
     const auto U = static_cast<std::uint8_t>(UpgradeOutcome::Upgraded);
     const auto D = static_cast<std::uint8_t>(UpgradeOutcome::Declined);
     const auto F = static_cast<std::uint8_t>(UpgradeOutcome::RefusedFile);
     const auto S = static_cast<std::uint8_t>(UpgradeOutcome::RefusedSignature);
+    const std::uint8_t unknown = 200;
     struct Case {
         const char* what;
-        OutcomeTally tally;
+        RampVotes votes;
         bool judged;
         bool halt;
         std::uint8_t commonest;
+        std::uint64_t installations;
+        std::uint32_t failingNetworks;
+        double share;
     };
     const Case cases[] = {
-        {"no reports", {}, false, false, 0},
-        {"too few, all failed", {{F, 49}}, false, false, F},
-        {"enough, none failed", {{U, 40}, {D, 10}}, true, false, 0},
-        {"exactly the limit holds", {{U, 97}, {F, 3}}, true, false, F},
-        {"just above the limit halts", {{U, 96}, {F, 3}, {S, 1}}, true, true, F},
-        {"declines are no failures", {{U, 10}, {D, 90}}, true, false, 0},
-        {"a tie goes to the lower code", {{U, 40}, {F, 5}, {S, 5}}, true, true, S},
+        {"no votes", {}, false, false, 0, 0, 0, 0.0},
+        {"too few, all failed", Spread(F, 49, 10, 1), false, false, F, 49, 10, 1.0},
+        {"enough, none failed", Join({Spread(U, 40, 10, 1), Spread(D, 10, 10, 1)}), true, false, 0, 50, 0, 0.0},
+        {"exactly the limit holds", Join({Spread(U, 194, 194, 1), Spread(F, 6, 6, 1000)}), true, false, F, 200, 6,
+         0.03},
+        {"just above the limit halts", Join({Spread(U, 193, 193, 1), Spread(F, 6, 6, 1000), Spread(S, 1, 1, 2000)}),
+         true, true, F, 200, 7, 0.035},
+        {"declines are no failures", Join({Spread(U, 10, 20, 1), Spread(D, 90, 20, 1)}), true, false, 0, 100, 0, 0.0},
+        {"a tie goes to the lower code", Join({Spread(U, 40, 40, 1), Spread(F, 5, 5, 100), Spread(S, 5, 5, 200)}), true,
+         true, S, 50, 10, 0.2},
+        {"unknown codes are other, never failures", Spread(unknown, 50, 50, 1), true, false, 0, 50, 0, 0.0},
+        {"failures from too few networks hold", Spread(F, 50, 4, 1), true, false, F, 50, 4, 1.0},
+        {"50 identifiers of one network cannot halt", Spread(F, 50, 1, 7), true, false, F, 50, 1, 1.0},
+        // The real release fails 20 % on 10 networks; a thousand successes from one network weigh as 5.
+        {"one network's many weigh as its cap",
+         Join({Spread(U, 1000, 1, 7), Spread(F, 10, 10, 100), Spread(U, 40, 10, 100)}), true, true, F, 1050, 10,
+         10.0 / 55.0},
+        {"a network's share weighs at its cap", Join({Spread(F, 50, 1, 7), Spread(U, 50, 1, 7), Spread(U, 45, 9, 100)}),
+         true, false, F, 145, 1, 2.5 / 50.0},
+        {"without a mark, one network is one vote", Spread(F, 50, 1, 7, false), false, false, F, 1, 1, 1.0},
+        {"without a mark, many networks count while the verified are few", Spread(F, 60, 60, 1, false), true, true, F,
+         60, 60, 1.0},
+        {"without a mark, set aside once the verified reach the minimum",
+         Join({Spread(U, 50, 10, 1), Spread(F, 60, 60, 100, false)}), true, false, 0, 50, 0, 0.0},
+        {"without a mark beside verified ones, a network adds one",
+         Join({Spread(U, 10, 10, 1), Spread(F, 40, 40, 1, false)}), true, true, F, 50, 40, 0.8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Verdict verdict = Judge(DailyRamp(), c.tally);
+        const Verdict verdict = Judge(DailyRamp(), c.votes);
         EXPECT_EQ(verdict.judged, c.judged);
         EXPECT_EQ(verdict.halt, c.halt);
         EXPECT_EQ(verdict.commonestFailure, c.commonest);
+        EXPECT_EQ(verdict.installations, c.installations);
+        EXPECT_EQ(verdict.failingNetworks, c.failingNetworks);
+        EXPECT_NEAR(verdict.failedShare, c.share, 1e-9);
     }
     Verdict v;
-    v.reports = 412;
-    v.failures = 30;
+    v.installations = 400;
+    v.failedShare = 0.12;
+    v.failingNetworks = 37;
     v.commonestFailure = F;
-    EXPECT_EQ(HaltReason(DailyRamp(), 1, v), "halted at 5 %: 7.3 % of 412 reports failed, most often: " +
-                                                 std::string(OutcomeDescription(F)) + "; limit 3 %");
+    EXPECT_EQ(HaltReason(DailyRamp(), 1, v),
+              "halted at 5 %: 12.0 % of 400 installations failed, from 37 networks; "
+              "most often: " +
+                  std::string(OutcomeDescription(F)) + "; limit 3 %");
+    v.installations = 1;
+    v.failingNetworks = 1;
+    v.failedShare = 1;
+    EXPECT_EQ(VerdictText(v), "100.0 % of 1 installation failed, from 1 network");
 }
 
 TEST(Ramp, OptionsAreCheckedAndReadExactly) {

@@ -154,6 +154,10 @@ bool ReadReleaseRow(const ReleaseRowText& row, std::uint8_t& product, Release& r
             if (!ReadNumber(row[21], 0, ramp.steps.size() - 1, number)) return failed(21, "one of the ramp's steps");
             ramp.resumedStep = static_cast<std::size_t>(number);
         }
+        if (!ReadNumber(row[22], 1, kMaxNetworkCap, number)) return failed(22, "a number of installations");
+        ramp.networkCap = static_cast<std::uint32_t>(number);
+        if (!ReadNumber(row[23], 1, kMaxMinNetworks, number)) return failed(23, "a number of networks");
+        ramp.minNetworks = static_cast<std::uint32_t>(number);
         read.ramp = std::move(ramp);
     }
     release = std::move(read);

@@ -18,7 +18,7 @@ namespace mivora {
 
 // The columns in the order they are selected (a release's reply fields, then its fallback's, then its
 // ramp's: all NULL but published_at for a release without one).
-constexpr std::array<const char*, 22> kReleaseColumns = {"product",
+constexpr std::array<const char*, 24> kReleaseColumns = {"product",
                                                          "upgrade_version",
                                                          "example_version",
                                                          "update_mode",
@@ -39,7 +39,9 @@ constexpr std::array<const char*, 22> kReleaseColumns = {"product",
                                                          "halted_step",
                                                          "halt_reason",
                                                          "resumed_at",
-                                                         "resumed_step"};
+                                                         "resumed_step",
+                                                         "halt_network_cap",
+                                                         "halt_min_networks"};
 
 // host() of the address columns (dotted IPv4, no mask), the testers as a bigint[] ("{1042,7}"), the
 // ramp's steps as a smallint[] ("{1,5,100}"), the times as unix seconds, the halt's reason as text, the

@@ -126,8 +126,9 @@ namespace {
 
 ReleaseRowText RampRow() {
     ReleaseRowText row = GoodRow();
-    const char* ramp[] = {"1700000000", "{1,5,20,50,100}", "86400", "300", "50", nullptr, nullptr, nullptr, nullptr};
-    for (std::size_t i = 0; i < 9; ++i) row[13 + i] = ramp[i];
+    const char* ramp[] = {"1700000000", "{1,5,20,50,100}", "86400", "300", "50", nullptr,
+                          nullptr,      nullptr,           nullptr, "7",   "4"};
+    for (std::size_t i = 0; i < 11; ++i) row[13 + i] = ramp[i];
     return row;
 }
 
@@ -144,6 +145,8 @@ TEST(ReleaseRow, ReadsARampItsHaltAndItsResume) {
     EXPECT_EQ(release.ramp->stepSeconds, 86400);
     EXPECT_EQ(release.ramp->haltAboveBasisPoints, 300u);
     EXPECT_EQ(release.ramp->haltMinReports, 50u);
+    EXPECT_EQ(release.ramp->networkCap, 7u);
+    EXPECT_EQ(release.ramp->minNetworks, 4u);
     EXPECT_FALSE(release.ramp->halted);
     EXPECT_FALSE(release.ramp->resumed);
 
@@ -166,7 +169,8 @@ TEST(ReleaseRow, ReadsARampItsHaltAndItsResume) {
     };
     for (const Case& c :
          {Case{14, "{}"}, Case{14, "{5,1}"}, Case{14, "{1,1}"}, Case{14, "{0,5}"}, Case{14, "{1,101}"}, Case{14, "1,5"},
-          Case{13, nullptr}, Case{15, "0"}, Case{16, "10001"}, Case{17, nullptr}, Case{18, "5"}, Case{20, "-1"}}) {
+          Case{13, nullptr}, Case{15, "0"}, Case{16, "10001"}, Case{17, nullptr}, Case{18, "5"}, Case{20, "-1"},
+          Case{22, "0"}, Case{22, nullptr}, Case{22, "1000001"}, Case{23, "0"}, Case{23, "65537"}}) {
         ReleaseRowText row = RampRow();
         row[c.column] = c.value;
         EXPECT_FALSE(ReadReleaseRow(row, product, release, error)) << c.column;

@@ -18,7 +18,7 @@ const char* OutcomeName(Outcome outcome) {
     return "unknown";
 }
 
-HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases) {
+HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, FleetKeys* keys) {
     HandledRequest handled;
     handled.command = request[1];
     handled.product = request[3];
@@ -33,6 +33,7 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
 
     const PollRequest poll = ParsePollRequest(request);
     handled.identifier = poll.uid;
+    handled.standing = keys != nullptr ? keys->Judge(request) : PollStanding::Unmarked;
     const auto found = releases.find(poll.productId);
     if (found == releases.end()) {
         // A plain acknowledgement is what the launcher reads as "nothing changed": it keeps its settings
@@ -44,7 +45,10 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
     }
     const Release* offered = &found->second;
     handled.outcome = Outcome::ReleaseOffered;
-    if (!IsInRollout(*offered, poll.productId, poll.uid)) {
+    const bool inRollout = IsInRollout(*offered, poll.productId, poll.uid);
+    handled.reportsOnOffer =
+        poll.outcome.code != 0 && poll.uid != 0 && inRollout && poll.outcome.upgradeVersion == offered->upgradeVersion;
+    if (!inRollout) {
         offered = offered->fallback.get();
         if (offered == nullptr) {
             handled.outcome = Outcome::NotInRollout;
@@ -58,7 +62,7 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
     return handled;
 }
 
-void AnswerGrant(HandledRequest& handled, std::uint32_t identifier) {
+void AnswerGrant(HandledRequest& handled, std::uint32_t identifier, FleetKeys* keys) {
     handled.identifier = identifier;
     if (identifier == 0) {
         handled.outcome = Outcome::IdentifiersUsedUp;
@@ -66,7 +70,12 @@ void AnswerGrant(HandledRequest& handled, std::uint32_t identifier) {
         return;
     }
     handled.outcome = Outcome::IdentifierGranted;
-    handled.reply = BuildUidReply(true, identifier);
+    InstallationSecret secret{};
+    if (keys != nullptr && keys->SecretFor(identifier, secret)) {
+        handled.reply = BuildUidReply(true, identifier, secret.data(), keys->CurrentEpoch());
+    } else {
+        handled.reply = BuildUidReply(true, identifier);
+    }
 }
 
 }  // namespace mivora

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "server/core/fleet_keys.h"
 #include "server/core/release.h"
 #include "wire/packet.h"
 
@@ -33,12 +34,18 @@ struct HandledRequest {
     std::uint8_t command = 0;      // byte 1 as received, for the log
     std::uint8_t product = 0;      // byte 3 as received, for the log
     std::uint32_t identifier = 0;  // granted (register) or presented (poll)
+    // A poll's mark (fleet_keys.h): a forged one is answered as any poll but counts for nothing.
+    PollStanding standing = PollStanding::Unmarked;
+    // The poll reports an outcome about the release its product has now, and that release is offered to
+    // this installation (its ramp's share or its testers): only such a report is a vote on the release.
+    bool reportsOnOffer = false;
 };
 
-HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases);
+// `keys` checks a poll's mark; without keys (nullptr) every poll is taken as unmarked.
+HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, FleetKeys* keys = nullptr);
 
 // The answer to a register whose grant the store committed: `identifier` is the one it drew, 0 when
-// the identifiers are used up.
-void AnswerGrant(HandledRequest& handled, std::uint32_t identifier);
+// the identifiers are used up. With `keys`, the reply hands the installation its secret.
+void AnswerGrant(HandledRequest& handled, std::uint32_t identifier, FleetKeys* keys = nullptr);
 
 }  // namespace mivora

@@ -1,5 +1,6 @@
 #include "server/core/request_handling.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -227,6 +228,82 @@ TEST(HandleRequest, OffersARolledOutReleaseToItsShareAndTheFallbackToTheRest) {
         EXPECT_EQ(handled.reply, c.reply);
         EXPECT_EQ(handled.identifier, c.identifier);
     }
+}
+
+// A report is a vote on the release only when it names the release the product has now and the
+// installation is offered it; the mark's standing travels with the answer, which is the same whatever it.
+TEST(HandleRequest, TellsWhichReportsVoteAndHowThePollIsMarked) {
+    constexpr std::uint32_t kInside = 21, kOutside = 6;  // places 17 and 9333 at 10 % (see above)
+    const FleetKey key{1, std::vector<std::uint8_t>(32, 0x42)};
+    FleetKeys keys(key, std::nullopt);
+    OpenSslHmacSha256 hmac;
+    struct VoteCase {
+        const char* what;
+        std::uint32_t identifier;
+        OutcomeReport report;
+        std::vector<std::uint32_t> testers;
+        bool votes;
+    };
+    const VoteCase cases[] = {
+        {"inside, about the release", kInside, {7, 0x0203}, {}, true},
+        {"inside, nothing to report", kInside, {0, 0x0203}, {}, false},
+        {"inside, about another version", kInside, {7, 0x0202}, {}, false},
+        {"outside the share", kOutside, {7, 0x0203}, {}, false},
+        {"a tester outside the share", kOutside, {7, 0x0203}, {kOutside}, true},
+        {"identifier 0", 0, {7, 0x0203}, {}, false},
+    };
+    for (const VoteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseTable releases = PublishedReleases();
+        releases.at(kProduct).rolloutPercent = 10;
+        releases.at(kProduct).testers = c.testers;
+        const std::uint8_t version[4] = {1, 0, 0, 1};
+        std::uint8_t uid[4];
+        PutBigEndian32(uid, c.identifier);
+        const Packet plain = BuildPollPacket(kProduct, version, uid, 1, 2, c.report, {0, 0, 1});
+        Packet marked = plain;
+        InstallationSecret secret{};
+        if (c.identifier != 0) {
+            ASSERT_TRUE(DeriveInstallationSecret(hmac, key.bytes.data(), key.bytes.size(), c.identifier, secret));
+            ASSERT_TRUE(MarkPoll(hmac, secret, marked));
+        }
+        Packet forged = plain;
+        forged[kPollMarkOffset] = 0x5A;
+        SealFrame(forged);
+        const HandledRequest unmarked = HandleRequest(plain, releases, &keys);
+        const HandledRequest verified = HandleRequest(marked, releases, &keys);
+        const HandledRequest wrong = HandleRequest(forged, releases, &keys);
+        EXPECT_EQ(unmarked.reportsOnOffer, c.votes);
+        EXPECT_EQ(verified.reportsOnOffer, c.votes);
+        EXPECT_EQ(unmarked.standing, PollStanding::Unmarked);
+        EXPECT_EQ(verified.standing, c.identifier != 0 ? PollStanding::Verified : PollStanding::Unmarked);
+        EXPECT_EQ(wrong.standing, PollStanding::Forged);
+        EXPECT_EQ(wrong.reply, unmarked.reply);
+        EXPECT_EQ(verified.reply, unmarked.reply);
+    }
+}
+
+TEST(AnswerGrant, HandsTheNewInstallationItsSecretUnderTheCurrentKey) {
+    const FleetKey key{3, std::vector<std::uint8_t>(32, 0x42)};
+    FleetKeys keys(key, FleetKey{2, std::vector<std::uint8_t>(32, 0x41)});
+    HandledRequest granted = HandleRequest(Register(kProduct), PublishedReleases(), &keys);
+    AnswerGrant(granted, 77, &keys);
+    ASSERT_TRUE(granted.reply.has_value());
+    const Packet& reply = *granted.reply;
+    EXPECT_TRUE(CheckReplySum(reply));
+    EXPECT_EQ(BigEndian32(&reply[4]), 77u);
+    OpenSslHmacSha256 hmac;
+    InstallationSecret expected{};
+    ASSERT_TRUE(DeriveInstallationSecret(hmac, key.bytes.data(), key.bytes.size(), 77, expected));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply.begin() + kUidReplySecretOffset));
+    EXPECT_EQ(reply[kUidReplyKeyEpochOffset], 3);
+    // Refused, or without keys: the original frame, nothing in bytes 8 to 24.
+    HandledRequest refused = HandleRequest(Register(kProduct), PublishedReleases(), &keys);
+    AnswerGrant(refused, 0, &keys);
+    EXPECT_EQ(refused.reply, kRefusedReply);
+    HandledRequest keyless = HandleRequest(Register(99), PublishedReleases());
+    AnswerGrant(keyless, 77);
+    EXPECT_EQ(keyless.reply, kGrant77Reply);
 }
 
 }  // namespace

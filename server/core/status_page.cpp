@@ -224,15 +224,17 @@ std::string RampStateText(const Release& release, const Verdict* verdict, const 
         if (verdict == nullptr) {
             text += "; not judged yet";
         } else if (!verdict->judged) {
-            text += "; unjudged so far: " + std::to_string(verdict->reports) + " of the " +
-                    std::to_string(ramp.haltMinReports) + " reports needed";
+            text += "; unjudged so far: " + std::to_string(verdict->installations) + " of the " +
+                    std::to_string(ramp.haltMinReports) + " installations needed";
         } else {
-            text += "; " + ShareText(verdict->failures, verdict->reports) + " of " + std::to_string(verdict->reports) +
-                    " reports failed";
+            text += "; " + VerdictText(*verdict);
         }
         text += "; limit " + ShareLimitText(ramp.haltAboveBasisPoints);
     }
     if (ramp.resumed && !ramp.halted) text += "; resumed, judging the reports since";
+    if (verdict != nullptr && verdict->unverifiedCounted && verdict->installations > 0 && !ramp.halted) {
+        text += "; reports without a mark count once per network";
+    }
     // The maker's yardstick: how the release before this one fared in the field.
     if (figures != nullptr) {
         for (const ReleaseOutcomes& previous : RecentReleaseOutcomes(figures->outcomes)) {

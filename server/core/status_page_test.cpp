@@ -227,26 +227,34 @@ TEST(StatusPage, SaysInWordsWhereEachRampIs) {
         << page;
 
     Verdict unjudged;
-    unjudged.reports = 12;
+    unjudged.installations = 12;
     input.rampVerdicts[16] = unjudged;
     page = RenderStatusPage(input);
-    EXPECT_NE(page.find("; unjudged so far: 12 of the 50 reports needed; limit 3 %"), std::string::npos) << page;
+    EXPECT_NE(page.find("; unjudged so far: 12 of the 50 installations needed; limit 3 %"), std::string::npos) << page;
 
     Verdict judged;
-    judged.reports = 400;
-    judged.failures = 4;
+    judged.installations = 400;
+    judged.failed = 4;
+    judged.failedShare = 0.01;
+    judged.failingNetworks = 3;
     judged.judged = true;
     input.rampVerdicts[16] = judged;
     page = RenderStatusPage(input);
-    EXPECT_NE(page.find("; 1.0 % of 400 reports failed; limit 3 %"), std::string::npos) << page;
+    EXPECT_NE(page.find("; 1.0 % of 400 installations failed, from 3 networks; limit 3 %"), std::string::npos) << page;
+    EXPECT_EQ(page.find("without a mark"), std::string::npos) << page;
+    judged.unverifiedCounted = true;
+    input.rampVerdicts[16] = judged;
+    page = RenderStatusPage(input);
+    EXPECT_NE(page.find("; limit 3 %; reports without a mark count once per network"), std::string::npos) << page;
 
     input.releases[16].ramp->halted = true;
     input.releases[16].ramp->haltedStep = 1;
     input.releases[16].ramp->haltReason =
-        "halted at 5 %: 7.2 % of 412 reports failed, most often: a file did not match the manifest; limit 3 %";
+        "halted at 5 %: 12.0 % of 400 installations failed, from 37 networks; most often: a file did not match the "
+        "manifest; limit 3 %";
     page = RenderStatusPage(input);
-    EXPECT_NE(page.find("<p class=\"failure\">Product 16, upgrade 8: halted at 5 %: 7.2 % of 412 reports failed, most "
-                        "often: a file did not match the manifest; limit 3 %"),
+    EXPECT_NE(page.find("<p class=\"failure\">Product 16, upgrade 8: halted at 5 %: 12.0 % of 400 installations "
+                        "failed, from 37 networks; most often: a file did not match the manifest; limit 3 %"),
               std::string::npos)
         << page;
     // Halted a week later, it still offers the share it stopped at.

@@ -77,6 +77,14 @@ private:
     std::size_t m_length = 0;
 };
 
+// The client's address as the rules see it: the one place it is taken from the connection, so that
+// whatever vouches for another source (a trusted proxy) replaces it here alone. IPv4 in host order; 0
+// for any other family.
+std::uint32_t ClientAddressOf(const sockaddr_storage& peer) {
+    if (peer.ss_family != AF_INET) return 0;
+    return ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+}
+
 // "register", "poll" or the unknown command byte in hex; `buffer` holds the latter.
 std::string_view CommandName(std::uint8_t command, char (&buffer)[12]) {
     if (command == kCmdRegister) return "register";
@@ -155,8 +163,13 @@ std::string ErrorText(int error) { return asio::error_code(error, asio::system_c
 // to be committed. Clients whose poll arrived with the connection never need one of these.
 class UpdateServer::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(UpdateServer& server, UniqueFd client, std::string_view peer, std::uint64_t network)
-        : m_server(server), m_client(std::move(client)), m_peer(peer), m_network(network) {
+    Connection(UpdateServer& server, UniqueFd client, std::string_view peer, std::uint64_t network,
+               std::uint32_t clientAddress)
+        : m_server(server),
+          m_client(std::move(client)),
+          m_peer(peer),
+          m_network(network),
+          m_clientAddress(clientAddress) {
         m_server.m_metrics.ConnectionOpened();
     }
     ~Connection() { m_server.m_metrics.ConnectionClosed(); }
@@ -234,7 +247,7 @@ public:
             HandledRequest done = handled;
             done.identifier = identifier;
             if (stored) {
-                AnswerGrant(done, identifier);
+                AnswerGrant(done, identifier, &owner.m_keys);
                 owner.SendReply(self->Descriptor(), self->m_peer, done);
                 if (owner.m_figures != nullptr && done.outcome == Outcome::IdentifierGranted) {
                     owner.m_figures->NoteRegister(identifier, record.product, record.clientVersion, record.osCode);
@@ -346,6 +359,7 @@ private:
             const sockaddr_storage source = SourceOf(header);
             m_peer = std::string(PeerText(source).View());
             m_network = NetworkOf(source);
+            m_clientAddress = ClientAddressOf(source);
         }
         m_received = std::min(m_headReceived - header.length, m_request.size());
         std::memcpy(m_request.data(), m_proxyHead.data() + header.length, m_received);
@@ -365,13 +379,13 @@ private:
             Close();
             return;
         }
-        const HandledRequest handled = HandleRequest(m_request, m_server.m_releases);
+        const HandledRequest handled = HandleRequest(m_request, m_server.m_releases, &m_server.m_keys);
         if (handled.outcome == Outcome::GrantNeeded) {
             AwaitGrant(m_request, handled);
             return;
         }
         m_server.SendReply(Descriptor(), m_peer, handled);
-        m_server.NotePoll(m_request, handled);
+        m_server.NotePoll(m_request, handled, m_clientAddress);
         Close();
     }
 
@@ -396,6 +410,7 @@ private:
     std::optional<tcp::socket> m_socket;  // from then on
     std::string m_peer;
     std::uint64_t m_network;
+    std::uint32_t m_clientAddress;
     Clock::time_point m_acceptedAt;
     Packet m_request{};
     std::size_t m_received = 0;
@@ -566,28 +581,30 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
         const PeerText peerText(peer);
         if (!m_trustedProxies.empty() &&
             std::find(m_trustedProxies.begin(), m_trustedProxies.end(), AddressOf(peer)) != m_trustedProxies.end()) {
-            std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer))
+            std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer),
+                                         ClientAddressOf(peer))
                 ->AwaitProxyHeader(peer.ss_family);
             continue;
         }
         // The launcher sends its request right after connecting, so it is usually here already, and the
         // exchange ends without the connection ever entering the event loop.
+        const std::uint32_t clientAddress = ClientAddressOf(peer);
         Packet request{};
         const ssize_t n = ::recv(client.get(), request.data(), request.size(), 0);
         const int error = errno;
         if (n == static_cast<ssize_t>(request.size()) && StartsAsProxyHeader(request)) {
             LogExchange(peerText.View(), "-", kUntrustedProxyHeader);
         } else if (n == static_cast<ssize_t>(request.size())) {
-            const HandledRequest handled = HandleRequest(request, m_releases);
+            const HandledRequest handled = HandleRequest(request, m_releases, &m_keys);
             if (handled.outcome == Outcome::GrantNeeded) {
-                std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer))
+                std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer), clientAddress)
                     ->AwaitGrant(request, handled);
             } else {
                 SendReply(client.get(), peerText.View(), handled);
-                NotePoll(request, handled);
+                NotePoll(request, handled, clientAddress);
             }
         } else if (n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))) {
-            std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer))
+            std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer), clientAddress)
                 ->AwaitRest(request, n > 0 ? static_cast<std::size_t>(n) : 0, peer.ss_family);
         } else if (n == 0) {
             LogExchange(peerText.View(), "-", "short request (0 of 32 bytes), closed without reply");
@@ -640,16 +657,30 @@ void UpdateServer::LogExchange(std::string_view peer, std::string_view command, 
     m_log.Write(m_line);
 }
 
-void UpdateServer::NotePoll(const Packet& request, const HandledRequest& handled) {
-    // Every poll that was answered, whatever it was offered: installations outside a rollout count too.
-    if (m_figures == nullptr || handled.command != kCmdPoll || !handled.reply) return;
-    const PollRequest poll = ParsePollRequest(request);
-    m_figures->NotePoll(poll.uid, poll.productId, poll.clientVer, poll.upgradeVersion);
-    // Counted whatever the identifier: the launcher sends each report once, after an attempt it made.
-    if (poll.outcome.code != 0) {
-        m_figures->NoteOutcome(poll.productId, m_offered.CountedVersion(poll.productId, poll.outcome.upgradeVersion),
-                               CountedOutcomeCode(poll.outcome.code));
+void UpdateServer::NotePoll(const Packet& request, const HandledRequest& handled, std::uint32_t clientAddress) {
+    // Every poll that was answered, whatever it was offered: installations outside a rollout count too. A
+    // forged mark counts for nothing: anyone may make up a poll, only the installation can mark it.
+    if (handled.command != kCmdPoll || !handled.reply) return;
+    if (handled.standing == PollStanding::Forged) {
+        m_metrics.PollForged();
+        return;
     }
+    if (m_figures == nullptr) return;
+    const bool verified = handled.standing == PollStanding::Verified;
+    const PollRequest poll = ParsePollRequest(request);
+    m_figures->NotePoll(poll.uid, poll.productId, poll.clientVer, poll.upgradeVersion, verified);
+    if (poll.outcome.code == 0) return;
+    const std::uint8_t code = CountedOutcomeCode(poll.outcome.code);
+    m_figures->NoteOutcome(poll.productId, m_offered.CountedVersion(poll.productId, poll.outcome.upgradeVersion), code);
+    // A vote on the release only from an installation it is offered to; one vote per installation, or per
+    // network for polls without a mark.
+    if (!handled.reportsOnOffer) return;
+    VoteKey key;
+    key.product = poll.productId;
+    key.upgradeVersion = poll.outcome.upgradeVersion;
+    key.verified = verified;
+    key.voter = verified ? poll.uid : NetworkOf(clientAddress);
+    m_figures->NoteVote(key, NetworkOf(clientAddress), code);
 }
 
 void UpdateServer::ScheduleSweep() {

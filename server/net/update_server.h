@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "server/core/figures.h"
+#include "server/core/fleet_keys.h"
 #include "server/core/metrics.h"
 #include "server/core/register_limit.h"
 #include "server/core/release.h"
@@ -67,6 +68,8 @@ public:
     // from are noted (none: no figures).
     ServerMetrics& Metrics() { return m_metrics; }
     void RecordFigures(FiguresRecorder* recorder) { m_figures = recorder; }
+    // The fleet key: registers get their secret, polls' marks are checked. Before Start.
+    void UseFleetKeys(FleetKeys keys) { m_keys = std::move(keys); }
 
     // Stops accepting, drops clients still sending and closes registers waiting for their commit
     // without reply (a commit in flight is abandoned). The io_context's run() returns once the grant
@@ -95,8 +98,9 @@ private:
     void DropLateClients();
     // Closes the registers whose grant was not stored within the bound.
     void DropLateRegisters();
-    // Notes the installation behind an answered poll for the adoption figures.
-    void NotePoll(const Packet& request, const HandledRequest& handled);
+    // Notes the installation behind an answered poll for the adoption figures, and its report's vote.
+    // `clientAddress` is the client's IPv4 address in host order (0 when it is not IPv4).
+    void NotePoll(const Packet& request, const HandledRequest& handled, std::uint32_t clientAddress);
 
     asio::io_context& m_loop;
     ExchangeLog& m_log;
@@ -125,6 +129,7 @@ private:
     std::string m_line;
     ServerMetrics m_metrics;
     FiguresRecorder* m_figures = nullptr;
+    FleetKeys m_keys;
 };
 
 }  // namespace mivora

@@ -70,14 +70,31 @@ constexpr const char* kSchema =
     "   ADD COLUMN resumed_step smallint;"
     " END IF;"
     " END $$;"
-    // The outcome counts of a ramping release when the maker resumed it: its guardrail judges only the
-    // reports that came after.
-    "CREATE TABLE IF NOT EXISTS ramp_baselines ("
+    // The release's guardrail settings for networks came with votes; a release published before them
+    // judges with the defaults.
+    "DO $$ BEGIN"
+    " IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'releases'::regclass"
+    "                AND attname = 'halt_network_cap' AND NOT attisdropped) THEN"
+    "  ALTER TABLE releases"
+    "   ADD COLUMN halt_network_cap integer NOT NULL DEFAULT 5 CHECK (halt_network_cap BETWEEN 1 AND 1000000),"
+    "   ADD COLUMN halt_min_networks integer NOT NULL DEFAULT 5 CHECK (halt_min_networks BETWEEN 1 AND 65536);"
+    " END IF;"
+    " END $$;"
+    // What the guardrail judges: one vote per installation and release (per network for polls without a
+    // mark, verified 0 and voter the network), its latest report unless a final one came first. A maker's
+    // resume sets the votes so far aside; the primary key leads with the release, so the judge's round
+    // reads one range.
+    "CREATE TABLE IF NOT EXISTS ramp_votes ("
     " product smallint NOT NULL,"
     " upgrade_version integer NOT NULL,"
+    " verified smallint NOT NULL,"
+    " voter bigint NOT NULL,"
+    " network bigint NOT NULL,"
     " outcome smallint NOT NULL,"
-    " reports bigint NOT NULL,"
-    " PRIMARY KEY (product, upgrade_version, outcome));"
+    " final smallint NOT NULL,"
+    " set_aside smallint NOT NULL DEFAULT 0,"
+    " reported_at bigint NOT NULL,"
+    " PRIMARY KEY (product, upgrade_version, verified, voter));"
     // The adoption figures (server/store/pg_figures_store.cpp).
     "CREATE TABLE IF NOT EXISTS installations ("
     " identifier bigint PRIMARY KEY CHECK (identifier BETWEEN 1 AND 4294967295),"
@@ -228,7 +245,8 @@ bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::vector<std::s
                            " fallback_update_mode, host(fallback_ftp_address), fallback_ftp_port,"
                            " floor(extract(epoch FROM published_at))::bigint, ramp_steps, ramp_step_seconds,"
                            " halt_above_basis_points, halt_min_reports, halted_step, halt_reason,"
-                           " floor(extract(epoch FROM resumed_at))::bigint, resumed_step"
+                           " floor(extract(epoch FROM resumed_at))::bigint, resumed_step, halt_network_cap,"
+                           " halt_min_networks"
                            " FROM releases ORDER BY product"));
     if (result.Status() != PGRES_TUPLES_OK) {
         error = PgError(connection);

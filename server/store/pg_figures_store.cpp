@@ -49,6 +49,17 @@ constexpr const char* kCountOutcomes =
     " ON CONFLICT (product, upgrade_version, outcome)"
     " DO UPDATE SET reports = upgrade_outcomes.reports + excluded.reports";
 
+// Each vote replaces the voter's stored one unless that one is final or later, so servers that share the
+// database need no lock for it either; a replaced vote counts again after a resume set it aside.
+constexpr const char* kStoreVotes =
+    "INSERT INTO ramp_votes (product, upgrade_version, verified, voter, network, outcome, final, reported_at)"
+    " SELECT * FROM unnest($1::smallint[], $2::integer[], $3::smallint[], $4::bigint[], $5::bigint[],"
+    "                      $6::smallint[], $7::smallint[], $8::bigint[])"
+    " ON CONFLICT (product, upgrade_version, verified, voter) DO UPDATE SET"
+    " network = excluded.network, outcome = excluded.outcome, final = excluded.final,"
+    " reported_at = excluded.reported_at, set_aside = 0"
+    " WHERE ramp_votes.final = 0 AND ramp_votes.reported_at <= excluded.reported_at";
+
 // A PostgreSQL array literal built item by item.
 class ArrayText {
 public:
@@ -166,6 +177,31 @@ bool PgFiguresStore::StoreOutcomes(const OutcomeCounts& counts, std::string& err
     if (QueryRows(
             m_session.Connection(), kCountOutcomes,
             {products.Close(), versions.Close(), codes.Close(), reports.Close()}, [](PGresult*, int) {}, error)) {
+        return true;
+    }
+    m_session.Recover();
+    return false;
+}
+
+bool PgFiguresStore::StoreVotes(const VoteBatch& votes, std::string& error) {
+    std::lock_guard<std::mutex> lock(m_session.Mutex());
+    if (!m_session.EnsureConnected(error)) return false;
+    ArrayText products, versions, verified, voters, networks, codes, finals, times;
+    for (const auto& [key, vote] : votes) {
+        products.Add(std::to_string(key.product));
+        versions.Add(std::to_string(key.upgradeVersion));
+        verified.Add(key.verified ? "1" : "0");
+        voters.Add(std::to_string(key.voter));
+        networks.Add(std::to_string(vote.network));
+        codes.Add(std::to_string(vote.code));
+        finals.Add(vote.final ? "1" : "0");
+        times.Add(std::to_string(vote.reportedAt));
+    }
+    if (QueryRows(
+            m_session.Connection(), kStoreVotes,
+            {products.Close(), versions.Close(), verified.Close(), voters.Close(), networks.Close(), codes.Close(),
+             finals.Close(), times.Close()},
+            [](PGresult*, int) {}, error)) {
         return true;
     }
     m_session.Recover();

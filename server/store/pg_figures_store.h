@@ -24,6 +24,7 @@ public:
 
     bool StoreSightings(const SightingBatch& batch, std::string& error) override;
     bool StoreOutcomes(const OutcomeCounts& counts, std::string& error) override;
+    bool StoreVotes(const VoteBatch& votes, std::string& error) override;
     bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                      std::string& error) override;
     // From any thread: ends the statement running now, and fails every later call.

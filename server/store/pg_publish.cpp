@@ -109,6 +109,10 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
         rampFields[3] = std::to_string(r.ramp->haltMinReports);
         for (int i = 0; i < 4; ++i) rampValues[i] = rampFields[i].c_str();
     }
+    // A release without a ramp keeps the defaults: nothing judges it.
+    const Ramp defaults;
+    const std::string networkCap = std::to_string(r.ramp ? r.ramp->networkCap : defaults.networkCap);
+    const std::string minNetworks = std::to_string(r.ramp ? r.ramp->minNetworks : defaults.minNetworks);
     std::string fallbackFields[5];
     const char* fallbackValues[5] = {};
     if (fallback) {
@@ -119,18 +123,19 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
         fallbackFields[4] = std::to_string(fallback->ftpPort);
         for (int i = 0; i < 5; ++i) fallbackValues[i] = fallbackFields[i].c_str();
     }
-    const char* values[] = {
-        product.c_str(),   upgrade.c_str(), example.c_str(),   mode.c_str(),      address.c_str(),   port.c_str(),
-        percent.c_str(),   testers.c_str(), fallbackValues[0], fallbackValues[1], fallbackValues[2], fallbackValues[3],
-        fallbackValues[4], rampValues[0],   rampValues[1],     rampValues[2],     rampValues[3]};
+    const char* values[] = {product.c_str(),   upgrade.c_str(),    example.c_str(),    mode.c_str(),
+                            address.c_str(),   port.c_str(),       percent.c_str(),    testers.c_str(),
+                            fallbackValues[0], fallbackValues[1],  fallbackValues[2],  fallbackValues[3],
+                            fallbackValues[4], rampValues[0],      rampValues[1],      rampValues[2],
+                            rampValues[3],     networkCap.c_str(), minNetworks.c_str()};
     PgResult result(PQexecParams(
         connection,
         "WITH changed AS (INSERT INTO releases (product, upgrade_version, example_version, update_mode,"
         "   ftp_address, ftp_port, rollout_percent, testers, fallback_upgrade_version, fallback_example_version,"
         "   fallback_update_mode, fallback_ftp_address, fallback_ftp_port, published_at, ramp_steps,"
-        "   ramp_step_seconds, halt_above_basis_points, halt_min_reports)"
+        "   ramp_step_seconds, halt_above_basis_points, halt_min_reports, halt_network_cap, halt_min_networks)"
         "  VALUES ($1, $2, $3, $4, $5::inet, $6, $7, $8::bigint[], $9, $10, $11, $12::inet, $13, now(),"
-        "   $14::smallint[], $15, $16, $17)"
+        "   $14::smallint[], $15, $16, $17, $18, $19)"
         "  ON CONFLICT (product) DO UPDATE SET upgrade_version = excluded.upgrade_version,"
         "   example_version = excluded.example_version, update_mode = excluded.update_mode,"
         "   ftp_address = excluded.ftp_address, ftp_port = excluded.ftp_port,"
@@ -142,13 +147,14 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
         "   fallback_ftp_port = excluded.fallback_ftp_port, published_at = now(),"
         "   ramp_steps = excluded.ramp_steps, ramp_step_seconds = excluded.ramp_step_seconds,"
         "   halt_above_basis_points = excluded.halt_above_basis_points,"
-        "   halt_min_reports = excluded.halt_min_reports, halted_step = NULL, halt_reason = NULL,"
+        "   halt_min_reports = excluded.halt_min_reports, halt_network_cap = excluded.halt_network_cap,"
+        "   halt_min_networks = excluded.halt_min_networks, halted_step = NULL, halt_reason = NULL,"
         "   resumed_at = NULL, resumed_step = NULL"
         "  RETURNING product),"
-        // A release published anew is judged on all its reports.
-        " forgotten AS (DELETE FROM ramp_baselines WHERE product = $1)"
+        // A release published anew is judged on all its votes.
+        " restored AS (UPDATE ramp_votes SET set_aside = 0 WHERE product = $1 AND upgrade_version = $2)"
         " SELECT count(*), pg_notify('mivora_releases', '') FROM changed",
-        17, nullptr, values, nullptr, nullptr, 0));
+        19, nullptr, values, nullptr, nullptr, 0));
     if (result.Status() != PGRES_TUPLES_OK) {
         message = "publishing failed: " + PgError(connection);
         return false;
@@ -158,7 +164,9 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
               " tester(s)";
     if (r.ramp) {
         message += " (ramp " + rampFields[0] + " every " + rampFields[1] + " s, halting above " +
-                   ShareLimitText(r.ramp->haltAboveBasisPoints) + " of at least " + rampFields[3] + " reports)";
+                   ShareLimitText(r.ramp->haltAboveBasisPoints) + " of at least " + rampFields[3] +
+                   " installations, failing in at least " + minNetworks + " networks, each weighing at most " +
+                   networkCap + ")";
     }
     if (r.rolloutPercent < 100) {
         message += fallback ? "; the others are offered upgrade " + fallbackFields[0] : "; the others hear nothing new";
@@ -226,16 +234,13 @@ bool Resume(PGconn* connection, const ReleaseChange& change, const std::string& 
             (result.Status() != PGRES_TUPLES_OK ? PgError(connection) : std::string("the release changed meanwhile"));
         return false;
     }
-    // The reports counted so far become the baseline: the maker has judged them.
-    PgResult forgotten(PQexecParams(connection, "DELETE FROM ramp_baselines WHERE product = $1", 1, nullptr, values,
-                                    nullptr, nullptr, 0));
+    // The votes so far are set aside: the maker has judged them.
     PgResult kept(PQexecParams(connection,
-                               "WITH kept AS (INSERT INTO ramp_baselines (product, upgrade_version, outcome, reports)"
-                               "  SELECT product, upgrade_version, outcome, reports FROM upgrade_outcomes"
-                               "  WHERE product = $1 AND upgrade_version = $2 RETURNING reports)"
-                               " SELECT coalesce(sum(reports), 0) FROM kept",
+                               "WITH kept AS (UPDATE ramp_votes SET set_aside = 1"
+                               "  WHERE product = $1 AND upgrade_version = $2 AND set_aside = 0 RETURNING 1)"
+                               " SELECT count(*) FROM kept",
                                2, nullptr, values, nullptr, nullptr, 0));
-    if (forgotten.Status() != PGRES_COMMAND_OK || kept.Status() != PGRES_TUPLES_OK) {
+    if (kept.Status() != PGRES_TUPLES_OK) {
         message = "publishing failed: " + PgError(connection);
         return false;
     }

@@ -13,24 +13,25 @@ PgResult HaltRampRow(PGconn* connection, const std::string& product, const std::
                                  4, nullptr, values, nullptr, nullptr, 0));
 }
 
-bool PgRampStore::ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+bool PgRampStore::ReadRampVotes(std::uint8_t product, std::uint16_t upgradeVersion, RampVotes& votes,
                                 std::string& error) {
     std::lock_guard<std::mutex> lock(m_session.Mutex());
     if (!m_session.EnsureConnected(error)) return false;
     const std::string productText = std::to_string(product);
     const std::string version = std::to_string(upgradeVersion);
-    tally.clear();
+    votes.clear();
     if (QueryRows(
             m_session.Connection(),
-            "SELECT o.outcome, o.reports - coalesce(b.reports, 0) FROM upgrade_outcomes o"
-            " LEFT JOIN ramp_baselines b USING (product, upgrade_version, outcome)"
-            " WHERE o.product = $1 AND o.upgrade_version = $2",
+            "SELECT network, verified, outcome, count(*) FROM ramp_votes"
+            " WHERE product = $1 AND upgrade_version = $2 AND set_aside = 0 GROUP BY network, verified, outcome",
             {productText.c_str(), version.c_str()},
             [&](PGresult* result, int row) {
-                const std::int64_t reports = NumberAt(result, row, 1);
-                if (reports > 0) {
-                    tally[static_cast<std::uint8_t>(NumberAt(result, row, 0))] = static_cast<std::uint64_t>(reports);
-                }
+                NetworkVotes read;
+                read.network = static_cast<std::uint32_t>(NumberAt(result, row, 0));
+                read.verified = NumberAt(result, row, 1) != 0;
+                read.code = static_cast<std::uint8_t>(NumberAt(result, row, 2));
+                read.installations = static_cast<std::uint64_t>(NumberAt(result, row, 3));
+                votes.push_back(read);
             },
             error)) {
         return true;

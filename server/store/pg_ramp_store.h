@@ -24,7 +24,7 @@ public:
     explicit PgRampStore(std::string uri, std::chrono::milliseconds statementTimeout)
         : m_session(std::move(uri), statementTimeout) {}
 
-    bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+    bool ReadRampVotes(std::uint8_t product, std::uint16_t upgradeVersion, RampVotes& votes,
                        std::string& error) override;
     bool WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, const std::string& reason,
                    bool& written, std::string& error) override;

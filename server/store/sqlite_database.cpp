@@ -55,13 +55,21 @@ constexpr const char* kSchema =
     " halt_reason TEXT,"
     " resumed_at INTEGER,"
     " resumed_step INTEGER);"
-    // The outcome counts when the maker resumed a ramp: its guardrail judges only the reports after.
-    "CREATE TABLE IF NOT EXISTS ramp_baselines ("
+    // What the guardrail judges: one vote per installation and release (per network for polls without a
+    // mark, verified 0 and voter the network), its latest report unless a final one came first. A maker's
+    // resume sets the votes so far aside; the primary key leads with the release, so the judge's round
+    // reads one range.
+    "CREATE TABLE IF NOT EXISTS ramp_votes ("
     " product INTEGER NOT NULL,"
     " upgrade_version INTEGER NOT NULL,"
+    " verified INTEGER NOT NULL,"
+    " voter INTEGER NOT NULL,"
+    " network INTEGER NOT NULL,"
     " outcome INTEGER NOT NULL,"
-    " reports INTEGER NOT NULL,"
-    " PRIMARY KEY (product, upgrade_version, outcome))";
+    " final INTEGER NOT NULL,"
+    " set_aside INTEGER NOT NULL DEFAULT 0,"
+    " reported_at INTEGER NOT NULL,"
+    " PRIMARY KEY (product, upgrade_version, verified, voter)) WITHOUT ROWID";
 
 }  // namespace
 

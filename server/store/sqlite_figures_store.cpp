@@ -134,6 +134,42 @@ bool SqliteFiguresStore::StoreOutcomes(const OutcomeCounts& counts, std::string&
     return m_database->RollBack();
 }
 
+bool SqliteFiguresStore::StoreVotes(const VoteBatch& votes, std::string& error) {
+    const auto lock = m_database->LockBehindGrants();
+    if (m_database->Abandoned(error)) return false;
+    // A stored vote is replaced by a later one unless it is final; a replaced vote counts again after a
+    // resume set it aside.
+    if (!m_database->Prepare("INSERT INTO ramp_votes (product, upgrade_version, verified, voter, network, outcome,"
+                             " final, reported_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+                             " ON CONFLICT (product, upgrade_version, verified, voter) DO UPDATE SET"
+                             " network = excluded.network, outcome = excluded.outcome, final = excluded.final,"
+                             " reported_at = excluded.reported_at, set_aside = 0"
+                             " WHERE ramp_votes.final = 0 AND ramp_votes.reported_at <= excluded.reported_at",
+                             m_storeVote, error) ||
+        !m_database->Execute("BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    for (const auto& [key, vote] : votes) {
+        sqlite3_stmt* store = m_storeVote.get();
+        sqlite3_bind_int(store, 1, key.product);
+        sqlite3_bind_int(store, 2, key.upgradeVersion);
+        sqlite3_bind_int(store, 3, key.verified ? 1 : 0);
+        sqlite3_bind_int64(store, 4, key.voter);
+        sqlite3_bind_int64(store, 5, vote.network);
+        sqlite3_bind_int(store, 6, vote.code);
+        sqlite3_bind_int(store, 7, vote.final ? 1 : 0);
+        sqlite3_bind_int64(store, 8, vote.reportedAt);
+        const int stepped = sqlite3_step(store);
+        sqlite3_reset(store);
+        if (stepped != SQLITE_DONE) {
+            error = sqlite3_errmsg(m_database->Connection());
+            return m_database->RollBack();
+        }
+    }
+    if (m_database->Execute("COMMIT", error)) return true;
+    return m_database->RollBack();
+}
+
 bool SqliteFiguresStore::ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                                      std::string& error) {
     report = FiguresReport{};

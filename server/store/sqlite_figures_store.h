@@ -18,6 +18,7 @@ public:
 
     bool StoreSightings(const SightingBatch& batch, std::string& error) override;
     bool StoreOutcomes(const OutcomeCounts& counts, std::string& error) override;
+    bool StoreVotes(const VoteBatch& votes, std::string& error) override;
     bool ReadFigures(std::int64_t now, const ReleaseTable& releases, FiguresReport& report,
                      std::string& error) override;
 
@@ -27,6 +28,7 @@ private:
     SqliteDatabase::Statement m_storeInstallation;
     SqliteDatabase::Statement m_countDay;
     SqliteDatabase::Statement m_countOutcome;
+    SqliteDatabase::Statement m_storeVote;
 };
 
 }  // namespace mivora

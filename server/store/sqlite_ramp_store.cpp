@@ -4,21 +4,22 @@
 
 namespace mivora {
 
-bool SqliteRampStore::ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+bool SqliteRampStore::ReadRampVotes(std::uint8_t product, std::uint16_t upgradeVersion, RampVotes& votes,
                                     std::string& error) {
     const auto lock = m_database->LockBehindGrants();
     if (m_database->Abandoned(error)) return false;
-    tally.clear();
+    votes.clear();
     return m_database->Query(
-        "SELECT o.outcome, o.reports - coalesce(b.reports, 0) FROM upgrade_outcomes o"
-        " LEFT JOIN ramp_baselines b USING (product, upgrade_version, outcome)"
-        " WHERE o.product = ?1 AND o.upgrade_version = ?2",
+        "SELECT network, verified, outcome, count(*) FROM ramp_votes"
+        " WHERE product = ?1 AND upgrade_version = ?2 AND set_aside = 0 GROUP BY network, verified, outcome",
         {product, upgradeVersion},
         [&](sqlite3_stmt* row) {
-            const sqlite3_int64 reports = sqlite3_column_int64(row, 1);
-            if (reports > 0) {
-                tally[static_cast<std::uint8_t>(sqlite3_column_int(row, 0))] = static_cast<std::uint64_t>(reports);
-            }
+            NetworkVotes read;
+            read.network = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
+            read.verified = sqlite3_column_int(row, 1) != 0;
+            read.code = static_cast<std::uint8_t>(sqlite3_column_int(row, 2));
+            read.installations = static_cast<std::uint64_t>(sqlite3_column_int64(row, 3));
+            votes.push_back(read);
         },
         error);
 }
@@ -52,11 +53,9 @@ bool SqliteRampStore::KeepRampStates(ReleaseTable& releases, std::int64_t now, s
     if (!m_database->Execute("BEGIN IMMEDIATE", error)) return false;
     for (auto& [product, release] : releases) {
         if (!release.ramp) continue;
-        // Another upgrade version's row is the previous release's: this one starts now, judged afresh.
+        // Another upgrade version's row is the previous release's: this one starts now, judged afresh (its
+        // votes are its own: they are kept by upgrade version).
         if (!m_database->Query(
-                "DELETE FROM ramp_baselines WHERE product = ?1 AND upgrade_version <> ?2",
-                {product, release.upgradeVersion}, [](sqlite3_stmt*) {}, error) ||
-            !m_database->Query(
                 "DELETE FROM ramp_states WHERE product = ?1 AND upgrade_version <> ?2",
                 {product, release.upgradeVersion}, [](sqlite3_stmt*) {}, error) ||
             !m_database->Query(
@@ -121,21 +120,18 @@ bool SqliteRampStore::WriteResume(std::uint8_t product, std::uint16_t upgradeVer
         return m_database->RollBack();
     }
     setAside = 0;
-    // The reports stored so far become the baseline: the maker has judged them.
+    // The votes stored so far are set aside: the maker has judged them.
     if (!m_database->Query(
             "UPDATE ramp_states SET halted_step = NULL, halt_reason = NULL, resumed_at = ?2,"
             " resumed_step = halted_step WHERE product = ?1",
             {product, now}, [](sqlite3_stmt*) {}, error) ||
         !m_database->Query(
-            "DELETE FROM ramp_baselines WHERE product = ?1", {product}, [](sqlite3_stmt*) {}, error) ||
+            "SELECT count(*) FROM ramp_votes WHERE product = ?1 AND upgrade_version = ?2 AND set_aside = 0",
+            {product, upgradeVersion},
+            [&](sqlite3_stmt* row) { setAside = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)); }, error) ||
         !m_database->Query(
-            "INSERT INTO ramp_baselines (product, upgrade_version, outcome, reports)"
-            " SELECT product, upgrade_version, outcome, reports FROM upgrade_outcomes"
-            " WHERE product = ?1 AND upgrade_version = ?2",
-            {product, upgradeVersion}, [](sqlite3_stmt*) {}, error) ||
-        !m_database->Query(
-            "SELECT coalesce(sum(reports), 0) FROM ramp_baselines WHERE product = ?1", {product},
-            [&](sqlite3_stmt* row) { setAside = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)); }, error)) {
+            "UPDATE ramp_votes SET set_aside = 1 WHERE product = ?1 AND upgrade_version = ?2 AND set_aside = 0",
+            {product, upgradeVersion}, [](sqlite3_stmt*) {}, error)) {
         return m_database->RollBack();
     }
     if (m_database->Execute("COMMIT", error)) return true;

@@ -16,7 +16,7 @@ class SqliteRampStore final : public RampControl {
 public:
     explicit SqliteRampStore(std::shared_ptr<SqliteDatabase> database) : m_database(std::move(database)) {}
 
-    bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+    bool ReadRampVotes(std::uint8_t product, std::uint16_t upgradeVersion, RampVotes& votes,
                        std::string& error) override;
     bool WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, const std::string& reason,
                    bool& written, std::string& error) override;

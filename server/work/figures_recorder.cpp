@@ -13,7 +13,9 @@ FiguresRecorder::FiguresRecorder(asio::io_context& loop, FiguresStorage& storage
       m_log(log),
       m_interval(interval),
       m_table(pendingLimit),
+      m_unmarkedTable(std::max<std::size_t>(pendingLimit / 4, 1)),
       m_outcomes(kOutcomeKeyLimit),
+      m_votes(pendingLimit),
       m_timer(loop) {
     m_worker.Start([this] { Run(); });
 }
@@ -23,13 +25,14 @@ FiguresRecorder::~FiguresRecorder() { Finish(); }
 void FiguresRecorder::Start() { ScheduleFlush(); }
 
 void FiguresRecorder::NotePoll(std::uint32_t identifier, std::uint8_t product, const std::uint8_t (&clientVersion)[4],
-                               std::uint16_t upgradeVersion) {
+                               std::uint16_t upgradeVersion, bool marked) {
     Sighting seen;
     seen.product = product;
     std::copy(std::begin(clientVersion), std::end(clientVersion), seen.clientVersion.begin());
     seen.hasUpgradeVersion = true;
     seen.upgradeVersion = upgradeVersion;
-    Note(identifier, seen);
+    // An installation is held in one table only: one already held with proof stays there.
+    Note(marked || m_table.Holds(identifier) ? m_table : m_unmarkedTable, identifier, seen);
 }
 
 void FiguresRecorder::NoteRegister(std::uint32_t identifier, std::uint8_t product,
@@ -39,7 +42,7 @@ void FiguresRecorder::NoteRegister(std::uint32_t identifier, std::uint8_t produc
     seen.clientVersion = clientVersion;
     seen.hasOsCode = true;
     seen.osCode = osCode;
-    Note(identifier, seen);
+    Note(m_unmarkedTable.Holds(identifier) ? m_unmarkedTable : m_table, identifier, seen);
 }
 
 void FiguresRecorder::NoteOutcome(std::uint8_t product, std::int32_t version, std::uint8_t code) {
@@ -47,6 +50,16 @@ void FiguresRecorder::NoteOutcome(std::uint8_t product, std::int32_t version, st
     if (!m_outcomes.Note(product, version, code)) {
         m_outcomesDropped.store(m_outcomesDropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+}
+
+void FiguresRecorder::NoteVote(const VoteKey& key, std::uint32_t network, std::uint8_t code) {
+    if (m_stopped) return;
+    Vote vote;
+    vote.network = network;
+    vote.code = code;
+    vote.final = IsFinalOutcome(code);
+    vote.reportedAt = static_cast<std::int64_t>(std::time(nullptr));
+    if (!m_votes.Note(key, vote)) m_votesDropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 OutcomeCounts FiguresRecorder::OutcomesCounted() const {
@@ -64,11 +77,11 @@ std::uint64_t Reports(const OutcomeCounts& counts) {
 
 }  // namespace
 
-void FiguresRecorder::Note(std::uint32_t identifier, Sighting seen) {
+void FiguresRecorder::Note(SightingTable& table, std::uint32_t identifier, Sighting seen) {
     if (identifier == 0 || m_stopped) return;
     seen.firstSeen = seen.lastSeen = static_cast<std::int64_t>(std::time(nullptr));
-    if (m_table.Note(identifier, seen)) {
-        m_pendingCount.store(m_table.Size(), std::memory_order_relaxed);
+    if (table.Note(identifier, seen)) {
+        m_pendingCount.store(m_table.Size() + m_unmarkedTable.Size(), std::memory_order_relaxed);
     } else {
         m_dropped.store(m_dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
@@ -87,10 +100,19 @@ void FiguresRecorder::ScheduleFlush() {
 }
 
 void FiguresRecorder::Flush() {
-    if (m_table.Size() == 0 && m_outcomes.Empty()) return;
+    if (m_table.Size() == 0 && m_unmarkedTable.Size() == 0 && m_outcomes.Empty() && m_votes.Empty()) return;
     FiguresBatch batch;
     batch.sightings = m_table.Take();
+    for (const auto& [identifier, seen] : m_unmarkedTable.Take()) {
+        const auto found = batch.sightings.find(identifier);
+        if (found == batch.sightings.end()) {
+            batch.sightings.emplace(identifier, seen);
+        } else {
+            MergeSighting(found->second, seen);
+        }
+    }
     batch.outcomes = m_outcomes.Take();
+    batch.votes = m_votes.Take();
     m_pendingCount.store(0, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(m_worker.Mutex());
     // A few dozen keys per interval: cheap enough under the lock that /metrics reads them with.
@@ -100,6 +122,7 @@ void FiguresRecorder::Flush() {
         // freed off the lock but still on the loop; that is the price of a stalled database only.
         m_dropped.fetch_add(batch.sightings.size(), std::memory_order_relaxed);
         m_outcomesDropped.fetch_add(Reports(batch.outcomes), std::memory_order_relaxed);
+        m_votesDropped.fetch_add(batch.votes.size(), std::memory_order_relaxed);
         lock.unlock();
         return;
     }
@@ -135,8 +158,9 @@ void FiguresRecorder::Run() noexcept {
             sightingsStored = batch.sightings.empty() || m_storage.StoreSightings(batch.sightings, error);
             // After a failure the database is likely away: a second statement would only wait out its
             // timeout again.
-            outcomesStored =
-                sightingsStored && (batch.outcomes.empty() || m_storage.StoreOutcomes(batch.outcomes, error));
+            outcomesStored = sightingsStored &&
+                             (batch.outcomes.empty() || m_storage.StoreOutcomes(batch.outcomes, error)) &&
+                             (batch.votes.empty() || m_storage.StoreVotes(batch.votes, error));
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -150,6 +174,7 @@ void FiguresRecorder::Run() noexcept {
             m_outcomesWritten.fetch_add(reports, std::memory_order_relaxed);
         } else {
             m_outcomesDropped.fetch_add(reports, std::memory_order_relaxed);
+            m_votesDropped.fetch_add(batch.votes.size(), std::memory_order_relaxed);
         }
         if (sightingsStored && outcomesStored) {
             if (failing) m_log.Write("adoption figures stored again");

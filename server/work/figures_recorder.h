@@ -30,6 +30,7 @@ namespace mivora {
 struct FiguresBatch {
     SightingBatch sightings;
     OutcomeCounts outcomes;
+    VoteBatch votes;
 };
 
 // The loop's side (Note*, Stop) and the writing thread.
@@ -53,12 +54,17 @@ public:
 
     // On the loop thread.
     void Start();
+    // `marked`: the poll's mark checked out. A poll without one (a launcher that holds no secret) is held
+    // in a table of its own, a quarter of the size, so that made-up identifiers can never crowd out the
+    // installations that prove who they are; the stores keep neither unless the identifier was granted.
     void NotePoll(std::uint32_t identifier, std::uint8_t product, const std::uint8_t (&clientVersion)[4],
-                  std::uint16_t upgradeVersion);
+                  std::uint16_t upgradeVersion, bool marked = true);
     void NoteRegister(std::uint32_t identifier, std::uint8_t product, const std::array<std::uint8_t, 4>& clientVersion,
                       std::uint8_t osCode);
     // One report from an answered poll; `version` and `code` already folded (figures.h).
     void NoteOutcome(std::uint8_t product, std::int32_t version, std::uint8_t code);
+    // One vote on a release (figures.h: VoteKey); `code` already folded.
+    void NoteVote(const VoteKey& key, std::uint32_t network, std::uint8_t code);
     // Hands over what is noted and stops the timer; later notes are ignored.
     void Stop();
 
@@ -71,11 +77,12 @@ public:
     std::uint64_t Pending() const { return m_pendingCount.load(std::memory_order_relaxed); }
     std::uint64_t OutcomesDropped() const { return m_outcomesDropped.load(std::memory_order_relaxed); }
     std::uint64_t OutcomesWritten() const { return m_outcomesWritten.load(std::memory_order_relaxed); }
+    std::uint64_t VotesDropped() const { return m_votesDropped.load(std::memory_order_relaxed); }
     // The reports handed to the writer since start.
     OutcomeCounts OutcomesCounted() const;
 
 private:
-    void Note(std::uint32_t identifier, Sighting seen);
+    void Note(SightingTable& table, std::uint32_t identifier, Sighting seen);
     void ScheduleFlush();
     void Flush();
     void Run() noexcept;
@@ -85,7 +92,9 @@ private:
     ExchangeLog& m_log;
     std::chrono::seconds m_interval;
     SightingTable m_table;
+    SightingTable m_unmarkedTable;
     OutcomeTable m_outcomes;
+    VoteTable m_votes;
     asio::steady_timer m_timer;
     bool m_stopped = false;
 
@@ -98,6 +107,7 @@ private:
     std::atomic<std::uint64_t> m_pendingCount{0};
     std::atomic<std::uint64_t> m_outcomesDropped{0};
     std::atomic<std::uint64_t> m_outcomesWritten{0};
+    std::atomic<std::uint64_t> m_votesDropped{0};
     WorkerThread m_worker;
 };
 

@@ -39,16 +39,16 @@ std::chrono::milliseconds RampJudge::JudgeAll() {
         const Ramp& ramp = *release.ramp;
         anyClimbing = true;
         pause = std::min(pause, PeriodFor(ramp.stepSeconds));
-        OutcomeTally tally;
+        RampVotes votes;
         std::string error;
-        if (!m_store.ReadRampTally(product, release.upgradeVersion, tally, error)) {
+        if (!m_store.ReadRampVotes(product, release.upgradeVersion, votes, error)) {
             if (!m_failing) m_log.WriteNow("ramps not judged: the outcome reports cannot be read: " + error);
             m_failing = true;
             continue;
         }
         if (m_failing) m_log.WriteNow("ramps judged again: the outcome reports can be read");
         m_failing = false;
-        const Verdict verdict = Judge(ramp, tally);
+        const Verdict verdict = Judge(ramp, votes);
         verdicts[product] = verdict;
         std::size_t step = 0;
         std::string reason;

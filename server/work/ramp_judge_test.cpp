@@ -19,16 +19,16 @@ namespace {
 constexpr auto kUpgraded = static_cast<std::uint8_t>(UpgradeOutcome::Upgraded);
 constexpr auto kRefusedFile = static_cast<std::uint8_t>(UpgradeOutcome::RefusedFile);
 
-// The database as the judge sees it: tallies to read, and a halt that lands only when none is there yet.
+// The database as the judge sees it: votes to read, and a halt that lands only when none is there yet.
 class FakeStore final : public RampControl {
 public:
-    bool ReadRampTally(std::uint8_t product, std::uint16_t upgradeVersion, OutcomeTally& tally,
+    bool ReadRampVotes(std::uint8_t product, std::uint16_t upgradeVersion, RampVotes& votes,
                        std::string& error) override {
         if (unreadable) {
             error = "connection lost";
             return false;
         }
-        tally = tallies[{product, upgradeVersion}];
+        votes = tallies[{product, upgradeVersion}];
         return true;
     }
     bool WriteHalt(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, const std::string& reason,
@@ -40,10 +40,20 @@ public:
     }
 
     bool unreadable = false;
-    std::map<std::pair<std::uint8_t, std::uint16_t>, OutcomeTally> tallies;
+    std::map<std::pair<std::uint8_t, std::uint16_t>, RampVotes> tallies;
     std::set<std::uint8_t> haltedElsewhere;
     std::vector<std::tuple<std::uint8_t, std::uint16_t, std::size_t, std::string>> halts;
 };
+
+// Installations reporting `code` in the counts given, each from a network of its own.
+RampVotes EachOnItsNetwork(std::initializer_list<std::pair<std::uint8_t, std::uint32_t>> counts) {
+    RampVotes votes;
+    std::uint32_t network = 1;
+    for (const auto& [code, installations] : counts) {
+        for (std::uint32_t i = 0; i < installations; ++i) votes.push_back({network++, true, code, 1});
+    }
+    return votes;
+}
 
 Release Ramping(std::uint16_t upgradeVersion, std::int64_t publishedAgo, std::int64_t stepSeconds = 3600) {
     Release release;
@@ -96,11 +106,11 @@ TEST(RampJudge, HaltsAFailingRampOnceAndLeavesTheOthers) {
     releases[21].upgradeVersion = 2;  // no ramp
     metrics.PublishReleases(releases);
     FakeStore store;
-    store.tallies[{16, 8}] = {{kUpgraded, 380}, {kRefusedFile, 32}};
-    store.tallies[{17, 3}] = {{kRefusedFile, 49}};
-    store.tallies[{18, 4}] = {{kRefusedFile, 60}};
-    store.tallies[{19, 5}] = {{kRefusedFile, 60}};
-    store.tallies[{20, 6}] = {{kRefusedFile, 60}};
+    store.tallies[{16, 8}] = EachOnItsNetwork({{kUpgraded, 380}, {kRefusedFile, 32}});
+    store.tallies[{17, 3}] = EachOnItsNetwork({{kRefusedFile, 49}});
+    store.tallies[{18, 4}] = EachOnItsNetwork({{kRefusedFile, 60}});
+    store.tallies[{19, 5}] = EachOnItsNetwork({{kRefusedFile, 60}});
+    store.tallies[{20, 6}] = EachOnItsNetwork({{kRefusedFile, 60}});
     store.haltedElsewhere.insert(19);
 
     LogFile log;
@@ -112,9 +122,8 @@ TEST(RampJudge, HaltsAFailingRampOnceAndLeavesTheOthers) {
     EXPECT_EQ(judge.JudgeAll(), std::chrono::milliseconds(5000));
 
     ASSERT_EQ(store.halts.size(), 2u);
-    const std::string reason =
-        "halted at 5 %: 7.8 % of 412 reports failed, most often: " + std::string(OutcomeDescription(kRefusedFile)) +
-        "; limit 3 %";
+    const std::string reason = "halted at 5 %: 7.8 % of 412 installations failed, from 32 networks; most often: " +
+                               std::string(OutcomeDescription(kRefusedFile)) + "; limit 3 %";
     EXPECT_EQ(store.halts[0], std::make_tuple(std::uint8_t{16}, std::uint16_t{8}, std::size_t{1}, reason));
     EXPECT_EQ(std::get<0>(store.halts[1]), 19);
     EXPECT_EQ(served, (std::vector<std::tuple<std::uint8_t, std::uint16_t, std::size_t>>{{16, 8, 1}}));
@@ -124,7 +133,7 @@ TEST(RampJudge, HaltsAFailingRampOnceAndLeavesTheOthers) {
     EXPECT_EQ(verdicts.count(21), 0u);
     EXPECT_TRUE(verdicts.at(16).halt);
     EXPECT_FALSE(verdicts.at(17).judged);
-    EXPECT_EQ(verdicts.at(17).reports, 49u);
+    EXPECT_EQ(verdicts.at(17).installations, 49u);
     EXPECT_TRUE(verdicts.at(18).halt);
 
     // Only the halt this server wrote is logged, once.

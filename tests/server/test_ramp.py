@@ -14,7 +14,8 @@ from test_figures import FIGURES, screenshot_status_page
 from test_postgres_store import WAIT, publish, wait_until
 from test_outcomes import report
 from test_rollout import offered, rolled_out, rollout_place
-from update_server_harness import BINARY, PRODUCT, poll_request
+from update_server_harness import (BINARY, PRODUCT, installation_secret, network_source, poll_request,
+                                   write_fleet_key)
 
 STEP_S = 4
 HALTED = f'mivora_rollout_halted{{product="{PRODUCT}"}}'
@@ -28,11 +29,28 @@ def entrant(upgrade, percent, below=0):
                key=lambda i: rollout_place(i, PRODUCT, upgrade))
 
 
-def send_reports(server, upgrade, failed, upgraded):
-    for code, times in ((REFUSED_FILE, failed), (UPGRADED, upgraded)):
+def offered_installations(upgrade, percent, count, skip=0):
+    """`count` identifiers the ramp offers `upgrade` to at `percent`, after the first `skip` of them."""
+    found = (i for i in range(1, 10 ** 6) if rollout_place(i, PRODUCT, upgrade) < percent * 100)
+    return [i for _, i in zip(range(skip + count), found)][skip:]
+
+
+def send_reports(server, upgrade, failed, upgraded, key, percent=10, codes=None):
+    """Marked reports, one per installation the ramp offers `upgrade` to, each from a network of its own: the
+    guardrail counts one vote per installation and weighs networks. `key` is the fleet key (epoch, bytes).
+    `codes` gives (code, count) pairs instead of `failed` refused_file and `upgraded` upgraded."""
+    epoch, fleet_key = key
+    codes = codes or ((REFUSED_FILE, failed), (UPGRADED, upgraded))
+    installations = iter(offered_installations(upgrade, percent, sum(times for _, times in codes)))
+    network = 0
+    for code, times in codes:
         for _ in range(times):
-            reply = server.exchange(poll_request(identifier=7, upgrade=upgrade, outcome=(code, upgrade)))
+            identifier = next(installations)
+            request = poll_request(identifier=identifier, upgrade=upgrade - 1, outcome=(code, upgrade),
+                                   secret=installation_secret(fleet_key, identifier), epoch=epoch)
+            reply = server.exchange(request, source=network_source(network))
             assert len(reply) == 32, reply.hex()
+            network += 1
 
 
 def ramp_start(postgres, uri, column="published_at"):
@@ -60,10 +78,14 @@ def first_offered(instances, identifier, upgrade, timeout):
     return time.time()
 
 
-def test_a_ramp_on_two_postgresql_instances_climbs_halts_keeps_its_halt_and_resumes(servers, postgres):
+def test_a_ramp_on_two_postgresql_instances_climbs_halts_keeps_its_halt_and_resumes(servers, postgres, tmp_path):
     uri = postgres.new_database()
-    first = servers(database=uri, config=FIGURES).start()
-    second = servers(database=uri, config=FIGURES, subdir="second").start()
+    # The fleet's key, the same file for both, as the operator hands it to every server.
+    key_file = tmp_path / "fleet-key"
+    key = (1, write_fleet_key(key_file))
+    fleet = {**FIGURES, "fleet_key_file": str(key_file)}
+    first = servers(database=uri, config=fleet).start()
+    second = servers(database=uri, config=fleet, subdir="second").start()
     both = (first, second)
     publish(uri, "--product", "16", "--upgrade-version", "515", "--ftp-address", "192.0.2.9")
     wait_until(lambda: all(offered(s.port, 1) == 515 for s in both), "release 515 for everyone")
@@ -71,12 +93,13 @@ def test_a_ramp_on_two_postgresql_instances_climbs_halts_keeps_its_halt_and_resu
     # A good release: its few failures stay under the limit, and it climbs to 100 % on both.
     out = publish(uri, "--product", "16", "--upgrade-version", "516", "--ftp-address", "192.0.2.10", "--ramp",
                   "10,30,100", "--step", f"{STEP_S}s", "--halt-above", "5%", "--halt-min-reports", "40")
-    assert "ramp {10,30,100} every 4 s, halting above 5 % of at least 40 reports" in out, out
+    assert ("ramp {10,30,100} every 4 s, halting above 5 % of at least 40 installations, failing in at least 5 "
+            "networks, each weighing at most 5)") in out, out
     start = ramp_start(postgres, uri)
     at10, at30, outside = entrant(516, 10), entrant(516, 30, below=10), entrant(516, 100, below=30)
     wait_until(lambda: all(offered(s.port, at10) == 516 for s in both), "the first step")
     assert all(offered(s.port, at30) == 515 and offered(s.port, outside) == 515 for s in both)
-    send_reports(first, 516, failed=1, upgraded=40)
+    send_reports(first, 516, failed=1, upgraded=40, key=key)
     reached30 = first_offered(both, at30, 516, WAIT)
     reached100 = first_offered(both, outside, 516, WAIT)
     # Each step when its time has passed, on both instances (the polls take a moment).
@@ -91,10 +114,10 @@ def test_a_ramp_on_two_postgresql_instances_climbs_halts_keeps_its_halt_and_resu
     at10, at30 = entrant(517, 10), entrant(517, 30, below=10)
     wait_until(lambda: all(offered(s.port, at10) == 517 for s in both), "release 517 at its first step")
     burst = time.monotonic()
-    send_reports(first, 517, failed=10, upgraded=30)
+    send_reports(first, 517, failed=10, upgraded=30, key=key)
     wait_until(lambda: all(s.metrics().get(HALTED) == 1 for s in both), "the halt on both", timeout=STEP_S)
     assert time.monotonic() - burst < STEP_S
-    reason = "halted at 10 %: 25.0 % of 40 reports failed, most often: "
+    reason = "halted at 10 %: 25.0 % of 40 installations failed, from 10 networks; most often: "
     halted_by = [s for s in both if reason in s.log()]
     assert len(halted_by) == 1, "one instance writes the halt and logs it"
     for s in both:
@@ -159,11 +182,11 @@ def test_a_ramp_from_the_config_file_keeps_its_start_and_halt_in_the_sqlite_file
 
     # A burst of failures halts it at 30 %, within the step.
     burst = time.monotonic()
-    send_reports(server, 517, failed=10, upgraded=30)
+    send_reports(server, 517, failed=10, upgraded=30, key=server.fleet_key(), percent=30)
     wait_until(lambda: server.metrics().get(HALTED) == 1, "the halt", timeout=STEP_S)
     assert time.monotonic() - burst < STEP_S
-    server.wait_for_log(r"rollout of product 16, upgrade 517 halted at 30 %: 25\.0 % of 40 reports failed, most "
-                        r"often: .*; limit 5 %")
+    server.wait_for_log(r"rollout of product 16, upgrade 517 halted at 30 %: 25\.0 % of 40 installations failed, "
+                        r"from 10 networks; most often: .*; limit 5 %")
     time.sleep(STEP_S + 1)
     assert offered(server.port, at60) == 516 and offered(server.port, at30) == 517
     # Kept over a reload and a restart.
@@ -214,13 +237,13 @@ def test_a_halted_release_in_chromium(servers, tmp_path):
     # The release before fared well; 412 reports about this one, 30 of them failures.
     for code, times in ((UPGRADED, 396), (REFUSED_FILE, 2), (DOWNLOAD_FAILED, 2)):
         report(server, times, code, 7)
-    for code, times in ((UPGRADED, 366), (2, 16), (REFUSED_FILE, 22), (DOWNLOAD_FAILED, 5), (8, 3)):
-        report(server, times, code, 8)
+    send_reports(server, 8, 0, 0, key=server.fleet_key(), percent=5,
+                 codes=((UPGRADED, 366), (2, 16), (REFUSED_FILE, 22), (DOWNLOAD_FAILED, 5), (8, 3)))
     wait_until(lambda: server.metrics().get(HALTED) == 1, "the halt")
     status, _, page = server.admin_get("/")
     assert status == 200
-    assert ("halted at 5 %: 7.3 % of 412 reports failed, most often: a file did not match the manifest; "
-            "limit 3 %") in page, page
+    assert ("halted at 5 %: 7.3 % of 412 installations failed, from 30 networks; most often: a file did not match "
+            "the manifest; limit 3 %") in page, page
     assert "the previous release (upgrade 7): 1.0 % of 400 reports failed" in page, page
     screenshot_status_page(chromium, server, tmp_path, os.environ.get("MIVORA_RAMP_PAGE_PNG"))
     assert server.stop() == 0

@@ -1,6 +1,8 @@
 """Drives the real mivora-updated on loopback with a temporary config and database: request builders,
 reply checks and a Server that starts, signals and stops the process.
 """
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -63,8 +65,10 @@ def register_request(product=PRODUCT, version=(1, 0, 0, 1), os_code=6, volume_se
     return seal(frame)
 
 
-def poll_request(product=PRODUCT, version=(1, 0, 0, 1), identifier=7, example=1, upgrade=2, outcome=(0, 0)):
-    """`outcome`: (code, upgrade version) of the last update attempt, in bytes 16 to 18; (0, 0) reports none."""
+def poll_request(product=PRODUCT, version=(1, 0, 0, 1), identifier=7, example=1, upgrade=2, outcome=(0, 0),
+                 secret=None, epoch=1):
+    """`outcome`: (code, upgrade version) of the last update attempt, in bytes 16 to 18; (0, 0) reports none.
+    With `secret` the poll carries the key's `epoch` in byte 24 and its mark in bytes 25 to 30."""
     frame = bytearray(32)
     frame[0:4] = bytes([0xA0, 0x50, 28, product])
     frame[4:8] = bytes(version)
@@ -73,7 +77,43 @@ def poll_request(product=PRODUCT, version=(1, 0, 0, 1), identifier=7, example=1,
     frame[14:16] = upgrade.to_bytes(2, "big")
     frame[16] = outcome[0]
     frame[17:19] = outcome[1].to_bytes(2, "big")
+    if secret is not None:
+        frame[24] = epoch
+        frame[25:31] = hmac.new(secret, bytes(frame[0:25]), hashlib.sha256).digest()[:6]
     return seal(frame)
+
+
+SECRET_LABEL = b"mivora installation secret"
+
+
+def installation_secret(fleet_key, identifier):
+    """The secret the server hands installation `identifier` under `fleet_key` (bytes)."""
+    return hmac.new(fleet_key, SECRET_LABEL + identifier.to_bytes(4, "big"), hashlib.sha256).digest()[:16]
+
+
+def read_fleet_key(path):
+    """(epoch, key bytes) of a fleet key file."""
+    epoch, digits = pathlib.Path(path).read_text().split()
+    return int(epoch), bytes.fromhex(digits)
+
+
+def write_fleet_key(path, epoch=1, key=None):
+    """A fleet key file as an operator makes it: one line, mode 0600. Returns the key bytes."""
+    key = key if key is not None else os.urandom(32)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(descriptor, "w") as file:
+        file.write(f"{epoch} {key.hex()}\n")
+    return key
+
+
+def network_source(n):
+    """A loopback address of the n-th network (IPv4 /24) of its own: 127.a.b.1, never 127.0.0.x."""
+    return f"127.{2 + n // 256}.{n % 256}.1"
+
+
+def granted_secret(reply):
+    """The secret and key epoch a grant reply carries: bytes 8 to 23 and 24."""
+    return bytes(reply[8:24]), reply[24]
 
 
 def release(product=PRODUCT, upgrade=3, example=1, mode=0x10, ftp="192.0.2.10", port=2121):
@@ -208,11 +248,21 @@ class Server:
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT)
 
-    def exchange(self, request):
-        """Sends one request and returns all the server sent before it closed."""
-        with self.connect() as connection:
+    def exchange(self, request, source=None):
+        """Sends one request and returns all the server sent before it closed; from the loopback address
+        `source` (any of 127/8, to be a client of another network) when given."""
+        if source is None:
+            connection = self.connect()
+        else:
+            connection = socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT,
+                                                  source_address=(source, 0))
+        with connection:
             connection.sendall(request)
             return read_to_end(connection)
+
+    def fleet_key(self):
+        """(epoch, key) of the key a SQLite server made beside its database."""
+        return read_fleet_key(str(self.database) + ".fleet-key")
 
     def admin_get(self, path, method="GET", headers=None):
         """One request to the admin listener: (status, headers, body as text)."""
