@@ -1,0 +1,105 @@
+#include "upgrade/move_on.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mivora {
+namespace {
+
+constexpr uint32_t kPollMs = 2000;
+constexpr uint64_t kPlenty = 60000;
+
+TEST(MoveOn, AsksForAnotherMirrorOnlyForWhatAnotherServerCouldMend) {
+    struct Case {
+        const char* what;
+        UpgradeOutcome outcome;
+        TransferBound bound;
+        bool stopped;
+        std::size_t tried;
+        uint64_t budgetLeftMs;
+        MoveAsk ask;
+    };
+    const Case cases[] = {
+        {"login refused", UpgradeOutcome::FtpLoginFailed, TransferBound::None, false, 1, kPlenty, MoveAsk::Ask},
+        {"no answer to the connect", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, 1, kPlenty,
+         MoveAsk::Ask},
+        {"a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, false, 1, kPlenty, MoveAsk::Ask},
+        {"a trickle", UpgradeOutcome::DownloadFailed, TransferBound::Rate, false, 2, kPlenty, MoveAsk::Ask},
+        {"a file short or missing", UpgradeOutcome::DownloadFailed, TransferBound::None, false, 1, kPlenty,
+         MoveAsk::Ask},
+        {"a file not as the manifest signs it", UpgradeOutcome::RefusedFile, TransferBound::None, false, 2, kPlenty,
+         MoveAsk::Ask},
+        {"signature refused", UpgradeOutcome::RefusedSignature, TransferBound::None, false, 1, kPlenty,
+         MoveAsk::NotMendable},
+        {"a full disk", UpgradeOutcome::LocalFileError, TransferBound::None, false, 1, kPlenty, MoveAsk::NotMendable},
+        {"an upgrader refused by its publisher", UpgradeOutcome::RefusedPublisher, TransferBound::None, false, 1,
+         kPlenty, MoveAsk::NotMendable},
+        {"nothing to report", UpgradeOutcome::None, TransferBound::None, false, 1, kPlenty, MoveAsk::NotMendable},
+        {"downloaded", UpgradeOutcome::Downloaded, TransferBound::None, false, 1, kPlenty, MoveAsk::NotMendable},
+        {"the window closed during a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, true, 1, kPlenty,
+         MoveAsk::Stopped},
+        {"the third mirror failed too", UpgradeOutcome::DownloadFailed, TransferBound::None, false, 3, kPlenty,
+         MoveAsk::MirrorsSpent},
+        {"the run's backstop passed", UpgradeOutcome::DownloadFailed, TransferBound::Backstop, false, 1, kPlenty,
+         MoveAsk::BudgetSpent},
+        {"no more than a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, 1, kPollMs,
+         MoveAsk::BudgetSpent},
+        {"just over a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, 1, kPollMs + 1,
+         MoveAsk::Ask},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(AskForAnotherMirror(c.outcome, c.bound, c.stopped, c.tried, c.budgetLeftMs, kPollMs), c.ask);
+    }
+}
+
+TEST(MoveOn, TakesOnlyAMirrorNotTriedForTheSamePackage) {
+    const uint32_t a = 0x7F000002;  // 127.0.0.2
+    const uint32_t b = 0x7F000003;
+    const uint32_t c = 0x7F000004;
+    struct Case {
+        const char* what;
+        ReplyResult result;
+        uint32_t offeredVersion;
+        uint32_t offeredIp;
+        std::vector<uint32_t> tried;
+        MoveTake take;
+    };
+    const Case cases[] = {
+        {"another mirror", ReplyResult::UpdateTaken, 7, b, {a}, MoveTake::Take},
+        {"a third mirror", ReplyResult::UpdateTaken, 7, c, {a, b}, MoveTake::Take},
+        {"the same mirror again (a server that knows one)",
+         ReplyResult::UpdateTaken,
+         7,
+         a,
+         {a},
+         MoveTake::AlreadyTried},
+        {"the first mirror again after the second", ReplyResult::UpdateTaken, 7, a, {a, b}, MoveTake::AlreadyTried},
+        {"the fallback release instead", ReplyResult::UpdateTaken, 6, b, {a}, MoveTake::OtherVersion},
+        {"a plain acknowledgement", ReplyResult::Acknowledged, 0, 0, {a}, MoveTake::NoOffer},
+        {"no reply, or nothing newer", ReplyResult::Rejected, 7, b, {a}, MoveTake::NoOffer},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(TakeOfferedMirror(k.result, k.offeredVersion, k.offeredIp, 7, k.tried), k.take);
+    }
+}
+
+TEST(MoveOn, EveryVerdictHasItsOwnWords) {
+    const MoveAsk asks[] = {MoveAsk::Ask, MoveAsk::NotMendable, MoveAsk::Stopped, MoveAsk::BudgetSpent,
+                            MoveAsk::MirrorsSpent};
+    const MoveTake takes[] = {MoveTake::Take, MoveTake::NoOffer, MoveTake::OtherVersion, MoveTake::AlreadyTried};
+    std::vector<std::string> seen;
+    for (const MoveAsk ask : asks) seen.emplace_back(MoveAskText(ask));
+    for (const MoveTake take : takes) seen.emplace_back(MoveTakeText(take));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_FALSE(seen[i].empty());
+        for (std::size_t j = i + 1; j < seen.size(); ++j) EXPECT_NE(seen[i], seen[j]);
+    }
+}
+
+}  // namespace
+}  // namespace mivora
