@@ -60,7 +60,7 @@ unsigned __stdcall DownloadThreadProc(void* param) {
 
 PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE stop,
                                    const std::function<void(const PackageDownloadProgress&)>& onProgress,
-                                   const TransferLimits& limits) {
+                                   const TransferLimits& limits, RunBudget* run) {
     PackageDownload outcome;
     auto* job = new DownloadJob(request);
     const std::function<void(const std::wstring&)> show =
@@ -73,6 +73,7 @@ PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE
         if (show) show(text);
     };
     TransferWatch watch(GetTickCount(), limits);
+    if (run) watch.JoinRun(*run);
     // The thread's owner is this call; it joins the thread when it finished, and otherwise leaves
     // it on purpose (see the file's comment).
     Thread thread;
@@ -106,6 +107,10 @@ PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE
     }
     // Read before the thread is joined or walked away from, as the watch last saw it.
     const bool loggedIn = job->loggedIn;
+    if (run) {
+        if (job->packageFiles) watch.SetPackageBytes(job->packageBytes);
+        watch.EndStage(*run);
+    }
     if (finished) {
         thread.Join();
         outcome = job->download;
