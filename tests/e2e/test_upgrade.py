@@ -114,8 +114,9 @@ def test_no_download_when_the_stored_version_is_not_older(road, ftp_server, rele
 
     assert ftp.logins() == [], "the launcher logged in to the FTP server"
     assert titles == ([QUESTION_TITLE] if asks else []), f"message boxes: {titles}"
-    # Nothing changes but, after a question, its outcome (upgraded, version 7) for the next poll.
-    record = b"LAST_OUTCOME=1\r\nLAST_OUTCOME_VERSION=7\r\n" if asks else b""
+    # Nothing changes but, after a question, its outcome (upgraded, version 7) for the next poll; no
+    # mirror is named, since no download of this run fetched the package.
+    record = b"LAST_OUTCOME=1\r\nLAST_OUTCOME_VERSION=7\r\nLAST_OUTCOME_MIRROR=0\r\n" if asks else b""
     assert upgrade.app.settings_path.read_bytes() == settings_before + record, upgrade.app.read_settings().text
     starts = upgrade.app.upgrader_starts()
     assert [s["args"] for s in starts] == ([["16"]] if asks else []), starts

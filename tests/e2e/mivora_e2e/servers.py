@@ -170,13 +170,14 @@ _VSFTPD_RETRIEVED = re.compile(r'OK DOWNLOAD: Client "[^"]*", "([^"]+)"')
 
 
 class FtpServer:
-    """tests/ftp/ftpserver.py (pyftpdlib) on 127.0.0.1 and a free port, serving a folder; with
-    faults, its --faults names misbehave (slow-* files are sent at 32 KiB/s, and so on)."""
+    """tests/ftp/ftpserver.py (pyftpdlib) on a loopback address (127.0.0.1 unless `host` names
+    another: a mirror of its own) and a free port, serving a folder; with faults, its --faults
+    names misbehave (slow-* files are sent at 32 KiB/s, and so on)."""
 
     SCRIPT = REPO / "tests" / "ftp" / "ftpserver.py"
-    host = "127.0.0.1"
 
-    def __init__(self, state_dir, users=(), faults=False, stall=None):
+    def __init__(self, state_dir, users=(), faults=False, stall=None, host="127.0.0.1"):
+        self.host = host
         self.state = pathlib.Path(state_dir)
         self.root = self.state / "root"
         self.root.mkdir(parents=True, exist_ok=True)
@@ -188,7 +189,7 @@ class FtpServer:
 
     def start(self, tracker):
         command = [sys.executable, str(self.script), "start", "--state", str(self.state),
-                   "--max-seconds", "600"]
+                   "--max-seconds", "600", "--host", self.host]
         for name, password in self.users:
             command += ["--user", f"{name}:{password}"]
         if self.faults:
