@@ -240,7 +240,7 @@ BOOL CLauncherCore::DownloadUpgrade() {
         const bool stopped = StopRequested();
         const UpgradeOutcome outcome = DownloadOutcome(download, stopped, folderCheck);
         if (verified) return TRUE;
-        const MoveAsk ask = AskForAnotherMirror(outcome, download.bound, stopped, tried.size(),
+        const MoveAsk ask = AskForAnotherMirror(outcome, download.bound, download.fileHeldBehind, stopped, tried.size(),
                                                 budget.LeftMs(TransferLimits(), GetTickCount()), kExchangeWaitMs);
         m_journal.MoveOn(ask, outcome, ExchangeState(), tried.size());
         if (ask == MoveAsk::Ask && MoveToAnotherMirror(outcome, tried)) continue;

@@ -20,11 +20,13 @@ bool AnotherServerCouldMend(UpgradeOutcome outcome) {
 
 }  // namespace
 
-MoveAsk AskForAnotherMirror(UpgradeOutcome outcome, TransferBound bound, bool stopped, std::size_t mirrorsTried,
-                            uint64_t budgetLeftMs, uint32_t pollMs) {
+MoveAsk AskForAnotherMirror(UpgradeOutcome outcome, TransferBound bound, bool fileHeldBehind, bool stopped,
+                            std::size_t mirrorsTried, uint64_t budgetLeftMs, uint32_t pollMs) {
     if (stopped) return MoveAsk::Stopped;
     if (!AnotherServerCouldMend(outcome)) return MoveAsk::NotMendable;
     if (mirrorsTried >= kMaxMirrorsPerRun) return MoveAsk::MirrorsSpent;
+    // The next download would find that file locked: a local file error, and a box, for nothing.
+    if (fileHeldBehind) return MoveAsk::FileHeld;
     // The backstop is the run's, not the mirror's: once it passed, the user has waited enough.
     if (bound == TransferBound::Backstop || budgetLeftMs <= pollMs) return MoveAsk::BudgetSpent;
     return MoveAsk::Ask;
@@ -45,6 +47,7 @@ const char* MoveAskText(MoveAsk ask) {
         case MoveAsk::Stopped: return "the window was closed";
         case MoveAsk::BudgetSpent: return "the run's time budget is spent";
         case MoveAsk::MirrorsSpent: return "three mirrors tried in this run";
+        case MoveAsk::FileHeld: return "the download left behind still holds a file the next would write";
     }
     return "";
 }

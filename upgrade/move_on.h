@@ -26,14 +26,16 @@ enum class MoveAsk {
     Stopped,       // the window was closed
     BudgetSpent,   // too little of the run's time budget is left for another poll and mirror
     MirrorsSpent,  // kMaxMirrorsPerRun mirrors tried
+    FileHeld,      // the download walked away from still holds a file the next one would write
 };
 
 // `outcome` is what the attempt would be reported as, `bound` the limit that ended it (None when
-// none did), `mirrorsTried` how many mirrors this run has downloaded from, and `budgetLeftMs` what
-// is left of the run's time budget (RunBudget::LeftMs). A poll may take `pollMs` (the exchange's
-// wait): with no more than that left, the next mirror would get no time at all.
-MoveAsk AskForAnotherMirror(UpgradeOutcome outcome, TransferBound bound, bool stopped, std::size_t mirrorsTried,
-                            uint64_t budgetLeftMs, uint32_t pollMs);
+// none did), `fileHeldBehind` whether the thread it walked away from still holds a file open
+// (PackageDownload), `mirrorsTried` how many mirrors this run has downloaded from, and
+// `budgetLeftMs` what is left of the run's time budget (RunBudget::LeftMs). A poll may take
+// `pollMs` (the exchange's wait): with no more than that left, the next mirror would get no time.
+MoveAsk AskForAnotherMirror(UpgradeOutcome outcome, TransferBound bound, bool fileHeldBehind, bool stopped,
+                            std::size_t mirrorsTried, uint64_t budgetLeftMs, uint32_t pollMs);
 
 // After the poll flagged as moving on: whether to take the mirror its reply names, or why not.
 enum class MoveTake {

@@ -17,42 +17,49 @@ TEST(MoveOn, AsksForAnotherMirrorOnlyForWhatAnotherServerCouldMend) {
         const char* what;
         UpgradeOutcome outcome;
         TransferBound bound;
+        bool held;  // the thread walked away from still holds a file open
         bool stopped;
         std::size_t tried;
         uint64_t budgetLeftMs;
         MoveAsk ask;
     };
     const Case cases[] = {
-        {"login refused", UpgradeOutcome::FtpLoginFailed, TransferBound::None, false, 1, kPlenty, MoveAsk::Ask},
-        {"no answer to the connect", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, 1, kPlenty,
+        {"login refused", UpgradeOutcome::FtpLoginFailed, TransferBound::None, false, false, 1, kPlenty, MoveAsk::Ask},
+        {"no answer to the connect", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false, 1, kPlenty,
          MoveAsk::Ask},
-        {"a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, false, 1, kPlenty, MoveAsk::Ask},
-        {"a trickle", UpgradeOutcome::DownloadFailed, TransferBound::Rate, false, 2, kPlenty, MoveAsk::Ask},
-        {"a file short or missing", UpgradeOutcome::DownloadFailed, TransferBound::None, false, 1, kPlenty,
+        {"a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, false, false, 1, kPlenty, MoveAsk::Ask},
+        {"a trickle", UpgradeOutcome::DownloadFailed, TransferBound::Rate, false, false, 2, kPlenty, MoveAsk::Ask},
+        {"a file short or missing", UpgradeOutcome::DownloadFailed, TransferBound::None, false, false, 1, kPlenty,
          MoveAsk::Ask},
-        {"a file not as the manifest signs it", UpgradeOutcome::RefusedFile, TransferBound::None, false, 2, kPlenty,
-         MoveAsk::Ask},
-        {"signature refused", UpgradeOutcome::RefusedSignature, TransferBound::None, false, 1, kPlenty,
+        {"a file not as the manifest signs it", UpgradeOutcome::RefusedFile, TransferBound::None, false, false, 2,
+         kPlenty, MoveAsk::Ask},
+        {"signature refused", UpgradeOutcome::RefusedSignature, TransferBound::None, false, false, 1, kPlenty,
          MoveAsk::NotMendable},
-        {"a full disk", UpgradeOutcome::LocalFileError, TransferBound::None, false, 1, kPlenty, MoveAsk::NotMendable},
-        {"an upgrader refused by its publisher", UpgradeOutcome::RefusedPublisher, TransferBound::None, false, 1,
+        {"a full disk", UpgradeOutcome::LocalFileError, TransferBound::None, false, false, 1, kPlenty,
+         MoveAsk::NotMendable},
+        {"an upgrader refused by its publisher", UpgradeOutcome::RefusedPublisher, TransferBound::None, false, false, 1,
          kPlenty, MoveAsk::NotMendable},
-        {"nothing to report", UpgradeOutcome::None, TransferBound::None, false, 1, kPlenty, MoveAsk::NotMendable},
-        {"downloaded", UpgradeOutcome::Downloaded, TransferBound::None, false, 1, kPlenty, MoveAsk::NotMendable},
-        {"the window closed during a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, true, 1, kPlenty,
-         MoveAsk::Stopped},
-        {"the third mirror failed too", UpgradeOutcome::DownloadFailed, TransferBound::None, false, 3, kPlenty,
+        {"nothing to report", UpgradeOutcome::None, TransferBound::None, false, false, 1, kPlenty,
+         MoveAsk::NotMendable},
+        {"downloaded", UpgradeOutcome::Downloaded, TransferBound::None, false, false, 1, kPlenty, MoveAsk::NotMendable},
+        {"the window closed during a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, false, true, 1,
+         kPlenty, MoveAsk::Stopped},
+        {"the third mirror failed too", UpgradeOutcome::DownloadFailed, TransferBound::None, false, false, 3, kPlenty,
          MoveAsk::MirrorsSpent},
-        {"the run's backstop passed", UpgradeOutcome::DownloadFailed, TransferBound::Backstop, false, 1, kPlenty,
+        {"the run's backstop passed", UpgradeOutcome::DownloadFailed, TransferBound::Backstop, false, false, 1, kPlenty,
          MoveAsk::BudgetSpent},
-        {"no more than a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, 1, kPollMs,
-         MoveAsk::BudgetSpent},
-        {"just over a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, 1, kPollMs + 1,
-         MoveAsk::Ask},
+        {"no more than a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false, 1,
+         kPollMs, MoveAsk::BudgetSpent},
+        {"a stall whose thread still holds its file", UpgradeOutcome::DownloadFailed, TransferBound::Silence, true,
+         false, 1, kPlenty, MoveAsk::FileHeld},
+        {"a connect left behind holds no file", UpgradeOutcome::DownloadFailed, TransferBound::Connect, false, false, 1,
+         kPlenty, MoveAsk::Ask},
+        {"just over a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false, 1,
+         kPollMs + 1, MoveAsk::Ask},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(AskForAnotherMirror(c.outcome, c.bound, c.stopped, c.tried, c.budgetLeftMs, kPollMs), c.ask);
+        EXPECT_EQ(AskForAnotherMirror(c.outcome, c.bound, c.held, c.stopped, c.tried, c.budgetLeftMs, kPollMs), c.ask);
     }
 }
 
@@ -89,8 +96,8 @@ TEST(MoveOn, TakesOnlyAMirrorNotTriedForTheSamePackage) {
 }
 
 TEST(MoveOn, EveryVerdictHasItsOwnWords) {
-    const MoveAsk asks[] = {MoveAsk::Ask, MoveAsk::NotMendable, MoveAsk::Stopped, MoveAsk::BudgetSpent,
-                            MoveAsk::MirrorsSpent};
+    const MoveAsk asks[] = {MoveAsk::Ask,         MoveAsk::NotMendable,  MoveAsk::Stopped,
+                            MoveAsk::BudgetSpent, MoveAsk::MirrorsSpent, MoveAsk::FileHeld};
     const MoveTake takes[] = {MoveTake::Take, MoveTake::NoOffer, MoveTake::OtherVersion, MoveTake::AlreadyTried};
     std::vector<std::string> seen;
     for (const MoveAsk ask : asks) seen.emplace_back(MoveAskText(ask));

@@ -13,11 +13,11 @@ import shutil
 
 import pytest
 
-from mivora_e2e.common import UPGRADER, wait_until
+from mivora_e2e.common import UPGRADER
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.poll_recorder import PollRecorder, update_reply
 from mivora_e2e.releases import MANIFEST_FILES, folder_files
-from mivora_e2e.servers import free_loopback_address, release_entry
+from mivora_e2e.servers import assert_retrieved, free_loopback_address, release_entry
 
 ANNOUNCED = 7
 LOG = "Launcher.log"
@@ -77,6 +77,20 @@ class Mirrors:
         fill(folder, self.older)
         return mirror
 
+    def run_offering(self, offered):
+        """One run against a scripted update server whose n-th poll is offered offered[n] (the last
+        one again past the end); the launcher's log and the polls received."""
+        def answer(request, index):
+            mirror = offered[min(index, len(offered) - 1)]
+            return update_reply(0, mirror.host, mirror.port, ANNOUNCED)
+
+        recorder = PollRecorder(answer)
+        try:
+            log = self.run({"UPDATE_SERVER": recorder.address})
+            return log, recorder.polls()
+        finally:
+            recorder.close()
+
     def run(self, settings):
         """One launcher run to its end: no box may come up (the mode asks no question)."""
         self.app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", **settings})
@@ -92,15 +106,6 @@ class Mirrors:
 @pytest.fixture
 def mirrors(app, start_launcher, processes, ftp_server, release_maker, tmp_path):
     return Mirrors(app, start_launcher, processes, ftp_server, release_maker, tmp_path)
-
-
-def assert_retrieved(mirror, names):
-    """The mirror sent exactly these files whole (its own log, written once a transfer closed)."""
-    expected = sorted(names)
-    try:
-        wait_until(lambda: sorted(mirror.retrieved()) == expected, 5, f"{mirror.host} to log sending {expected}")
-    except AssertionError as error:
-        raise AssertionError(f"{error}; it sent {mirror.retrieved()}") from None
 
 
 def next_start_report(mirrors):
@@ -132,6 +137,11 @@ MOVES = [
     # A connect that never completes passes the launcher's 2-s limit: reported as download_failed.
     pytest.param([(sound, "connect"), (sound, None)], [0, 1], [1], [(5, 0)], ["Data.bin", "ReadMe.txt", UPGRADER],
                  "3", id="port-answers-nothing-then-sound"),
+    # 1000 bytes of the first package file, then silence: the launcher's 30-s limit passes, but the
+    # download it walks away from stays blocked (WinINet under Wine ends no such wait) with that
+    # file open: the next mirror could not write it, so the run moves nowhere and shows no box.
+    pytest.param([(sound, "package-stall"), (sound, None)], [0, 1], [0], [], [], "5",
+                 id="a-stall-mid-file-moves-nowhere-while-its-file-is-held"),
     pytest.param([(missing_upgrader, None), (tampered_upgrader, None), (sound, None)], [0, 1, 2], [0, 1, 2],
                  [(5, 0), (7, 1)], [UPGRADER], "3", id="three-mirrors"),
     pytest.param([(missing_upgrader, None), (sound, None)], [0, 0], [0], [(5, 0)], [], "5",
@@ -146,17 +156,7 @@ MOVES = [
 @pytest.mark.parametrize("layout, offers, tried, reported, fetched, outcome", MOVES)
 def test_a_failed_mirror_moves_the_download_on(mirrors, layout, offers, tried, reported, fetched, outcome):
     started = [mirrors.start(fill, stall) for fill, stall in layout]
-
-    def answer(request, index):
-        mirror = started[offers[min(index, len(offers) - 1)]]
-        return update_reply(0, mirror.host, mirror.port, ANNOUNCED)
-
-    recorder = PollRecorder(answer)
-    try:
-        log = mirrors.run({"UPDATE_SERVER": recorder.address})
-        polls = recorder.polls()
-    finally:
-        recorder.close()
+    log, polls = mirrors.run_offering([started[index] for index in offers])
 
     # One poll at the start, then one flagged poll per move, each naming the mirror that failed and
     # reporting why; a poll that brought no new mirror ends the moving.
@@ -186,6 +186,7 @@ def test_a_failed_mirror_moves_the_download_on(mirrors, layout, offers, tried, r
         assert re.search(rf" download ok: .* \(FTP {re.escape(last.host)}:{last.port}\)\r?$", log, re.M), log
     else:
         assert settings.get("MIVORA", "UPGRADE_VERSION") == "5", settings.text
+        assert not re.search(r" move-on moving: ", log), log
         assert all(mirrors.signed.get(name) == data for name, data in folder_files(mirrors.app.patch).items())
 
     # The next start reports the last attempt, unflagged, naming its mirror.
@@ -199,18 +200,7 @@ def test_a_mirror_cut_mid_file_is_continued_on_the_next(mirrors):
     next mirror continues that file from the bytes kept (REST), rather than from its start."""
     cutting = mirrors.start(sound, "cut-60")
     other = mirrors.start(sound)
-    offers = [cutting, other]
-
-    def answer(request, index):
-        mirror = offers[min(index, 1)]
-        return update_reply(0, mirror.host, mirror.port, ANNOUNCED)
-
-    recorder = PollRecorder(answer)
-    try:
-        log = mirrors.run({"UPDATE_SERVER": recorder.address})
-        polls = recorder.polls()
-    finally:
-        recorder.close()
+    log, polls = mirrors.run_offering([cutting, other])
 
     assert [p[23] for p in polls] == [0, FLAG_MOVING_ON], log
     assert (polls[1][16], polls[1][19:23]) == (5, address_bytes(cutting.host)), polls[1].hex()
