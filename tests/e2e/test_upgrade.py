@@ -5,24 +5,15 @@ import shutil
 
 import pytest
 
-from mivora_e2e.common import UPGRADER, wait_until
+from mivora_e2e.common import UPGRADER
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.releases import MANIFEST_FILES, folder_files, unverified_files
-from mivora_e2e.servers import release_entry
+from mivora_e2e.servers import assert_retrieved, release_entry
 from mivora_e2e.splash_view import BAR_WIDTH, PERCENT_BOX, SplashView, bar_length
 
 QUESTION_TITLE = "Launcher"
 PROMPT = 0x10
 ANNOUNCED = 7
-
-
-def assert_retrieved(ftp, names):
-    """The FTP server sent exactly these files, whole (it logs a file once its transfer has closed)."""
-    expected = sorted(names)
-    try:
-        wait_until(lambda: sorted(ftp.retrieved()) == expected, 5, f"the FTP server to log sending {expected}")
-    except AssertionError as error:
-        raise AssertionError(f"{error}; it sent {ftp.retrieved()}") from None
 
 
 class Road:

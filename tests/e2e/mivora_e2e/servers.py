@@ -163,6 +163,15 @@ def release_entry(upgrade_version, update_mode, ftp, example_version=1):
             "update_mode": update_mode, "ftp_address": ftp.host, "ftp_port": ftp.port}
 
 
+def assert_retrieved(ftp, names):
+    """The FTP server sent exactly these files, whole (it logs a file once its transfer has closed)."""
+    expected = sorted(names)
+    try:
+        wait_until(lambda: sorted(ftp.retrieved()) == expected, 5, f"the FTP server to log sending {expected}")
+    except AssertionError as error:
+        raise AssertionError(f"{error}; it sent {ftp.retrieved()}") from None
+
+
 # pyftpdlib: "127.0.0.1:40000-[anonymous] RETR /srv/root/Upgrader/Data.bin completed=1 bytes=1000 ..."
 _PYFTPDLIB_RETRIEVED = re.compile(r"\bRETR (.+?) completed=1 ")
 # vsftpd (xferlog_std_format=NO): '... OK DOWNLOAD: Client "127.0.0.1", "/Upgrader/Data.bin", 1000 bytes, ...'
