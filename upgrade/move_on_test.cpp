@@ -19,43 +19,43 @@ TEST(MoveOn, AsksForAnotherMirrorOnlyForWhatAnotherServerCouldMend) {
         TransferBound bound;
         bool held;  // the thread walked away from still holds a file open
         bool stopped;
+        MoveAsk ask;
         std::size_t tried;
         uint64_t budgetLeftMs;
-        MoveAsk ask;
     };
     const Case cases[] = {
-        {"login refused", UpgradeOutcome::FtpLoginFailed, TransferBound::None, false, false, 1, kPlenty, MoveAsk::Ask},
-        {"no answer to the connect", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false, 1, kPlenty,
-         MoveAsk::Ask},
-        {"a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, false, false, 1, kPlenty, MoveAsk::Ask},
-        {"a trickle", UpgradeOutcome::DownloadFailed, TransferBound::Rate, false, false, 2, kPlenty, MoveAsk::Ask},
-        {"a file short or missing", UpgradeOutcome::DownloadFailed, TransferBound::None, false, false, 1, kPlenty,
-         MoveAsk::Ask},
-        {"a file not as the manifest signs it", UpgradeOutcome::RefusedFile, TransferBound::None, false, false, 2,
-         kPlenty, MoveAsk::Ask},
-        {"signature refused", UpgradeOutcome::RefusedSignature, TransferBound::None, false, false, 1, kPlenty,
-         MoveAsk::NotMendable},
-        {"a full disk", UpgradeOutcome::LocalFileError, TransferBound::None, false, false, 1, kPlenty,
-         MoveAsk::NotMendable},
-        {"an upgrader refused by its publisher", UpgradeOutcome::RefusedPublisher, TransferBound::None, false, false, 1,
-         kPlenty, MoveAsk::NotMendable},
-        {"nothing to report", UpgradeOutcome::None, TransferBound::None, false, false, 1, kPlenty,
-         MoveAsk::NotMendable},
-        {"downloaded", UpgradeOutcome::Downloaded, TransferBound::None, false, false, 1, kPlenty, MoveAsk::NotMendable},
-        {"the window closed during a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, false, true, 1,
-         kPlenty, MoveAsk::Stopped},
-        {"the third mirror failed too", UpgradeOutcome::DownloadFailed, TransferBound::None, false, false, 3, kPlenty,
-         MoveAsk::MirrorsSpent},
-        {"the run's backstop passed", UpgradeOutcome::DownloadFailed, TransferBound::Backstop, false, false, 1, kPlenty,
-         MoveAsk::BudgetSpent},
-        {"no more than a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false, 1,
-         kPollMs, MoveAsk::BudgetSpent},
+        {"login refused", UpgradeOutcome::FtpLoginFailed, TransferBound::None, false, false, MoveAsk::Ask, 1, kPlenty},
+        {"no answer to the connect", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false, MoveAsk::Ask,
+         1, kPlenty},
+        {"a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, false, false, MoveAsk::Ask, 1, kPlenty},
+        {"a trickle", UpgradeOutcome::DownloadFailed, TransferBound::Rate, false, false, MoveAsk::Ask, 2, kPlenty},
+        {"a file short or missing", UpgradeOutcome::DownloadFailed, TransferBound::None, false, false, MoveAsk::Ask, 1,
+         kPlenty},
+        {"a file not as the manifest signs it", UpgradeOutcome::RefusedFile, TransferBound::None, false, false,
+         MoveAsk::Ask, 2, kPlenty},
+        {"signature refused", UpgradeOutcome::RefusedSignature, TransferBound::None, false, false, MoveAsk::NotMendable,
+         1, kPlenty},
+        {"a full disk", UpgradeOutcome::LocalFileError, TransferBound::None, false, false, MoveAsk::NotMendable, 1,
+         kPlenty},
+        {"an upgrader refused by its publisher", UpgradeOutcome::RefusedPublisher, TransferBound::None, false, false,
+         MoveAsk::NotMendable, 1, kPlenty},
+        {"nothing to report", UpgradeOutcome::None, TransferBound::None, false, false, MoveAsk::NotMendable, 1,
+         kPlenty},
+        {"downloaded", UpgradeOutcome::Downloaded, TransferBound::None, false, false, MoveAsk::NotMendable, 1, kPlenty},
+        {"the window closed during a stall", UpgradeOutcome::DownloadFailed, TransferBound::Silence, false, true,
+         MoveAsk::Stopped, 1, kPlenty},
+        {"the third mirror failed too", UpgradeOutcome::DownloadFailed, TransferBound::None, false, false,
+         MoveAsk::MirrorsSpent, 3, kPlenty},
+        {"the run's backstop passed", UpgradeOutcome::DownloadFailed, TransferBound::Backstop, false, false,
+         MoveAsk::BudgetSpent, 1, kPlenty},
+        {"no more than a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false,
+         MoveAsk::BudgetSpent, 1, kPollMs},
         {"a stall whose thread still holds its file", UpgradeOutcome::DownloadFailed, TransferBound::Silence, true,
-         false, 1, kPlenty, MoveAsk::FileHeld},
-        {"a connect left behind holds no file", UpgradeOutcome::DownloadFailed, TransferBound::Connect, false, false, 1,
-         kPlenty, MoveAsk::Ask},
-        {"just over a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false, 1,
-         kPollMs + 1, MoveAsk::Ask},
+         false, MoveAsk::FileHeld, 1, kPlenty},
+        {"a connect left behind holds no file", UpgradeOutcome::DownloadFailed, TransferBound::Connect, false, false,
+         MoveAsk::Ask, 1, kPlenty},
+        {"just over a poll's wait left", UpgradeOutcome::FtpLoginFailed, TransferBound::Connect, false, false,
+         MoveAsk::Ask, 1, kPollMs + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,22 +72,22 @@ TEST(MoveOn, TakesOnlyAMirrorNotTriedForTheSamePackage) {
         ReplyResult result;
         uint32_t offeredVersion;
         uint32_t offeredIp;
-        std::vector<uint32_t> tried;
         MoveTake take;
+        std::vector<uint32_t> tried;
     };
     const Case cases[] = {
-        {"another mirror", ReplyResult::UpdateTaken, 7, b, {a}, MoveTake::Take},
-        {"a third mirror", ReplyResult::UpdateTaken, 7, c, {a, b}, MoveTake::Take},
+        {"another mirror", ReplyResult::UpdateTaken, 7, b, MoveTake::Take, {a}},
+        {"a third mirror", ReplyResult::UpdateTaken, 7, c, MoveTake::Take, {a, b}},
         {"the same mirror again (a server that knows one)",
          ReplyResult::UpdateTaken,
          7,
          a,
-         {a},
-         MoveTake::AlreadyTried},
-        {"the first mirror again after the second", ReplyResult::UpdateTaken, 7, a, {a, b}, MoveTake::AlreadyTried},
-        {"the fallback release instead", ReplyResult::UpdateTaken, 6, b, {a}, MoveTake::OtherVersion},
-        {"a plain acknowledgement", ReplyResult::Acknowledged, 0, 0, {a}, MoveTake::NoOffer},
-        {"no reply, or nothing newer", ReplyResult::Rejected, 7, b, {a}, MoveTake::NoOffer},
+         MoveTake::AlreadyTried,
+         {a}},
+        {"the first mirror again after the second", ReplyResult::UpdateTaken, 7, a, MoveTake::AlreadyTried, {a, b}},
+        {"the fallback release instead", ReplyResult::UpdateTaken, 6, b, MoveTake::OtherVersion, {a}},
+        {"a plain acknowledgement", ReplyResult::Acknowledged, 0, 0, MoveTake::NoOffer, {a}},
+        {"no reply, or nothing newer", ReplyResult::Rejected, 7, b, MoveTake::NoOffer, {a}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

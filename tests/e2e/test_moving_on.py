@@ -173,6 +173,8 @@ def test_a_failed_mirror_moves_the_download_on(mirrors, layout, offers, tried, r
             continue  # its port never completes a connect: nothing to log in to
         assert len(mirror.logins()) == (1 if index in tried else 0), (index, mirror.logins(), log)
 
+    assert len(re.findall(r" move-on moving: ", log)) == len(tried) - 1, log
+
     settings = mirrors.app.read_settings()
     last = started[tried[-1]]
     assert settings.get("MIVORA", "LAST_OUTCOME") == outcome, (settings.text, log)
@@ -186,7 +188,6 @@ def test_a_failed_mirror_moves_the_download_on(mirrors, layout, offers, tried, r
         assert re.search(rf" download ok: .* \(FTP {re.escape(last.host)}:{last.port}\)\r?$", log, re.M), log
     else:
         assert settings.get("MIVORA", "UPGRADE_VERSION") == "5", settings.text
-        assert not re.search(r" move-on moving: ", log), log
         assert all(mirrors.signed.get(name) == data for name, data in folder_files(mirrors.app.patch).items())
 
     # The next start reports the last attempt, unflagged, naming its mirror.
