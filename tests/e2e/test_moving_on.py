@@ -135,7 +135,7 @@ MOVES = [
     pytest.param([(tampered_upgrader, None), (sound, None)], [0, 1], [0, 1], [(7, 0)], [UPGRADER], "3",
                  id="file-not-as-signed-then-sound"),
     # A connect that never completes passes the launcher's 2-s limit: reported as download_failed.
-    pytest.param([(sound, "connect"), (sound, None)], [0, 1], [1], [(5, 0)], ["Data.bin", "ReadMe.txt", UPGRADER],
+    pytest.param([(sound, "connect"), (sound, None)], [0, 1], [0, 1], [(5, 0)], ["Data.bin", "ReadMe.txt", UPGRADER],
                  "3", id="port-answers-nothing-then-sound"),
     # 1000 bytes of the first package file, then silence: the launcher's 30-s limit passes, but the
     # download it walks away from stays blocked (WinINet under Wine ends no such wait) with that
