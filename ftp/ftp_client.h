@@ -104,6 +104,9 @@ public:
     std::atomic<HINTERNET> m_pFile{nullptr};        // remote file being copied, null between files
     std::atomic<uint32_t> m_nBytesDone{0};          // bytes of the current file written so far
     std::atomic<uint32_t> m_nFileSize{0};           // listed size of the current file (low 32 bits)
+    // A file of known size is open here, under its partial path, and no other opener may share it:
+    // a worker left behind while this is set keeps the file from the next download until it ends.
+    std::atomic<bool> m_bWritingFile{false};
 
     // Closed by Abort from another thread, hence atomic.
     std::atomic<HINTERNET> m_hSession{nullptr};

@@ -295,6 +295,14 @@ BOOL CFtpClient::DownloadFile(std::wstring remotePath, std::wstring localPath) {
     const uint32_t size = m_nFileSize;
     const std::wstring partialPath = mivora::PartialPathOf(localPath);
     CreateDirectoryW(mivora::PartialFolderOf(localPath).c_str(), nullptr);  // may exist
+    // Cleared once the local file below is closed, on every way out (declared first, ended last).
+    struct WritingFlag {
+        explicit WritingFlag(std::atomic<bool>& flag) : m_flag(flag) { m_flag = true; }
+        ~WritingFlag() { m_flag = false; }
+        WritingFlag(const WritingFlag&) = delete;
+        WritingFlag& operator=(const WritingFlag&) = delete;
+        std::atomic<bool>& m_flag;
+    } writing(m_bWritingFile);
     // What an earlier, cut download left is continued; a partial file as long as the file or
     // longer is none of this file's: it starts afresh. Either way the whole file is judged by its
     // size and hash afterwards, by whoever asked for it.

@@ -28,7 +28,28 @@ uint64_t BackstopMs(const TransferLimits& limits, uint64_t packageBytes) {
     return limits.backstopBaseMs + packageBytes * 1000 / floor;
 }
 
-TransferWatch::TransferWatch(uint32_t startMs, const TransferLimits& limits) : m_limits(limits), m_startMs(startMs) {}
+uint64_t RunBudget::LeftMs(const TransferLimits& limits, uint32_t nowMs) const {
+    if (!started) return 0;
+    const uint64_t budget = BackstopMs(limits, packageBytes);
+    const uint32_t spent = nowMs - startMs;
+    return spent >= budget ? 0 : budget - spent;
+}
+
+TransferWatch::TransferWatch(uint32_t startMs, const TransferLimits& limits)
+    : m_limits(limits), m_startMs(startMs), m_runStartMs(startMs) {}
+
+void TransferWatch::JoinRun(RunBudget& run) {
+    if (!run.started) {
+        run.started = true;
+        run.startMs = m_startMs;
+    }
+    m_runStartMs = run.startMs;
+    m_runPackageBytes = run.packageBytes;
+}
+
+void TransferWatch::EndStage(RunBudget& run) const {
+    if (m_packageBytes > run.packageBytes) run.packageBytes = m_packageBytes;
+}
 
 TransferBound TransferWatch::Judge(uint32_t nowMs, bool connected, uint32_t lastActivityMs, uint64_t bytes) {
     const uint32_t elapsed = nowMs - m_startMs;
@@ -48,7 +69,8 @@ TransferBound TransferWatch::Judge(uint32_t nowMs, bool connected, uint32_t last
             if (bytes - oldest.bytes < wanted) return TransferBound::Rate;
         }
     }
-    if (elapsed > BackstopMs(m_limits, m_packageBytes)) return TransferBound::Backstop;
+    const uint64_t runBytes = m_packageBytes > m_runPackageBytes ? m_packageBytes : m_runPackageBytes;
+    if (nowMs - m_runStartMs > BackstopMs(m_limits, runBytes)) return TransferBound::Backstop;
     return TransferBound::None;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -111,6 +112,56 @@ TEST(TransferWatch, BackstopGrowsWithThePackageAtTheFloorRate) {
     for (const auto& [bytes, ms] : cases) {
         SCOPED_TRACE(bytes);
         EXPECT_EQ(BackstopMs(limits, bytes), ms);
+    }
+}
+
+// A stage on another server goes on with the run's budget: the backstop counts from the run's first
+// stage and holds the most bytes any stage had to fetch, however sound this stage is.
+TEST(TransferWatch, AStageOfARunEndsAtTheRunsBackstop) {
+    struct Case {
+        const char* name;
+        bool earlierStage;          // a stage of this run came before this one
+        uint32_t earlierStartMs;    // its start, when there was one
+        uint64_t earlierBytes;      // what it had still to fetch
+        uint64_t stageBytes;        // what this stage has still to fetch
+        uint32_t endsAtMs;          // since this stage's start
+        uint64_t leftAfterStartMs;  // the run's budget left right after this stage began
+    };
+    const uint32_t stageStart = 0xFFFFF000u;  // the run crosses the counter's wrap
+    const Case cases[] = {
+        {"the run's first stage", false, 0, 0, 0, 61000, 60000},
+        {"50 s into the run", true, stageStart - 50000, 0, 0, 11000, 10000},
+        {"the earlier stage knew more bytes", true, stageStart - 50000, 10240, 1024, 21000, 20000},
+        {"this stage knows more bytes", true, stageStart - 50000, 1024, 10240, 21000, 11000},
+        {"the run's budget already spent", true, stageStart - 70000, 0, 0, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunBudget run;
+        if (c.earlierStage) {
+            TransferWatch earlier(c.earlierStartMs);
+            earlier.JoinRun(run);
+            earlier.SetPackageBytes(c.earlierBytes);
+            earlier.EndStage(run);
+        }
+        TransferWatch watch(stageStart);
+        watch.JoinRun(run);
+        EXPECT_EQ(run.LeftMs(TransferLimits(), stageStart), c.leftAfterStartMs);
+        watch.SetPackageBytes(c.stageBytes);
+        // 2 KB a second, well above the floor and never silent: only the backstop can end it.
+        uint32_t endedAt = kNever;
+        for (uint32_t t = 1000; t <= kRunMs; t += 1000) {
+            const TransferBound bound = watch.Judge(stageStart + t, true, stageStart + t, uint64_t{2048} * (t / 1000));
+            if (bound != TransferBound::None) {
+                EXPECT_EQ(bound, TransferBound::Backstop);
+                endedAt = t;
+                break;
+            }
+        }
+        EXPECT_EQ(endedAt, c.endsAtMs);
+        watch.EndStage(run);
+        EXPECT_EQ(run.packageBytes, std::max(c.earlierBytes, c.stageBytes));
+        EXPECT_EQ(run.LeftMs(TransferLimits(), stageStart + endedAt), 0u);
     }
 }
 

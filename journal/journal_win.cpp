@@ -31,6 +31,12 @@ std::string Dotted(const uint8_t bytes[4]) {
     return Number(bytes[0]) + "." + Number(bytes[1]) + "." + Number(bytes[2]) + "." + Number(bytes[3]);
 }
 
+std::string Dotted(uint32_t address) {
+    uint8_t bytes[4];
+    PutBigEndian32(bytes, address);
+    return Dotted(bytes);
+}
+
 // The listed files of a trusted manifest that the folder lacks: those the check refused and removed.
 // The manifest stays when only files failed, so the names can still be read from it.
 std::string MissingListedFiles(const std::wstring& patchDir, const Manifest& manifest) {
@@ -44,15 +50,19 @@ std::string MissingListedFiles(const std::wstring& patchDir, const Manifest& man
 
 }  // namespace
 
-void AttemptJournal::RecordOutcome(UpgradeOutcome outcome, uint32_t upgradeVersion) {
+void AttemptJournal::RecordOutcome(UpgradeOutcome outcome, uint32_t upgradeVersion, uint32_t mirrorIp) {
     if (outcome == UpgradeOutcome::None) return;
     const OutcomeReport report = MakeReport(outcome, upgradeVersion);
-    m_log.Write("outcome", OutcomeName(report.code),
-                "upgrade version " + Number(report.upgradeVersion) + ", reported in the next poll");
+    std::string reason = "upgrade version " + Number(report.upgradeVersion);
+    if (mirrorIp != 0) reason += ", FTP mirror " + Dotted(mirrorIp);
+    m_log.Write("outcome", OutcomeName(report.code), reason + ", reported in the next poll");
     // The settings file exists once the launcher has registered; without it there is no one to report to.
     if (!m_settings.Exists()) return;
+    m_report = report;
+    m_reportMirror = mirrorIp;
     m_settings.Write(L"LAST_OUTCOME", FormatW(L"%u", static_cast<unsigned>(report.code)));
     m_settings.Write(L"LAST_OUTCOME_VERSION", FormatW(L"%u", static_cast<unsigned>(report.upgradeVersion)));
+    m_settings.Write(L"LAST_OUTCOME_MIRROR", mirrorIp != 0 ? Utf8ToWide(Dotted(mirrorIp)) : std::wstring(L"0"));
 }
 
 void AttemptJournal::Start(const std::wstring& logPath, const std::wstring& launcherPath,
@@ -62,7 +72,7 @@ void AttemptJournal::Start(const std::wstring& logPath, const std::wstring& laun
 }
 
 void AttemptJournal::Exchange(const std::wstring& serverHost, const ExchangeFacts& facts) {
-    const char* step = facts.poll ? "poll" : "register";
+    const char* step = facts.movingOn ? "poll-moving-on" : facts.poll ? "poll" : "register";
     const std::string server = WideToUtf8(serverHost);
     const ReplyState& state = facts.state;
     const Packet& reply = facts.reply;
@@ -91,14 +101,17 @@ void AttemptJournal::Exchange(const std::wstring& serverHost, const ExchangeFact
         if (m_report.code != 0) {
             reason += "; delivered the report " + std::string(OutcomeName(m_report.code)) + " for upgrade version " +
                       Number(m_report.upgradeVersion);
+            if (m_reportMirror != 0) reason += ", FTP mirror " + Dotted(m_reportMirror);
         }
         m_log.Write(step, facts.taken ? "answered" : "answered, no upgrade", reason);
     }
     // Sent once: a poll the server answered delivered the report, whatever the answer said.
     if (facts.processed && facts.poll && ServerAnswered(reply) && m_report.code != 0) {
         m_report = OutcomeReport{};
+        m_reportMirror = 0;
         m_settings.Write(L"LAST_OUTCOME", L"0");
         m_settings.Write(L"LAST_OUTCOME_VERSION", L"0");
+        m_settings.Write(L"LAST_OUTCOME_MIRROR", L"0");
     }
 }
 
@@ -125,17 +138,47 @@ void AttemptJournal::Download(const PackageDownload& download, bool stopped, con
     // A manifest that did not check out is the package check's to name.
     if (download.manifestCheck != PackageCheck::Verified) return;
     // Which way each missing file came: what a field report of a slow upgrade asks first.
+    // Which mirror served it: a mirror that misbehaves is known by its files. A route is listed
+    // whether or not its file arrived: the download's line says where it broke.
     for (const FetchRoute& route : download.routes) {
-        m_log.Write("fetch-file", route.delta ? "delta" : "whole", route.name + ": " + route.reason);
+        m_log.Write("fetch-file", route.delta ? "delta" : "whole",
+                    route.name + ": " + route.reason + " (FTP " + server + ")");
     }
     if (download.complete) {
         std::string reason = Number(download.filesFetched) + " files fetched, ";
         if (download.filesByDelta > 0) reason += Number(download.filesByDelta) + " made from deltas, ";
-        m_log.Write("download", "ok", reason + Number(download.filesKept) + " already here");
+        m_log.Write("download", "ok", reason + Number(download.filesKept) + " already here (FTP " + server + ")");
         return;
     }
-    m_log.Write("download", "failed",
-                "file " + WideToUtf8(download.fileName) + ": " + ErrorText(download.error) + said);
+    m_log.Write(
+        "download", "failed",
+        "file " + WideToUtf8(download.fileName) + ": " + ErrorText(download.error) + said + " (FTP " + server + ")");
+}
+
+void AttemptJournal::MoveOn(MoveAsk ask, UpgradeOutcome outcome, const ReplyState& state, std::size_t tried) {
+    if (ask == MoveAsk::Stopped) return;
+    const std::string failed = "FTP mirror " + Dotted(state.ftpIp) + ":" + Number(state.ftpPort) + " failed (" +
+                               std::string(OutcomeName(static_cast<uint8_t>(outcome))) + "): " + MoveAskText(ask);
+    if (ask == MoveAsk::Ask) {
+        m_log.Write("move-on", "asking",
+                    failed + "; mirror " + Number(tried) + " of at most " + Number(kMaxMirrorsPerRun) +
+                        ", asking the update server for another");
+    } else {
+        m_log.Write("move-on", "not moving", failed);
+    }
+}
+
+void AttemptJournal::MoveOffer(MoveTake take, const ReplyState& offer) {
+    const std::string mirror = Dotted(offer.ftpIp) + ":" + Number(offer.ftpPort);
+    if (take == MoveTake::Take) {
+        m_log.Write("move-on", "moving", "to FTP mirror " + mirror + " (" + MoveTakeText(take) + ")");
+    } else if (take == MoveTake::NoOffer) {
+        m_log.Write("move-on", "stopped", MoveTakeText(take));
+    } else {
+        m_log.Write("move-on", "stopped",
+                    std::string(MoveTakeText(take)) + " (FTP " + mirror + ", upgrade version " +
+                        Number(offer.serverUpgradeVersion) + ")");
+    }
 }
 
 void AttemptJournal::LocalFileError(const std::wstring& file, DWORD error, const std::wstring& text) {

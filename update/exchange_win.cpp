@@ -22,7 +22,6 @@
 namespace mivora {
 namespace {
 
-constexpr DWORD kExchangeWaitMs = 2000;
 constexpr size_t kReceiveBufferSize = 1024;
 
 struct QueryBlock {

@@ -115,8 +115,9 @@ TEST_F(ExchangeTest, RegisterGrantAndRequestBytes) {
     EXPECT_EQ(static_cast<uint8_t>(peer.m_received[8]), 10);
 }
 
-// The outcome of the last attempt rides in the next poll's bytes 16 to 18, and only a poll the server
-// answered (whatever it answered) clears it; one lost on the way leaves it for the next start.
+// The outcome of the last attempt rides in the next poll's bytes 16 to 18, the mirror it used in 19 to
+// 22, and only a poll the server answered (whatever it answered) clears them; one lost on the way
+// leaves them for the next start.
 TEST_F(ExchangeTest, RecordedOutcomeRidesTheNextPollUntilAnswered) {
     const uint8_t ftp[4] = {127, 0, 0, 1};
     struct Case {
@@ -140,6 +141,7 @@ TEST_F(ExchangeTest, RecordedOutcomeRidesTheNextPollUntilAnswered) {
         mivora::WriteProfileString(L"MIVORA", L"UID", L"77", Ini());
         mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME", L"7", Ini());
         mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME_VERSION", L"264", Ini());
+        mivora::WriteProfileString(L"MIVORA", L"LAST_OUTCOME_MIRROR", L"127.0.0.9", Ini());
         CLauncherCore core;
         core.SetAppFolder(m_folder);
         core.SetProduct(L"MIVORA");
@@ -155,7 +157,12 @@ TEST_F(ExchangeTest, RecordedOutcomeRidesTheNextPollUntilAnswered) {
         const mivora::PollRequest poll = mivora::ParsePollRequest(sent);
         EXPECT_EQ(poll.outcome.code, 7);
         EXPECT_EQ(poll.outcome.upgradeVersion, 264);
+        EXPECT_EQ(poll.extras.mirrorIp, 0x7F000009u);
+        EXPECT_EQ(poll.extras.flags, 0);  // a poll at the start of a run is not moving on
         EXPECT_EQ(mivora::ReadProfileString(L"MIVORA", L"LAST_OUTCOME", L"", Ini()), c.wantRecord);
+        EXPECT_EQ(mivora::ReadProfileString(L"MIVORA", L"LAST_OUTCOME_MIRROR", L"", Ini()),
+                  c.wantRecord == std::wstring(L"0") ? L"0" : L"127.0.0.9");
+        EXPECT_EQ(core.BuildPollRequest()[mivora::kPollMirrorOffset + 3], c.wantRecord == std::wstring(L"0") ? 0 : 9);
         // The next poll of this run carries a report only when the last one was not delivered.
         EXPECT_EQ(mivora::BuildPollPacket(16, core.ClientVersion(), core.Uid(), 0, 5, core.PendingReport())[16],
                   c.wantRecord == std::wstring(L"0") ? 0 : 7);

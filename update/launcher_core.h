@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "journal/journal_win.h"
 #include "platform/settings_file_win.h"
@@ -26,6 +27,7 @@
 #include "update/settings_text.h"
 #include "update/status_texts.h"
 #include "upgrade/download_win.h"
+#include "upgrade/move_on.h"
 #include "upgrade/package_check.h"
 #include "wire/packet.h"
 
@@ -91,8 +93,9 @@ public:
     BOOL RegisterClient();
     BOOL PollUpdate();
     mivora::Packet BuildRegisterRequest() const;
-    // Marked with the installation's secret when it holds one (wire/poll_mark.h).
-    mivora::Packet BuildPollRequest() const;
+    // Marked with the installation's secret when it holds one (wire/poll_mark.h). `flags` go in the
+    // poll's byte 23 (kPollFlagMovingOn within a run that asks for another mirror).
+    mivora::Packet BuildPollRequest(uint8_t flags = 0) const;
     // Judges a reply and takes what it carries; a granted identifier is written to the settings file,
     // with the secret and key epoch that came with it.
     BOOL ProcessReply(const mivora::Packet& reply);
@@ -153,9 +156,19 @@ private:
     uint32_t m_nServerUpgradeVersion = 0;
 
     BOOL RunExchange(const mivora::Packet& request);
-    // The old DownloadUpgrade: login, fetch and check, telling in `download` and `folderCheck` how
-    // far it came.
-    BOOL FetchAndCheck(mivora::PackageDownload& download, mivora::PackageCheck& folderCheck);
+    // The same, but a reply is judged into `offer` (what the exchanges so far left, then what the
+    // reply changed) rather than taken: the poll that asks for another mirror takes only the mirror.
+    mivora::ReplyResult RunExchange(const mivora::Packet& request, mivora::ReplyState* offer);
+    // One mirror's attempt: login, fetch and, when every file came, the check of the folder, telling
+    // in `download` and `folderCheck` how far it came (`checked`: the folder was checked). The
+    // download's backstop is the run's `budget`.
+    BOOL FetchAndCheck(mivora::PackageDownload& download, mivora::PackageCheck& folderCheck, mivora::RunBudget& budget,
+                       bool& checked);
+    // Removes from Patch what the manifest it holds does not vouch for, and checks the rest.
+    mivora::PackageCheck CheckFetchedFolder(const mivora::PackageDownload& download);
+    // Records the failed attempt's outcome and polls, flagged as moving on, for another mirror; true
+    // when the reply's mirror is one to try (then it is the one the next attempt uses).
+    bool MoveToAnotherMirror(mivora::UpgradeOutcome outcome, const std::vector<uint32_t>& tried);
 
     // What the exchanges so far left, as the reply's judge takes and gives it.
     mivora::ReplyState ExchangeState() const;
@@ -175,6 +188,9 @@ private:
     void RememberCertificate(const mivora::PackageSigner& signer);
 
     bool m_bPatchVerified = false;  // the download of this run verified the Patch folder
+    // The FTP mirror (host order) the last download of this run used; 0 before any. An outcome is
+    // recorded with it, and the next poll's report names it.
+    uint32_t m_nAttemptMirror = 0;
     // The Patch folder's files that a check of this run found matching, held unchangeable for the
     // rest of the attempt (CheckUpdate's HoldUntilScopeEnds), so no later check reads them again.
     mivora::HeldFiles m_heldFiles;

@@ -15,6 +15,7 @@
 #include "update/settings_text.h"
 #include "upgrade/download_win.h"
 #include "upgrade/fetch_win.h"
+#include "upgrade/move_on.h"
 #include "upgrade/package_check.h"
 #include "upgrade/verify_win.h"
 #include "wire/poll_mark.h"
@@ -90,7 +91,8 @@ bool CLauncherCore::RegistersForSecret() const {
 
 void CLauncherCore::ReadOutcomeRecord() {
     m_journal.TakeRecord(StoredReport(LeadingNumber(ReadSetting(L"LAST_OUTCOME", L"0")),
-                                      LeadingNumber(ReadSetting(L"LAST_OUTCOME_VERSION", L"0"))));
+                                      LeadingNumber(ReadSetting(L"LAST_OUTCOME_VERSION", L"0"))),
+                         ParseMirrorAddress(ReadSetting(L"LAST_OUTCOME_MIRROR", L"0")));
 }
 
 void CLauncherCore::WriteDefaultClientVersion() {
@@ -128,12 +130,14 @@ public:
 
 }  // namespace
 
-Packet CLauncherCore::BuildPollRequest() const {
+Packet CLauncherCore::BuildPollRequest(uint8_t flags) const {
+    PollExtras extras;
+    extras.mirrorIp = m_journal.ReportMirror();
+    extras.flags = flags;
     if (m_secret.state != SecretState::Read) {
         return BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion,
-                               m_journal.Report());
+                               m_journal.Report(), extras);
     }
-    PollExtras extras;
     extras.keyEpoch = m_byKeyEpoch;
     Packet poll = BuildPollPacket(m_byProductId, m_byClientVer, m_byUid, m_nExampleVersion, m_nUpgradeVersion,
                                   m_journal.Report(), extras);
@@ -147,19 +151,29 @@ BOOL CLauncherCore::RegisterClient() { return RunExchange(BuildRegisterRequest()
 
 BOOL CLauncherCore::PollUpdate() { return RunExchange(BuildPollRequest()); }
 
-BOOL CLauncherCore::RunExchange(const Packet& request) {
+BOOL CLauncherCore::RunExchange(const Packet& request) { return Succeeded(RunExchange(request, nullptr)); }
+
+ReplyResult CLauncherCore::RunExchange(const Packet& request, ReplyState* offer) {
     ExchangeFacts facts;
     facts.poll = request[1] == kCmdPoll;
+    facts.movingOn = facts.poll && (request[kPollFlagsOffset] & kPollFlagMovingOn) != 0;
     const std::wstring server = ServerHost();
     facts.ended = ExchangeWithServer(server, request, m_stop.get(), facts.reply);
+    ReplyResult result = ReplyResult::Rejected;
+    if (offer) *offer = ExchangeState();
     if (facts.ended && !StopRequested()) {
         facts.processed = true;
-        facts.taken = ProcessReply(facts.reply) == TRUE;
+        if (offer) {
+            result = mivora::ProcessReply(facts.reply, *offer);
+        } else {
+            result = ProcessReply(facts.reply) == TRUE ? ReplyResult::UpdateTaken : ReplyResult::Rejected;
+        }
+        facts.taken = Succeeded(result);
     }
     facts.stopped = StopRequested();
-    facts.state = ExchangeState();
+    facts.state = offer ? *offer : ExchangeState();
     m_journal.Exchange(server, facts);
-    return facts.taken ? TRUE : FALSE;
+    return result;
 }
 
 ReplyState CLauncherCore::ExchangeState() const {
@@ -236,6 +250,7 @@ BOOL CLauncherCore::CheckUpdate() {
             m_journal.TakeRecord(OutcomeReport{});
             WriteSetting(L"LAST_OUTCOME", L"0");
             WriteSetting(L"LAST_OUTCOME_VERSION", L"0");
+            WriteSetting(L"LAST_OUTCOME_MIRROR", L"0");
         }
     }
     if (StopRequested() || !PollUpdate()) return FALSE;
@@ -250,7 +265,7 @@ BOOL CLauncherCore::CheckUpdate() {
         RememberCertificate(m_downloadSigner);
         WriteSetting(L"UPGRADE_VERSION", FormatW(L"%d", static_cast<int>(m_nServerUpgradeVersion)));
         // What the question, when the mode asks one, makes of it replaces this.
-        m_journal.RecordOutcome(UpgradeOutcome::Downloaded, m_nServerUpgradeVersion);
+        m_journal.RecordOutcome(UpgradeOutcome::Downloaded, m_nServerUpgradeVersion, m_nAttemptMirror);
     }
     // Without a download UPGRADE_VERSION keeps the version last downloaded.
 
@@ -259,14 +274,57 @@ BOOL CLauncherCore::CheckUpdate() {
 }
 
 BOOL CLauncherCore::DownloadUpgrade() {
-    PackageDownload download;
-    PackageCheck folderCheck = PackageCheck::MissingManifest;
-    const BOOL verified = FetchAndCheck(download, folderCheck);
-    m_journal.RecordOutcome(DownloadOutcome(download, StopRequested(), folderCheck), m_nServerUpgradeVersion);
-    return verified;
+    // A download that fails on one mirror in a way another server could mend asks the update server
+    // for another, up to kMaxMirrorsPerRun, all within the one time budget of the run: a move never
+    // makes the user wait longer than one misbehaving server could. Files fetched and verified stay
+    // in Patch, and a file cut short stays under its partial path, for the next mirror to go on
+    // from; the folder is cleaned only once the run stops moving.
+    RunBudget budget;
+    std::vector<uint32_t> tried;
+    for (;;) {
+        tried.push_back(BigEndian32(m_byFtpIp));
+        PackageDownload download;
+        PackageCheck folderCheck = PackageCheck::MissingManifest;
+        bool checked = false;
+        const BOOL verified = FetchAndCheck(download, folderCheck, budget, checked);
+        const bool stopped = StopRequested();
+        const UpgradeOutcome outcome = DownloadOutcome(download, stopped, folderCheck);
+        if (verified) return TRUE;
+        const MoveAsk ask = AskForAnotherMirror(outcome, download.bound, download.fileHeldBehind, stopped, tried.size(),
+                                                budget.LeftMs(TransferLimits(), GetTickCount()), kExchangeWaitMs);
+        m_journal.MoveOn(ask, outcome, ExchangeState(), tried.size());
+        if (ask == MoveAsk::Ask && MoveToAnotherMirror(outcome, tried)) continue;
+        // The run stops here: what the last mirror left is judged as after any failed download, and
+        // its outcome waits for the next start (a report not flagged as moving on).
+        if (!checked && !StopRequested() && download.loggedIn) folderCheck = CheckFetchedFolder(download);
+        m_journal.RecordOutcome(DownloadOutcome(download, StopRequested(), folderCheck), m_nServerUpgradeVersion,
+                                m_nAttemptMirror);
+        return FALSE;
+    }
 }
 
-BOOL CLauncherCore::FetchAndCheck(PackageDownload& download, PackageCheck& folderCheck) {
+bool CLauncherCore::MoveToAnotherMirror(UpgradeOutcome outcome, const std::vector<uint32_t>& tried) {
+    // The poll carries this failure and its mirror, flagged: the server then answers with another
+    // ready mirror, never that one.
+    m_journal.RecordOutcome(outcome, m_nServerUpgradeVersion, m_nAttemptMirror);
+    if (StopRequested()) return false;
+    ReplyState offer{};
+    const ReplyResult result = RunExchange(BuildPollRequest(kPollFlagMovingOn), &offer);
+    const MoveTake take = StopRequested() ? MoveTake::NoOffer
+                                          : TakeOfferedMirror(result, offer.serverUpgradeVersion,
+                                                              BigEndian32(offer.ftpIp), m_nServerUpgradeVersion, tried);
+    if (!StopRequested()) m_journal.MoveOffer(take, offer);
+    if (take != MoveTake::Take) return false;
+    // Only the mirror is taken: the run's package, version and mode stay what the first reply said.
+    std::memcpy(m_byFtpIp, offer.ftpIp, 4);
+    m_nFtpPort = offer.ftpPort;
+    return true;
+}
+
+BOOL CLauncherCore::FetchAndCheck(PackageDownload& download, PackageCheck& folderCheck, RunBudget& budget,
+                                  bool& checked) {
+    m_nAttemptMirror = BigEndian32(m_byFtpIp);
+    checked = false;
     PackageDownloadRequest request;
     request.server = FormatW(L"%d.%d.%d.%d", m_byFtpIp[0], m_byFtpIp[1], m_byFtpIp[2], m_byFtpIp[3]);
     request.port = m_nFtpPort;
@@ -288,21 +346,32 @@ BOOL CLauncherCore::FetchAndCheck(PackageDownload& download, PackageCheck& folde
     // The bar follows the package files, not the small head files before them; once a file has
     // completed it stays full for the rest of the download.
     bool barFull = false;
-    download = RunPackageDownload(request, m_stop.get(), [&](const PackageDownloadProgress& p) {
-        if (barFull) return;
-        const uint32_t share = DownloadProgressShare(p.fileOpen, p.bytesDone, p.fileSize);
-        const int progress = kDownloadProgressBase + static_cast<int>(share > 1000 ? 1000 : share);
-        barFull = progress >= 100;
-        m_nProgress = barFull ? 100 : progress;
-    });
+    download = RunPackageDownload(
+        request, m_stop.get(),
+        [&](const PackageDownloadProgress& p) {
+            if (barFull) return;
+            const uint32_t share = DownloadProgressShare(p.fileOpen, p.bytesDone, p.fileSize);
+            const int progress = kDownloadProgressBase + static_cast<int>(share > 1000 ? 1000 : share);
+            barFull = progress >= 100;
+            m_nProgress = barFull ? 100 : progress;
+        },
+        TransferLimits(), &budget);
     m_journal.Download(download, StopRequested(), request.user, ExchangeState());
-    // A limit that passed ends the download as a failed one: the folder is still judged below.
+    // A limit that passed ends the download as a failed one: the folder is judged once the run
+    // stops moving on (DownloadUpgrade).
     if (StopRequested() || !download.loggedIn) return FALSE;
     // A package that needed nothing fetched, or a first file too small or too quick for the
     // watcher to see complete, still leaves a complete download: the bar shows it full.
     const bool copied = download.finished && download.complete;
-    if (copied) m_nProgress = 100;
+    if (!copied) return FALSE;
+    m_nProgress = 100;
+    folderCheck = CheckFetchedFolder(download);
+    checked = true;
+    m_bPatchVerified = folderCheck == PackageCheck::Verified;
+    return m_bPatchVerified ? TRUE : FALSE;
+}
 
+PackageCheck CLauncherCore::CheckFetchedFolder(const PackageDownload& download) {
     // Files left from an earlier package, a broken download or a forged one must not stay where an
     // upgrader could be started from.
     // The files the fetch kept are held since it read them; the check reads only the others.
@@ -314,10 +383,8 @@ BOOL CLauncherCore::FetchAndCheck(PackageDownload& download, PackageCheck& folde
     Manifest trusted{};
     const PackageCheck check = CleanAndVerifyPatchFolder(m_strPatchDir, Trust(), m_nServerUpgradeVersion,
                                                          &m_downloadSigner, &m_heldFiles, &trusted);
-    folderCheck = check;
     m_journal.PackageCheckResult(check, m_nServerUpgradeVersion, m_downloadSigner, &trusted, m_strPatchDir);
-    m_bPatchVerified = copied && check == PackageCheck::Verified;
-    return m_bPatchVerified ? TRUE : FALSE;
+    return check;
 }
 
 PackageCheck CLauncherCore::RecordedPackageCheck(Manifest& trusted) {
@@ -404,18 +471,19 @@ BOOL CLauncherCore::PromptUpgrade() {
             m_journal.PackageCheckResult(facts.recheck, m_nServerUpgradeVersion, m_downloadSigner, &trusted,
                                          m_strPatchDir);
         }
-        m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion);
+        m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion, m_nAttemptMirror);
         return FALSE;
     }
     // Recorded before the start: once it runs, the upgrader may rewrite the settings file.
     facts.upgraderStarted = true;
-    m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion);
+    m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion, m_nAttemptMirror);
     const std::wstring parameter = FormatW(L"%02d", static_cast<int>(m_byUpdateMode));
     DWORD startError = 0;
     // The upgrader runs on the files as checked; CheckUpdate's hold lets them go once this returns.
     facts.upgraderStarted = StartUpgrader(parameter, startError);
     m_journal.UpgraderStart(facts.upgraderStarted, parameter, startError);
-    if (!facts.upgraderStarted) m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion);
+    if (!facts.upgraderStarted)
+        m_journal.RecordOutcome(PromptOutcome(facts), m_nServerUpgradeVersion, m_nAttemptMirror);
     return TRUE;
 }
 

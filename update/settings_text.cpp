@@ -83,4 +83,24 @@ CertSerialSetting ParseCertSerial(const std::wstring& text) {
     return {CertSerialState::Read, static_cast<std::uint32_t>(value)};
 }
 
+std::uint32_t ParseMirrorAddress(const std::wstring& text) {
+    std::uint32_t address = 0;
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != L'.') return 0;
+            ++at;
+        }
+        const std::size_t first = at;
+        std::uint32_t value = 0;
+        while (at < text.size() && at - first < 3 && text[at] >= L'0' && text[at] <= L'9') {
+            value = value * 10 + static_cast<std::uint32_t>(text[at] - L'0');
+            ++at;
+        }
+        if (at == first || value > 255) return 0;
+        address = (address << 8) | value;
+    }
+    return at == text.size() ? address : 0;
+}
+
 }  // namespace mivora

@@ -53,4 +53,10 @@ struct CertSerialSetting {
 
 CertSerialSetting ParseCertSerial(const std::wstring& text);
 
+// LAST_OUTCOME_MIRROR, the FTP mirror the recorded attempt used, as the launcher writes it: a dotted
+// IPv4 address, four numbers of 0 to 255 and nothing else. Anything else (the "0" of a cleared
+// record, a hand-edited text) names no mirror: 0. The answer is in host order (192.0.2.10 is
+// 0xC000020A).
+std::uint32_t ParseMirrorAddress(const std::wstring& text);
+
 }  // namespace mivora

@@ -134,5 +134,35 @@ TEST(SettingsTextTest, CertSerialIsDigitsOnlyWithinThirtyTwoBitsAndTellsAbsentFr
     }
 }
 
+TEST(SettingsText, MirrorAddressIsADottedQuadOrNone) {
+    struct Case {
+        const wchar_t* text;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {L"192.0.2.10", 0xC000020Au},
+        {L"127.0.0.2", 0x7F000002u},
+        {L"255.255.255.255", 0xFFFFFFFFu},
+        {L"0.0.0.0", 0},
+        {L"010.1.1.1", 0x0A010101u},  // leading zeros read as decimal, as the launcher never writes them
+        {L"0", 0},                    // a cleared record
+        {L"", 0},
+        {L"256.0.0.1", 0},
+        {L"1.2.3", 0},
+        {L"1.2.3.4.5", 0},
+        {L"1.2.3.4 ", 0},
+        {L" 1.2.3.4", 0},
+        {L"1..2.3", 0},
+        {L"1.2.3.1000", 0},
+        {L"-1.2.3.4", 0},
+        {L"1.2.3.4:21", 0},
+        {L"mirror.example.com", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text, c.text + wcslen(c.text)));
+        EXPECT_EQ(ParseMirrorAddress(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace mivora

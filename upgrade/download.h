@@ -30,6 +30,9 @@ struct PackageDownload {
     bool finished = false;                      // the thread gave its answer: what follows
     TransferBound bound = TransferBound::None;  // the limit that passed first; None when none did
     bool localFileFailed = false;               // a file could not be written here (full disk, no rights, in use)
+    // Walked away from while the thread held a file open under its partial path, and still holding
+    // it after the abort: no download of this run can write that file until the thread ends.
+    bool fileHeldBehind = false;
 
     // The fetch (FetchUpgradePackage); as initialised when the thread did not finish.
     PackageCheck manifestCheck = PackageCheck::MissingManifest;  // of the head files just fetched

@@ -11,6 +11,10 @@ namespace {
 
 // How often the watcher looks: fine enough for the progress bar, which it also feeds.
 constexpr DWORD kWatchPauseMs = 50;
+// How long a run that may go on to another server waits, after the abort, for a thread it walks
+// away from to let go of the file it was writing: the abort fails its WinINet calls, and the next
+// server's download would otherwise find that file locked.
+constexpr DWORD kLetGoMs = 2000;
 
 // Shared by the watcher and the thread; whichever lets go last frees it. Everything the thread
 // touches lives here, so that a thread left behind never reaches the launcher's own objects, which
@@ -60,7 +64,7 @@ unsigned __stdcall DownloadThreadProc(void* param) {
 
 PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE stop,
                                    const std::function<void(const PackageDownloadProgress&)>& onProgress,
-                                   const TransferLimits& limits) {
+                                   const TransferLimits& limits, RunBudget* run) {
     PackageDownload outcome;
     auto* job = new DownloadJob(request);
     const std::function<void(const std::wstring&)> show =
@@ -73,6 +77,7 @@ PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE
         if (show) show(text);
     };
     TransferWatch watch(GetTickCount(), limits);
+    if (run) watch.JoinRun(*run);
     // The thread's owner is this call; it joins the thread when it finished, and otherwise leaves
     // it on purpose (see the file's comment).
     Thread thread;
@@ -106,6 +111,10 @@ PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE
     }
     // Read before the thread is joined or walked away from, as the watch last saw it.
     const bool loggedIn = job->loggedIn;
+    if (run) {
+        if (job->packageFiles) watch.SetPackageBytes(job->packageBytes);
+        watch.EndStage(*run);
+    }
     if (finished) {
         thread.Join();
         outcome = job->download;
@@ -116,6 +125,12 @@ PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE
         // left to end when it can, or never.
         job->ftp.Seal();
         job->ftp.Abort();
+        // Only a limit ends a stage that another server may follow: a closed window ends the run,
+        // and a backstop leaves it no time.
+        if (run && bound != TransferBound::None && bound != TransferBound::Backstop && job->ftp.m_bWritingFile) {
+            WaitForSingleObject(job->done.get(), kLetGoMs);
+        }
+        outcome.fileHeldBehind = job->ftp.m_bWritingFile;
     }
     outcome.finished = finished;
     outcome.bound = bound;

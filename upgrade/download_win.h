@@ -46,9 +46,11 @@ struct PackageDownloadProgress {
 
 // Runs the download and returns when it has finished, `stop` (an event) is set, or a limit passed.
 // `onProgress` runs on the caller's thread every few tens of milliseconds once the package files
-// are being fetched (after the manifest checked out), never after this returns.
+// are being fetched (after the manifest checked out), never after this returns. With `run`, the
+// backstop is that run's (RunBudget), begun by its first download: one on another mirror goes on
+// with what is left of it.
 PackageDownload RunPackageDownload(const PackageDownloadRequest& request, HANDLE stop,
                                    const std::function<void(const PackageDownloadProgress&)>& onProgress,
-                                   const TransferLimits& limits = TransferLimits());
+                                   const TransferLimits& limits = TransferLimits(), RunBudget* run = nullptr);
 
 }  // namespace mivora

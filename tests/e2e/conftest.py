@@ -315,18 +315,19 @@ def update_server(update_server_binary, processes, tmp_path, loopback_address):
 
 @pytest.fixture
 def ftp_server(processes, tmp_path):
-    """ftp_server(users=(), faults=False, kind="pyftpdlib", stall=None) -> an FTP server on
-    127.0.0.1 and a free port, serving its .root folder: anonymous read access plus each (name,
-    password) of users; stall: a --stall mode of tests/ftp/ftpserver.py. kind="vsftpd" starts
-    Debian's vsftpd instead (anonymous only)."""
+    """ftp_server(users=(), faults=False, kind="pyftpdlib", stall=None, host="127.0.0.1") -> an FTP
+    server on `host` and a free port, serving its .root folder: anonymous read access plus each
+    (name, password) of users; stall: a --stall mode of tests/ftp/ftpserver.py. kind="vsftpd" starts
+    Debian's vsftpd instead (anonymous only, on 127.0.0.1)."""
     count = [0]
 
-    def start(users=(), faults=False, kind="pyftpdlib", stall=None):
+    def start(users=(), faults=False, kind="pyftpdlib", stall=None, host="127.0.0.1"):
         count[0] += 1
         state = tmp_path / f"ftp-{count[0]}"
         if kind == "vsftpd":
             assert not (users or faults or stall), "the vsftpd server serves anonymous users only"
+            assert host == "127.0.0.1", "the vsftpd server listens on 127.0.0.1"
             return VsftpdServer(state).start(processes)
         assert kind == "pyftpdlib", kind
-        return FtpServer(state, users, faults, stall).start(processes)
+        return FtpServer(state, users, faults, stall, host).start(processes)
     return start

@@ -68,17 +68,18 @@ def base_changed(served, patch):
 
 CASES = [
     # change after signing, what is fetched beside the head files and the index ("delta": the delta),
-    # what Launcher.log says of Data.bin
-    pytest.param(sound, ["delta"], r" fetch-file delta: Data\.bin: Data\.bin\.\w+\.bsdiff, \d+ bytes instead of \d+$",
+    # what Launcher.log says of Data.bin (and the FTP server it came from)
+    pytest.param(sound, ["delta"], r" fetch-file delta: Data\.bin: Data\.bin\.\w+\.bsdiff, \d+ bytes instead of \d+ "
+                 r"\(FTP 127\.0\.0\.1:\d+\)$",
                  id="one-block-change"),
     pytest.param(corrupt_delta, ["delta", DATA], r" fetch-file whole: Data\.bin: the delta fetched is not the one the index "
-                 r"names$", id="corrupt-delta"),
+                 r"names \(FTP 127\.0\.0\.1:\d+\)$", id="corrupt-delta"),
     pytest.param(missing_delta, [DATA], r" fetch-file whole: Data\.bin: the delta Data\.bin\.\w+\.bsdiff could not "
-                 r"be fetched$", id="missing-delta"),
+                 r"be fetched \(FTP 127\.0\.0\.1:\d+\)$", id="missing-delta"),
     pytest.param(index_not_signed, [DATA], r" fetch-file whole: Data\.bin: the delta index is not signed by the "
-                 r"manifest's signer$", id="index-not-signed"),
+                 r"manifest's signer \(FTP 127\.0\.0\.1:\d+\)$", id="index-not-signed"),
     pytest.param(base_changed, [DATA], r" fetch-file whole: Data\.bin: the copy here \(SHA-256 [0-9a-f]{64}\) is no "
-                 r"delta's base$", id="base-changed"),
+                 r"delta's base \(FTP 127\.0\.0\.1:\d+\)$", id="base-changed"),
 ]
 
 

@@ -82,24 +82,29 @@ def test_each_attempt_is_logged_recorded_and_reported_once(app, start_launcher, 
     stamp = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ ")
     assert log.endswith("\r\n") and all(stamp.match(line) for line in lines), log
     assert any(re.search(cause, line) for line in lines), f"no line matches {cause!r}:\n{log}"
-    assert any(line.endswith(f" outcome {name}: upgrade version 7, reported in the next poll") for line in lines), log
+    assert any(line.endswith(f" outcome {name}: upgrade version 7, FTP mirror {ftp.host}, reported in the next poll")
+               for line in lines), log
     assert PASSWORD not in log and WRONG_PASSWORD not in log
     recorded = app.read_settings()
-    record = (recorded.get("MIVORA", "LAST_OUTCOME"), recorded.get("MIVORA", "LAST_OUTCOME_VERSION"))
-    assert record == (str(code), "7"), recorded.text
+    record = (recorded.get("MIVORA", "LAST_OUTCOME"), recorded.get("MIVORA", "LAST_OUTCOME_VERSION"),
+              recorded.get("MIVORA", "LAST_OUTCOME_MIRROR"))
+    assert record == (str(code), "7", ftp.host), recorded.text
 
     # The next start reports it: bytes 16 to 18 of its poll, to a server that answers.
     recorder = PollRecorder()
     try:
         app.write_settings({**base, "UPGRADE_VERSION": recorded.get("MIVORA", "UPGRADE_VERSION"),
-                            "LAST_OUTCOME": str(code), "LAST_OUTCOME_VERSION": "7", "UPDATE_SERVER": recorder.address})
+                            "LAST_OUTCOME": str(code), "LAST_OUTCOME_VERSION": "7", "LAST_OUTCOME_MIRROR": ftp.host,
+                            "UPDATE_SERVER": recorder.address})
         assert run() == []
         poll = recorder.wait_for_poll()
     finally:
         recorder.close()
     assert (poll[16], poll[17], poll[18]) == (code, 0, ANNOUNCED), poll.hex()
+    # Bytes 19 to 22: the mirror the attempt used; byte 23: a start's poll is not moving on.
+    assert (poll[19:23], poll[23]) == (bytes(int(part) for part in ftp.host.split(".")), 0), poll.hex()
     assert sum(poll[1:31]) & 0xFF == poll[31], poll.hex()
     after = app.read_settings()
-    assert after.get("MIVORA", "LAST_OUTCOME") == "0", after.text
+    assert (after.get("MIVORA", "LAST_OUTCOME"), after.get("MIVORA", "LAST_OUTCOME_MIRROR")) == ("0", "0"), after.text
     log = (app.path / LOG).read_bytes().decode("utf-8")
     assert f"delivered the report {name} for upgrade version 7" in log, log

@@ -5,24 +5,15 @@ import shutil
 
 import pytest
 
-from mivora_e2e.common import UPGRADER, wait_until
+from mivora_e2e.common import UPGRADER
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.releases import MANIFEST_FILES, folder_files, unverified_files
-from mivora_e2e.servers import release_entry
+from mivora_e2e.servers import assert_retrieved, release_entry
 from mivora_e2e.splash_view import BAR_WIDTH, PERCENT_BOX, SplashView, bar_length
 
 QUESTION_TITLE = "Launcher"
 PROMPT = 0x10
 ANNOUNCED = 7
-
-
-def assert_retrieved(ftp, names):
-    """The FTP server sent exactly these files, whole (it logs a file once its transfer has closed)."""
-    expected = sorted(names)
-    try:
-        wait_until(lambda: sorted(ftp.retrieved()) == expected, 5, f"the FTP server to log sending {expected}")
-    except AssertionError as error:
-        raise AssertionError(f"{error}; it sent {ftp.retrieved()}") from None
 
 
 class Road:
@@ -114,8 +105,9 @@ def test_no_download_when_the_stored_version_is_not_older(road, ftp_server, rele
 
     assert ftp.logins() == [], "the launcher logged in to the FTP server"
     assert titles == ([QUESTION_TITLE] if asks else []), f"message boxes: {titles}"
-    # Nothing changes but, after a question, its outcome (upgraded, version 7) for the next poll.
-    record = b"LAST_OUTCOME=1\r\nLAST_OUTCOME_VERSION=7\r\n" if asks else b""
+    # Nothing changes but, after a question, its outcome (upgraded, version 7) for the next poll; no
+    # mirror is named, since no download of this run fetched the package.
+    record = b"LAST_OUTCOME=1\r\nLAST_OUTCOME_VERSION=7\r\nLAST_OUTCOME_MIRROR=0\r\n" if asks else b""
     assert upgrade.app.settings_path.read_bytes() == settings_before + record, upgrade.app.read_settings().text
     starts = upgrade.app.upgrader_starts()
     assert [s["args"] for s in starts] == ([["16"]] if asks else []), starts

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A pyftpdlib FTP server on 127.0.0.1 for the launcher's tests.
+"""A pyftpdlib FTP server on loopback (127.0.0.1 unless --host names another) for the launcher's tests.
 
     ftpserver.py serve --root DIR [--port N] [--port-file F] [--user NAME:PASSWORD]... [--faults]
         Serves DIR in the foreground: anonymous read-only, plus each --user (read-only too) and each
@@ -315,7 +315,7 @@ class TestFTPHandler(FTPHandler):
         return file
 
 
-def make_server(root, port, users, events_path, faults, writers=(), stall=None):
+def make_server(root, port, users, events_path, faults, writers=(), stall=None, host="127.0.0.1"):
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root, perm=READ_ONLY_PERMS)
     for name, password in users:
@@ -335,9 +335,17 @@ def make_server(root, port, users, events_path, faults, writers=(), stall=None):
         handler.abstracted_fs = FaultyFS
         handler.dtp_handler = FaultyDTPHandler
         handler.use_sendfile = False
-    server = FTPServer(("127.0.0.1", port), handler)
+    server = FTPServer((host, port), handler)
     server.max_cons = 64
     return server
+
+
+def _loopback_address(text):
+    # A test server never listens beyond this machine.
+    parts = text.split(".")
+    if len(parts) != 4 or parts[0] != "127" or not all(p.isdigit() and int(p) <= 255 for p in parts):
+        raise argparse.ArgumentTypeError("expected an IPv4 address in 127.0.0.0/8, got %r" % text)
+    return text
 
 
 def _parse_user(text):
@@ -361,7 +369,7 @@ def _exit_on_signal(signum, frame):
 def serve_full_queue(args):
     """A port whose listen queue is full, so that no further connect completes."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", args.port))
+    listener.bind((args.host, args.port))
     listener.listen(0)
     port = listener.getsockname()[1]
     # Never accepted: connects complete until the queue is full, and the next one hangs.
@@ -370,7 +378,7 @@ def serve_full_queue(args):
         filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         filler.settimeout(0.5)
         try:
-            filler.connect(("127.0.0.1", port))
+            filler.connect((args.host, port))
         except (socket.timeout, OSError):
             filler.close()
             break
@@ -392,7 +400,8 @@ def serve(args):
     os.makedirs(args.root, exist_ok=True)
     if args.stall == "connect":
         return serve_full_queue(args)
-    server = make_server(args.root, args.port, args.user, args.events, args.faults, args.writer, args.stall)
+    server = make_server(args.root, args.port, args.user, args.events, args.faults, args.writer, args.stall,
+                         args.host)
     signal.signal(signal.SIGTERM, _exit_on_signal)
     server.ioloop.call_later(args.max_seconds, server.close_all)
     if args.port_file:
@@ -418,7 +427,7 @@ def start(args):
     os.makedirs(root, exist_ok=True)
     command = [sys.executable, os.path.abspath(__file__), "serve", "--root", root,
                "--port", str(args.port), "--port-file", paths["port"], "--events", paths["events"],
-               "--max-seconds", str(args.max_seconds)]
+               "--max-seconds", str(args.max_seconds), "--host", args.host]
     for name, password in args.user:
         command += ["--user", "%s:%s" % (name, password)]
     for name, password in args.writer:
@@ -436,7 +445,7 @@ def start(args):
     while time.monotonic() < deadline:
         if os.path.exists(paths["port"]):
             with open(paths["port"], encoding="utf-8") as f:
-                print("FTP server on 127.0.0.1:%s serving %s" % (f.read().strip(), root))
+                print("FTP server on %s:%s serving %s" % (args.host, f.read().strip(), root))
             return 0
         if process.poll() is not None:
             break
@@ -492,6 +501,7 @@ def main(argv=None):
         p = commands.add_parser(name)
         p.add_argument("--root", required=(name == "serve"))
         p.add_argument("--port", type=int, default=0)
+        p.add_argument("--host", type=_loopback_address, default="127.0.0.1")
         p.add_argument("--user", type=_parse_user, action="append", default=[])
         p.add_argument("--writer", type=_parse_user, action="append", default=[])
         p.add_argument("--faults", action="store_true")

@@ -163,6 +163,15 @@ def release_entry(upgrade_version, update_mode, ftp, example_version=1):
             "update_mode": update_mode, "ftp_address": ftp.host, "ftp_port": ftp.port}
 
 
+def assert_retrieved(ftp, names):
+    """The FTP server sent exactly these files, whole (it logs a file once its transfer has closed)."""
+    expected = sorted(names)
+    try:
+        wait_until(lambda: sorted(ftp.retrieved()) == expected, 5, f"the FTP server to log sending {expected}")
+    except AssertionError as error:
+        raise AssertionError(f"{error}; it sent {ftp.retrieved()}") from None
+
+
 # pyftpdlib: "127.0.0.1:40000-[anonymous] RETR /srv/root/Upgrader/Data.bin completed=1 bytes=1000 ..."
 _PYFTPDLIB_RETRIEVED = re.compile(r"\bRETR (.+?) completed=1 ")
 # vsftpd (xferlog_std_format=NO): '... OK DOWNLOAD: Client "127.0.0.1", "/Upgrader/Data.bin", 1000 bytes, ...'
@@ -170,13 +179,14 @@ _VSFTPD_RETRIEVED = re.compile(r'OK DOWNLOAD: Client "[^"]*", "([^"]+)"')
 
 
 class FtpServer:
-    """tests/ftp/ftpserver.py (pyftpdlib) on 127.0.0.1 and a free port, serving a folder; with
-    faults, its --faults names misbehave (slow-* files are sent at 32 KiB/s, and so on)."""
+    """tests/ftp/ftpserver.py (pyftpdlib) on a loopback address (127.0.0.1 unless `host` names
+    another: a mirror of its own) and a free port, serving a folder; with faults, its --faults
+    names misbehave (slow-* files are sent at 32 KiB/s, and so on)."""
 
     SCRIPT = REPO / "tests" / "ftp" / "ftpserver.py"
-    host = "127.0.0.1"
 
-    def __init__(self, state_dir, users=(), faults=False, stall=None):
+    def __init__(self, state_dir, users=(), faults=False, stall=None, host="127.0.0.1"):
+        self.host = host
         self.state = pathlib.Path(state_dir)
         self.root = self.state / "root"
         self.root.mkdir(parents=True, exist_ok=True)
@@ -188,7 +198,7 @@ class FtpServer:
 
     def start(self, tracker):
         command = [sys.executable, str(self.script), "start", "--state", str(self.state),
-                   "--max-seconds", "600"]
+                   "--max-seconds", "600", "--host", self.host]
         for name, password in self.users:
             command += ["--user", f"{name}:{password}"]
         if self.faults:
