@@ -6,9 +6,6 @@
 //   SET, and its indirect data and signature are bytes of the input;
 // - the whole check, with OpenSSL behind it: with no pin nothing is accepted, and a data file is
 //   exactly what does not start with "MZ".
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,54 +13,11 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "tools/release/authenticode_openssl.h"
 #include "wire/authenticode.h"
 
 namespace mivora {
 namespace {
-
-class OpenSslStream final : public Sha256Stream {
-public:
-    OpenSslStream() : m_context(EVP_MD_CTX_new()) {}
-    ~OpenSslStream() override { EVP_MD_CTX_free(m_context); }
-    OpenSslStream(const OpenSslStream&) = delete;
-    OpenSslStream& operator=(const OpenSslStream&) = delete;
-    bool Start() { return m_context && EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) == 1; }
-    bool Update(std::string_view bytes) override {
-        return EVP_DigestUpdate(m_context, bytes.data(), bytes.size()) == 1;
-    }
-    bool Finish(Sha256Digest& out) override {
-        unsigned int size = 0;
-        return EVP_DigestFinal_ex(m_context, out.data(), &size) == 1;
-    }
-
-private:
-    EVP_MD_CTX* m_context;
-};
-
-class OpenSslBackEnd final : public AuthenticodeBackEnd {
-public:
-    std::unique_ptr<Sha256Stream> StartSha256() override {
-        auto stream = std::make_unique<OpenSslStream>();
-        if (!stream->Start()) return nullptr;
-        return stream;
-    }
-    SignatureResult VerifyRsaSha256(const std::vector<uint8_t>& spki, std::string_view message,
-                                    std::string_view signature) override {
-        const unsigned char* der = spki.data();
-        EVP_PKEY* key = d2i_PUBKEY(nullptr, &der, static_cast<long>(spki.size()));
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        SignatureResult result = SignatureResult::Failed;
-        if (key && context && EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1) {
-            const int verified =
-                EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size());
-            result = verified == 1 ? SignatureResult::Valid : SignatureResult::Invalid;
-        }
-        EVP_MD_CTX_free(context);
-        EVP_PKEY_free(key);
-        return result;
-    }
-};
 
 class BytesSource final : public ImageSource {
 public:
@@ -114,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     BytesSource source(file);
-    OpenSslBackEnd backEnd;
+    OpenSslAuthenticode backEnd;
     const PublisherVerdict verdict = CheckPublisher(source, {}, backEnd);
     FUZZ_CHECK(verdict.check != PublisherCheck::Accepted);
     FUZZ_CHECK((verdict.check == PublisherCheck::NotExecutable) == !mz);

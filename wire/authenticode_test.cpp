@@ -1,8 +1,6 @@
 #include "wire/authenticode.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/release/authenticode_openssl.h"
 #include "wire/certificate.h"
 
 namespace mivora {
@@ -25,49 +24,6 @@ std::string ReadFile(const std::string& name) {
     EXPECT_TRUE(in) << name;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// OpenSSL as the back end, as the release tool has it.
-class OpenSslStream final : public Sha256Stream {
-public:
-    OpenSslStream() : m_context(EVP_MD_CTX_new()) {}
-    ~OpenSslStream() override { EVP_MD_CTX_free(m_context); }
-    OpenSslStream(const OpenSslStream&) = delete;
-    OpenSslStream& operator=(const OpenSslStream&) = delete;
-    bool Start() { return m_context && EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) == 1; }
-    bool Update(std::string_view bytes) override {
-        return EVP_DigestUpdate(m_context, bytes.data(), bytes.size()) == 1;
-    }
-    bool Finish(Sha256Digest& out) override {
-        unsigned int size = 0;
-        return EVP_DigestFinal_ex(m_context, out.data(), &size) == 1 && size == out.size();
-    }
-
-private:
-    EVP_MD_CTX* m_context;
-};
-
-class OpenSslBackEnd final : public AuthenticodeBackEnd {
-public:
-    std::unique_ptr<Sha256Stream> StartSha256() override {
-        auto stream = std::make_unique<OpenSslStream>();
-        if (!stream->Start()) return nullptr;
-        return stream;
-    }
-    SignatureResult VerifyRsaSha256(const std::vector<uint8_t>& spki, std::string_view message,
-                                    std::string_view signature) override {
-        const unsigned char* der = spki.data();
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-            d2i_PUBKEY(nullptr, &der, static_cast<long>(spki.size())), EVP_PKEY_free);
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-            return SignatureResult::Failed;
-        }
-        const int verified =
-            EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        return verified == 1 ? SignatureResult::Valid : SignatureResult::Invalid;
-    }
-};
 
 class BytesSource final : public ImageSource {
 public:
@@ -85,7 +41,7 @@ private:
 
 PublisherPin PinOf(const std::string& spkiFile) {
     const std::string der = ReadFile(spkiFile);
-    OpenSslBackEnd backEnd;
+    OpenSslAuthenticode backEnd;
     auto stream = backEnd.StartSha256();
     PublisherPin pin{};
     EXPECT_TRUE(stream && stream->Update(der) && stream->Finish(pin));
@@ -147,7 +103,7 @@ TEST(Authenticode, ReadsWhatOsslsigncodeSigned) {
         EXPECT_EQ(signature.signedAttributes[0], '\x31');
         EXPECT_EQ(signature.signature.size(), 256u);  // RSA-2048
 
-        OpenSslBackEnd backEnd;
+        OpenSslAuthenticode backEnd;
         auto stream = backEnd.StartSha256();
         ASSERT_TRUE(stream);
         for (const ByteRange& range : layout.digestRanges) {
@@ -261,7 +217,7 @@ TEST(Authenticode, CheckPublisherTable) {
         std::string bytes = ReadFile(c.file);
         c.change(bytes);
         BytesSource source(bytes);
-        OpenSslBackEnd backEnd;
+        OpenSslAuthenticode backEnd;
         const PublisherVerdict verdict = CheckPublisher(source, pins, backEnd);
         EXPECT_EQ(PublisherCheckName(verdict.check), std::string(PublisherCheckName(c.expected))) << verdict.why;
         EXPECT_NE(DescribePublisherVerdict("Upgrader.exe", verdict, pins).find(c.logged), std::string::npos)
@@ -280,7 +236,7 @@ TEST(Authenticode, PinsDecide) {
                                            {{other}, PublisherCheck::UnknownPublisher},
                                            {{other, publisher}, PublisherCheck::Accepted}}) {
         BytesSource source(ReadFile("publisher64.exe"));
-        OpenSslBackEnd backEnd;
+        OpenSslAuthenticode backEnd;
         const PublisherVerdict verdict = CheckPublisher(source, c.pins, backEnd);
         EXPECT_EQ(verdict.check, c.expected) << c.pins.size();
         EXPECT_EQ(verdict.signer, publisher);
