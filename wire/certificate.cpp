@@ -174,6 +174,7 @@ std::string CertificateSignedBytes(const Certificate& certificate) {
 
 std::string FormatRootSignatureLines(const std::vector<std::vector<uint8_t>>& signatures) {
     std::vector<std::string> lines;
+    lines.reserve(signatures.size());
     for (const auto& signature : signatures) lines.push_back("root-signature " + HexOf(signature) + "\n");
     std::sort(lines.begin(), lines.end());
     std::string text;

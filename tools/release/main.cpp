@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -70,9 +71,9 @@ const std::map<std::string, std::string> kCommandHelp = {
     {"publishers",
      std::string(kPublishersUsage) +
          "Every --root signs Upgrade.publishers: the pins (SHA-256 of the public key) of the code-signing\n"
-         "certificates given, under serial N (1 to 4294967295). Put it in every upgrade folder: a launcher\n"
-         "that accepted it starts no executable of a package unless a named publisher signed it (Authenticode).\n"
-         "Only RSA keys are pinned.\n"},
+         "certificates given, under serial N (1 to 4294967295). Put it in every upgrade folder: sign and\n"
+         "verify then refuse a folder with an executable image that no publisher it names signed as it is\n"
+         "(Authenticode). Only RSA keys are pinned.\n"},
     {"sign", std::string(kSignUsage) +
                  "Signs FOLDER as upgrade version N: with a root key, or with a release key and its certificate\n"
                  "(which must name the product, MIVORA unless --product, and be valid now).\n"
@@ -212,6 +213,19 @@ int Keygen(const std::vector<std::string>& args) {
     return 0;
 }
 
+// What certify and publishers check first: nothing positional (they write only --out), every option
+// they need, and the product (MIVORA unless --product). Empty when all is there.
+std::string CheckRootSignedCommand(const CommandLine& line, const std::string& command,
+                                   std::initializer_list<const char*> needed, std::string& product) {
+    if (!line.positional.empty()) return command + " writes only the file named by --out";
+    for (const char* option : needed) {
+        if (!line.Has(option)) return std::string(option) + " is missing";
+    }
+    product = line.Has("--product") ? line.One("--product") : "MIVORA";
+    if (!mivora::IsProductName(product)) return "--product must be 1 to 32 letters, digits, '.', '_' or '-'";
+    return {};
+}
+
 // The private root keys --root names, each once, in order.
 struct RootKeys {
     std::vector<mivora::EvpPkeyPtr> keys;
@@ -240,15 +254,11 @@ int Certify(const std::vector<std::string>& args) {
     std::string problem = ParseCommandLine(
         args, {"--release-key", "--serial", "--not-before", "--not-after", "--product", "--out"}, {"--root"}, line);
     if (!problem.empty()) return BadUsage(problem);
-    if (!line.positional.empty()) return BadUsage("certify writes only the file named by --out");
-    for (const char* needed : {"--root", "--release-key", "--serial", "--not-before", "--not-after", "--out"}) {
-        if (!line.Has(needed)) return BadUsage(std::string(needed) + " is missing");
-    }
     mivora::Certificate certificate;
-    certificate.product = line.Has("--product") ? line.One("--product") : "MIVORA";
-    if (!mivora::IsProductName(certificate.product)) {
-        return BadUsage("--product must be 1 to 32 letters, digits, '.', '_' or '-'");
-    }
+    problem = CheckRootSignedCommand(line, "certify",
+                                     {"--root", "--release-key", "--serial", "--not-before", "--not-after", "--out"},
+                                     certificate.product);
+    if (!problem.empty()) return BadUsage(problem);
     uint64_t serial = 0;
     if (!ParseNumber(line.One("--serial"), 1, 0xFFFFFFFFu, serial)) {
         return BadUsage("--serial must be a whole number from 1 to " + std::to_string(kMaxCertifiedSerial) +
@@ -312,18 +322,11 @@ bool LoadOptionPins(const CommandLine& line, std::vector<mivora::PublisherPin>& 
 
 int Publishers(const std::vector<std::string>& args) {
     CommandLine line;
-    const std::string problem =
-        ParseCommandLine(args, {"--serial", "--product", "--out"}, {"--root", "--publisher"}, line);
+    std::string problem = ParseCommandLine(args, {"--serial", "--product", "--out"}, {"--root", "--publisher"}, line);
     if (!problem.empty()) return BadUsage(problem);
-    if (!line.positional.empty()) return BadUsage("publishers writes only the file named by --out");
-    for (const char* needed : {"--root", "--publisher", "--serial", "--out"}) {
-        if (!line.Has(needed)) return BadUsage(std::string(needed) + " is missing");
-    }
     mivora::PublisherRule rule;
-    rule.product = line.Has("--product") ? line.One("--product") : "MIVORA";
-    if (!mivora::IsProductName(rule.product)) {
-        return BadUsage("--product must be 1 to 32 letters, digits, '.', '_' or '-'");
-    }
+    problem = CheckRootSignedCommand(line, "publishers", {"--root", "--publisher", "--serial", "--out"}, rule.product);
+    if (!problem.empty()) return BadUsage(problem);
     uint64_t serial = 0;
     if (!ParseNumber(line.One("--serial"), 1, 0xFFFFFFFFu, serial)) {
         return BadUsage("--serial must be a whole number from 1 to 4294967295, not \"" + line.One("--serial") + "\"");
