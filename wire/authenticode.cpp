@@ -330,7 +330,7 @@ std::string ShortPin(const PublisherPin& pin) { return PinHex(pin).substr(0, 8) 
 bool DigestOf(ImageSource& file, const std::vector<ByteRange>& ranges, AuthenticodeBackEnd& backEnd, Sha256Digest& out,
               bool& readFailed) {
     readFailed = false;
-    const std::unique_ptr<Sha256Stream> stream = backEnd.StartSha256();
+    const std::unique_ptr<Sha256Hasher> stream = backEnd.StartSha256();
     if (!stream) return false;
     std::string buffer(kImageHeadBytes * 16, '\0');
     for (const ByteRange& range : ranges) {
@@ -349,7 +349,7 @@ bool DigestOf(ImageSource& file, const std::vector<ByteRange>& ranges, Authentic
 }
 
 bool Sha256Of(std::string_view bytes, AuthenticodeBackEnd& backEnd, Sha256Digest& out) {
-    const std::unique_ptr<Sha256Stream> stream = backEnd.StartSha256();
+    const std::unique_ptr<Sha256Hasher> stream = backEnd.StartSha256();
     return stream && stream->Update(bytes) && stream->Finish(out);
 }
 

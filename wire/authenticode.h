@@ -81,9 +81,9 @@ using PublisherPin = Sha256Digest;
 // Whether the DER SubjectPublicKeyInfo is an RSA key (rsaEncryption), the only kind pinned.
 bool IsRsaPublicKey(const std::vector<uint8_t>& spki);
 
-class Sha256Stream {
+class Sha256Hasher {
 public:
-    virtual ~Sha256Stream() = default;
+    virtual ~Sha256Hasher() = default;
     virtual bool Update(std::string_view bytes) = 0;
     virtual bool Finish(Sha256Digest& out) = 0;
 };
@@ -93,7 +93,7 @@ public:
 class AuthenticodeBackEnd {
 public:
     virtual ~AuthenticodeBackEnd() = default;
-    virtual std::unique_ptr<Sha256Stream> StartSha256() = 0;
+    virtual std::unique_ptr<Sha256Hasher> StartSha256() = 0;
     virtual SignatureResult VerifyRsaSha256(const std::vector<uint8_t>& spki, std::string_view message,
                                             std::string_view signature) = 0;
 };

@@ -1,4 +1,4 @@
-# cmake -DOPENSSL=... -DOSSLSIGNCODE=... -DCC64=... -DCC32=... -DSOURCE=tiny_program.c -DOUT=dir
+# cmake -DOPENSSL=... -DOSSLSIGNCODE=... -DCC64=... [-DCC32=...] -DSOURCE=tiny_program.c -DOUT=dir
 #       -P make_authenticode_fixtures.cmake
 # Real executable images for the Authenticode tests, built by MinGW and signed by Debian's
 # osslsigncode as a maker signs: a publisher's and another's RSA code-signing certificates, an EC
@@ -24,8 +24,13 @@ foreach(owner publisher other ec)
   run(${OPENSSL} pkey -pubin -in ${OUT}/${owner}.pub.pem -outform DER -out ${OUT}/${owner}.spki.der)
 endforeach()
 run(${CC64} -O2 -s -o ${OUT}/app64.exe ${SOURCE})
-run(${CC32} -O2 -s -o ${OUT}/app32.exe ${SOURCE})
-foreach(signed publisher64:publisher:app64 publisher32:publisher:app32 other64:other:app64 ec64:ec:app64)
+set(signings publisher64:publisher:app64 other64:other:app64 ec64:ec:app64)
+# The 32-bit images only where a 32-bit compiler is given (the launcher's tests read 64-bit ones).
+if(CC32)
+  run(${CC32} -O2 -s -o ${OUT}/app32.exe ${SOURCE})
+  list(APPEND signings publisher32:publisher:app32)
+endif()
+foreach(signed IN LISTS signings)
   string(REPLACE ":" ";" parts ${signed})
   list(GET parts 0 name)
   list(GET parts 1 owner)

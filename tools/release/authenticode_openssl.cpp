@@ -7,7 +7,7 @@
 namespace mivora {
 namespace {
 
-class OpenSslStream final : public Sha256Stream {
+class OpenSslStream final : public Sha256Hasher {
 public:
     OpenSslStream() : m_context(EVP_MD_CTX_new()) {}
     ~OpenSslStream() override { EVP_MD_CTX_free(m_context); }
@@ -28,7 +28,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Sha256Stream> OpenSslAuthenticode::StartSha256() {
+std::unique_ptr<Sha256Hasher> OpenSslAuthenticode::StartSha256() {
     auto stream = std::make_unique<OpenSslStream>();
     if (!stream->Start()) return nullptr;
     return stream;

@@ -13,7 +13,7 @@ namespace mivora {
 
 class OpenSslAuthenticode final : public AuthenticodeBackEnd {
 public:
-    std::unique_ptr<Sha256Stream> StartSha256() override;
+    std::unique_ptr<Sha256Hasher> StartSha256() override;
     // Failed for a key OpenSSL cannot read or that is not RSA.
     SignatureResult VerifyRsaSha256(const std::vector<uint8_t>& spki, std::string_view message,
                                     std::string_view signature) override;
