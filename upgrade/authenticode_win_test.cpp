@@ -13,6 +13,7 @@
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
 #include "upgrade/test_package_win.h"
+#include "wire/test_authenticode.h"
 
 namespace mivora {
 namespace {
@@ -53,23 +54,6 @@ protected:
     std::wstring m_file;
 };
 
-ImageLayout LayoutOf(const std::string& bytes) {
-    ImageLayout layout;
-    EXPECT_EQ(ReadImageLayout(std::string_view(bytes).substr(0, kImageHeadBytes), bytes.size(), layout, nullptr),
-              ImageKind::Image);
-    return layout;
-}
-
-AuthenticodeSignature SignatureOf(const std::string& bytes) {
-    const ImageLayout layout = LayoutOf(bytes);
-    AuthenticodeSignature signature;
-    EXPECT_TRUE(
-        ParseAuthenticodeSignature(std::string_view(bytes).substr(layout.certificateOffset), signature, nullptr));
-    return signature;
-}
-
-void Flip(std::string& bytes, std::size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x01); }
-
 // Each step the back end takes a part in (the hashes, the RSA check, the reads through the handle)
 // decides a case here; the reading of the structure itself is tested on Linux (wire/).
 TEST_F(AuthenticodeWinTest, CheckTable) {
@@ -90,13 +74,13 @@ TEST_F(AuthenticodeWinTest, CheckTable) {
         {"the signature's last byte changed", L"publisher64.exe",
          [](std::string& b) {
              const std::string signature = SignatureOf(b).signature;
-             Flip(b, b.find(signature) + signature.size() - 1);
+             Flip(b, Find(b, signature) + signature.size() - 1);
          },
          PublisherCheck::SignatureInvalid, nullptr},
         {"the signed messageDigest changed", L"publisher64.exe",
          [](std::string& b) {
              const Sha256Digest digest = SignatureOf(b).messageDigest;
-             Flip(b, b.find(std::string(digest.begin(), digest.end())));
+             Flip(b, Find(b, std::string(digest.begin(), digest.end())));
          },
          PublisherCheck::AttributesMismatch, nullptr},
         {"the signature cut short", L"publisher64.exe", [](std::string& b) { b.resize(b.size() - 100); },

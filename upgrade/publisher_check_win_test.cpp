@@ -15,13 +15,12 @@
 #include "platform/crypto_win.h"
 #include "platform/system_win.h"
 #include "upgrade/test_package_win.h"
+#include "wire/test_authenticode.h"
 
 namespace mivora {
 namespace {
 
 const std::wstring kImages = kFixtures + L"authenticode\\";
-
-void Flip(std::string& bytes, std::size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x01); }
 
 struct PackageFile {
     PackageFile(std::string name_, std::wstring fixture_, std::function<void(std::string&)> change_ = nullptr)

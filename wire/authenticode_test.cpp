@@ -13,6 +13,7 @@
 
 #include "tools/release/authenticode_openssl.h"
 #include "wire/certificate.h"
+#include "wire/test_authenticode.h"
 
 namespace mivora {
 namespace {
@@ -66,15 +67,6 @@ std::string ReportedDigest(const std::string& verifyFile, const std::string& lab
 
 std::string Hex(const Sha256Digest& digest) { return HexOf(std::vector<uint8_t>(digest.begin(), digest.end())); }
 
-ImageLayout LayoutOf(const std::string& bytes) {
-    ImageLayout layout;
-    std::string why;
-    EXPECT_EQ(ReadImageLayout(std::string_view(bytes).substr(0, kImageHeadBytes), bytes.size(), layout, &why),
-              ImageKind::Image)
-        << why;
-    return layout;
-}
-
 // Both widths: the digest, the attribute and the signer's key read by our walk are those osslsigncode
 // made and reports, and the ranges hash to the digest it calculates.
 TEST(Authenticode, ReadsWhatOsslsigncodeSigned) {
@@ -122,24 +114,6 @@ TEST(Authenticode, UnsignedImageDigestsToTheEnd) {
     ASSERT_EQ(layout.digestRanges.size(), 3u);
     EXPECT_EQ(layout.digestRanges[2].offset + layout.digestRanges[2].length, bytes.size());
 }
-
-// Where in `bytes` the only copy of `needle` starts.
-std::size_t Find(const std::string& bytes, const std::string& needle) {
-    const std::size_t at = bytes.find(needle);
-    EXPECT_NE(at, std::string::npos);
-    EXPECT_EQ(bytes.find(needle, at + 1), std::string::npos);
-    return at;
-}
-
-AuthenticodeSignature SignatureOf(const std::string& bytes) {
-    const ImageLayout layout = LayoutOf(bytes);
-    AuthenticodeSignature signature;
-    EXPECT_TRUE(
-        ParseAuthenticodeSignature(std::string_view(bytes).substr(layout.certificateOffset), signature, nullptr));
-    return signature;
-}
-
-void Flip(std::string& bytes, std::size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x01); }
 
 void SetLe32(std::string& bytes, std::size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
