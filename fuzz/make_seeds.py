@@ -413,3 +413,74 @@ applies = {
 }
 for name, data in applies.items():
     write("delta_apply", name, data)
+
+
+# --- authenticode (wire/authenticode_test.cpp) -----------------------------------------------
+# A small PE32 image whose certificate table holds a SignedData of the shape a signer writes, with
+# an RSA key and a signature that are only bytes: the walk's every level is there to mutate.
+def der(tag, content):
+    size = len(content)
+    if size < 0x80:
+        head = bytes([size])
+    else:
+        octets = size.to_bytes((size.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(octets)]) + octets
+    return bytes([tag]) + head + content
+
+
+def oid(hex_octets):
+    return der(0x06, bytes.fromhex(hex_octets))
+
+
+SHA256 = der(0x30, oid("608648016503040201") + b"\x05\x00")
+RSA = der(0x30, oid("2a864886f70d010101") + b"\x05\x00")
+NAME = der(0x30, der(0x31, der(0x30, oid("550403") + der(0x0C, b"Mivora seed"))))
+SERIAL = der(0x02, b"\x01\x23")
+SPKI = der(0x30, RSA + der(0x03, b"\x00" + der(0x30, der(0x02, b"\x00" + bytes([0xC5] * 64)) + der(0x02, b"\x01\x00\x01"))))
+
+
+def signed_data(image_digest, spki=SPKI, attributes_digest=None):
+    indirect = der(0x30, oid("2b060104018237020104") + der(0x30, oid("2b06010401823702010f")))
+    indirect += der(0x30, SHA256 + der(0x04, image_digest))
+    indirect_sequence = der(0x30, indirect)
+    attributes = der(0x30, oid("2a864886f70d010903") + der(0x31, oid("2b060104018237020104")))
+    attributes += der(0x30, oid("2a864886f70d010904") + der(0x31, der(0x04, attributes_digest or bytes(32))))
+    tbs = der(0x30, der(0xA0, der(0x02, b"\x02")) + SERIAL + SHA256 + NAME + der(0x30, b"") + NAME + spki)
+    certificate = der(0x30, tbs + RSA + der(0x03, b"\x00" + bytes(64)))
+    signer = der(0x30, der(0x02, b"\x01") + der(0x30, NAME + SERIAL) + SHA256 + der(0xA0, attributes) + RSA
+                 + der(0x04, bytes([0x5A] * 64)))
+    content = der(0x30, oid("2b060104018237020104") + der(0xA0, indirect_sequence))
+    body = der(0x02, b"\x01") + der(0x31, SHA256) + content + der(0xA0, certificate) + der(0x31, signer)
+    return der(0x30, oid("2a864886f70d010702") + der(0xA0, der(0x30, body)))
+
+
+def pe_image(pe32_plus=False, table=None, trailing=b""):
+    optional_size = 240 if pe32_plus else 224
+    head = bytearray(0x200)
+    head[0:2] = b"MZ"
+    struct.pack_into("<I", head, 0x3C, 0x80)
+    head[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", head, 0x84, 0x8664 if pe32_plus else 0x14C, 1, 0, 0, 0, optional_size, 0x102)
+    optional = 0x98
+    struct.pack_into("<H", head, optional, 0x20B if pe32_plus else 0x10B)
+    count_at = optional + (108 if pe32_plus else 92)
+    struct.pack_into("<I", head, count_at, 16)
+    image = bytes(head) + b"\x90" * 0x200
+    if table is not None:
+        entry = bytes(table)
+        win_certificate = struct.pack("<IHH", 8 + len(entry), 0x200, 2) + entry
+        win_certificate += bytes(-len(win_certificate) % 8)
+        image = bytearray(image)
+        struct.pack_into("<II", image, count_at + 4 + 4 * 8, len(image), len(win_certificate))
+        image = bytes(image) + win_certificate
+    return image + trailing
+
+
+write("authenticode", "unsigned-pe32", pe_image())
+write("authenticode", "unsigned-pe32-plus", pe_image(pe32_plus=True))
+write("authenticode", "signed-pe32", pe_image(table=signed_data(bytes(range(32)))))
+write("authenticode", "signed-pe32-plus", pe_image(pe32_plus=True, table=signed_data(bytes(range(32)))))
+write("authenticode", "ec-key", pe_image(table=signed_data(bytes(32), spki=der(0x30, der(0x30, oid("2a8648ce3d0201")) + der(0x03, b"\x00\x04")))))
+write("authenticode", "trailing", pe_image(table=signed_data(bytes(32)), trailing=b"tail"))
+write("authenticode", "dos-program", b"MZ" + bytes(0x40))
+write("authenticode", "data", "version 7\n")

@@ -39,6 +39,13 @@ bool HeldFiles::Vouches(const std::wstring& path, const ManifestEntry& entry) co
     return ReadFileStamp(path, stamp) && stamp.size == held.size && stamp.lastWrite == held.lastWrite;
 }
 
+HANDLE HeldFiles::HandleOf(const std::string& name) const {
+    for (const auto& [path, held] : m_files) {
+        if (held.name == name) return held.file.get();
+    }
+    return nullptr;
+}
+
 bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held) {
     if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry);
     FileStamp stamp;

@@ -31,6 +31,8 @@ public:
     // still leads to that very file.
     bool Vouches(const std::wstring& path, const ManifestEntry& entry) const;
     std::size_t Count() const { return m_files.size(); }
+    // The handle this holds for the matched file of entry name `name`; null when none is held.
+    HANDLE HandleOf(const std::string& name) const;
     // Closes every file: from here anyone may change them again.
     void ReleaseAll() { m_files.clear(); }
     // Holds from now on what `other` held (and `other` nothing), in place of what this held.

@@ -172,13 +172,58 @@ std::string CertificateSignedBytes(const Certificate& certificate) {
     return text;
 }
 
-std::string FormatCertificate(const Certificate& certificate) {
+std::string FormatRootSignatureLines(const std::vector<std::vector<uint8_t>>& signatures) {
     std::vector<std::string> lines;
-    for (const auto& signature : certificate.signatures) lines.push_back("root-signature " + HexOf(signature) + "\n");
+    lines.reserve(signatures.size());
+    for (const auto& signature : signatures) lines.push_back("root-signature " + HexOf(signature) + "\n");
     std::sort(lines.begin(), lines.end());
-    std::string text = CertificateSignedBytes(certificate);
+    std::string text;
     for (const std::string& line : lines) text += line;
     return text;
+}
+
+std::string FormatCertificate(const Certificate& certificate) {
+    return CertificateSignedBytes(certificate) + FormatRootSignatureLines(certificate.signatures);
+}
+
+bool ParseRootSignatureLines(std::string_view rest, std::vector<std::vector<uint8_t>>& out, std::string* error) {
+    std::vector<std::vector<uint8_t>> parsed;
+    std::string_view previous;
+    std::string_view line;
+    std::string_view value;
+    while (!rest.empty()) {
+        if (!NextLine(rest, line)) {
+            SetError(error, "truncated before the root-signature line");
+            return false;
+        }
+        if (!Field(line, "root-signature", value)) {
+            SetError(error, "expected the root-signature line (\"root-signature ...\")");
+            return false;
+        }
+        std::vector<uint8_t> signature;
+        if (value.size() != 2 * kRootSignatureBytes || !ParseHex(value, signature)) {
+            SetError(error,
+                     "a root signature must be " + std::to_string(kRootSignatureBytes) + " bytes in lowercase hex");
+            return false;
+        }
+        if (!previous.empty() && value <= previous) {
+            SetError(error, value == previous ? "a root signature is given twice"
+                                              : "root signatures out of order (sorted by bytes)");
+            return false;
+        }
+        if (parsed.size() == kMaxRootSignatures) {
+            SetError(error, "more than " + std::to_string(kMaxRootSignatures) + " root signatures");
+            return false;
+        }
+        previous = value;
+        parsed.push_back(std::move(signature));
+    }
+    if (parsed.empty()) {
+        SetError(error, "no root signature");
+        return false;
+    }
+    out = std::move(parsed);
+    return true;
 }
 
 bool ParseCertificate(std::string_view text, Certificate& out, std::string* error) {
@@ -239,31 +284,7 @@ bool ParseCertificate(std::string_view text, Certificate& out, std::string* erro
         SetError(error, "key must be 1 to " + std::to_string(kMaxCertificateKeyBytes) + " bytes in lowercase hex");
         return false;
     }
-    std::string_view previous;
-    while (!rest.empty()) {
-        if (!next("root-signature", "root-signature")) return false;
-        std::vector<uint8_t> signature;
-        if (value.size() != 2 * kRootSignatureBytes || !ParseHex(value, signature)) {
-            SetError(error,
-                     "a root signature must be " + std::to_string(kRootSignatureBytes) + " bytes in lowercase hex");
-            return false;
-        }
-        if (!previous.empty() && value <= previous) {
-            SetError(error, value == previous ? "a root signature is given twice"
-                                              : "root signatures out of order (sorted by bytes)");
-            return false;
-        }
-        if (parsed.signatures.size() == kMaxRootSignatures) {
-            SetError(error, "more than " + std::to_string(kMaxRootSignatures) + " root signatures");
-            return false;
-        }
-        previous = value;
-        parsed.signatures.push_back(std::move(signature));
-    }
-    if (parsed.signatures.empty()) {
-        SetError(error, "no root signature");
-        return false;
-    }
+    if (!ParseRootSignatureLines(rest, parsed.signatures, error)) return false;
     out = std::move(parsed);
     return true;
 }

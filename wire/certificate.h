@@ -52,6 +52,12 @@ struct Certificate {
 // kMaxCertificateBytes.
 bool ParseCertificate(std::string_view text, Certificate& out, std::string* error);
 
+// The root-signature lines that end a root-signed file (here and in wire/publishers.h): one to
+// kMaxRootSignatures, each kRootSignatureBytes in lowercase hex, sorted by bytes, none twice, every
+// line ending with LF and nothing after them. False with a one-line reason in *error.
+bool ParseRootSignatureLines(std::string_view lines, std::vector<std::vector<uint8_t>>& out, std::string* error);
+std::string FormatRootSignatureLines(const std::vector<std::vector<uint8_t>>& signatures);
+
 // The bytes the roots sign: the six body lines.
 std::string CertificateSignedBytes(const Certificate& certificate);
 

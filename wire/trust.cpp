@@ -23,12 +23,14 @@ bool ListedBefore(TrustKey root, SignatureChecker& checker) {
     return false;
 }
 
-std::size_t CountRootSignatures(const Certificate& certificate, std::size_t rootCount, SignatureChecker& checker) {
-    const std::string body = CertificateSignedBytes(certificate);
+}  // namespace
+
+std::size_t CountRootSignatures(std::string_view body, const std::vector<std::vector<uint8_t>>& signatures,
+                                std::size_t rootCount, SignatureChecker& checker) {
     std::size_t count = 0;
     for (TrustKey root = 0; root < rootCount; ++root) {
         if (ListedBefore(root, checker)) continue;
-        for (const std::vector<uint8_t>& signature : certificate.signatures) {
+        for (const std::vector<uint8_t>& signature : signatures) {
             const std::string_view bytes(reinterpret_cast<const char*>(signature.data()), signature.size());
             if (checker.Verify(root, body, bytes) == SignatureResult::Valid) {
                 ++count;
@@ -38,6 +40,8 @@ std::size_t CountRootSignatures(const Certificate& certificate, std::size_t root
     }
     return count;
 }
+
+namespace {
 
 // The rule the signature itself breaks, given who may have made it; Accepted when it holds.
 TrustRule CheckSignature(const SignedFiles& files, const TrustPolicy& policy, SignatureChecker& checker,
@@ -57,7 +61,8 @@ TrustRule CheckSignature(const SignedFiles& files, const TrustPolicy& policy, Si
     Certificate& certificate = verdict.certificate;
     if (!ParseCertificate(files.certificate, certificate, &verdict.why)) return TrustRule::CertificateMalformed;
     if (!policy.floorReadable) return TrustRule::FloorUnreadable;
-    verdict.rootsSigned = CountRootSignatures(certificate, policy.rootCount, checker);
+    verdict.rootsSigned =
+        CountRootSignatures(CertificateSignedBytes(certificate), certificate.signatures, policy.rootCount, checker);
     verdict.judgedAt = EffectiveTime(policy.clock, policy.floor);
     CertificateCheck judged = JudgeCertificate(certificate, verdict.rootsSigned, policy.threshold, policy.product,
                                                policy.clock, policy.floor);

@@ -114,6 +114,11 @@ struct TrustVerdict {
     bool ManifestRead() const { return rule == TrustRule::Accepted || rule == TrustRule::WrongVersion; }
 };
 
+// How many distinct roots (0 to rootCount - 1; SameKey counts a root listed twice once) made one of
+// the signatures over body. A checker's Failed counts as no signature.
+std::size_t CountRootSignatures(std::string_view body, const std::vector<std::vector<uint8_t>>& signatures,
+                                std::size_t rootCount, SignatureChecker& checker);
+
 // Judges the head files of an upgrade folder under a policy, for the upgrade version the update
 // server announced (or the maker named). The signature is checked before the manifest is parsed:
 // until it holds, the manifest is text from anybody on the network. Each root counts once over a

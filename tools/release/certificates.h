@@ -23,6 +23,34 @@ struct CertificateTrust {
     CertificateFloor floor;
 };
 
+// The roots as the trust procedure numbers them (0 to n - 1), then the certificate's release key.
+class OpenSslChecker final : public SignatureChecker {
+public:
+    explicit OpenSslChecker(const std::vector<EVP_PKEY*>& roots) : m_roots(roots) {}
+
+    SignatureResult Verify(TrustKey key, std::string_view message, std::string_view signature) override {
+        EVP_PKEY* publicKey = key < m_roots.size() ? m_roots[key] : m_releaseKey.get();
+        if (VerifySha256(publicKey, message, signature, &m_error)) return SignatureResult::Valid;
+        return m_error.empty() ? SignatureResult::Invalid : SignatureResult::Failed;
+    }
+    bool ImportReleaseKey(const std::vector<uint8_t>& der, TrustKey& key) override {
+        if (!PublicKeyFromDer(der, "the certificate's release key", m_releaseKey, &m_error)) return false;
+        key = m_roots.size();
+        return true;
+    }
+    bool SameKey(TrustKey a, TrustKey b) override {
+        if (a == b) return true;
+        return a < m_roots.size() && b < m_roots.size() && EVP_PKEY_eq(m_roots[a], m_roots[b]) == 1;
+    }
+    // Why the last Verify failed or the release key was refused.
+    const std::string& LastError() const { return m_error; }
+
+private:
+    const std::vector<EVP_PKEY*>& m_roots;
+    EvpPkeyPtr m_releaseKey;
+    std::string m_error;
+};
+
 // Signs the certificate's body with every root key given (private keys), replacing its signatures.
 bool SignCertificate(const std::vector<EVP_PKEY*>& rootKeys, Certificate& certificate, std::string* error);
 

@@ -3,17 +3,20 @@
 //   mivora-release keygen DIR
 //   mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem
 //                          --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE
+//   mivora-release publishers --root ROOT_PRIVATE.pem [--root ...] --publisher CERT.pem [--publisher ...]
+//                             --serial N [--product NAME] --out FILE
 //   mivora-release sign --key PRIVATE.pem [--certificate FILE [--product NAME]] [--previous DIR ...]
-//                       --version N FOLDER
+//                       [--publisher CERT.pem ...] --version N FOLDER
 //   mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]
 //                         [--at TIME] [--min-serial N] [--min-not-before TIME] [--previous DIR ...]
-//                         --version N FOLDER
+//                         [--publisher CERT.pem ...] --version N FOLDER
 //   mivora-release COMMAND --help
 //   mivora-release show FILE
 //
 // Exit status: 0 done, 1 the work failed (each reason on its own line on stderr), 2 bad usage.
 #include "tools/release/certificates.h"
 #include "tools/release/file_io.h"
+#include "tools/release/publishers.h"
 #include "tools/release/release_folder.h"
 #include "tools/release/rsa_keys.h"
 #include "wire/certificate.h"
@@ -21,10 +24,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -43,13 +48,16 @@ constexpr const char* kKeygenUsage = "usage: mivora-release keygen DIR\n";
 constexpr const char* kCertifyUsage =
     "usage: mivora-release certify --root ROOT_PRIVATE.pem [--root ...] --release-key RELEASE_PUBLIC.pem\n"
     "                              --serial N --not-before TIME --not-after TIME [--product NAME] --out FILE\n";
+constexpr const char* kPublishersUsage =
+    "usage: mivora-release publishers --root ROOT_PRIVATE.pem [--root ...] --publisher CERT.pem [--publisher ...]\n"
+    "                                 --serial N [--product NAME] --out FILE\n";
 constexpr const char* kSignUsage =
     "usage: mivora-release sign --key PRIVATE.pem [--certificate FILE [--product NAME]] [--previous DIR ...]\n"
-    "                           --version N FOLDER\n";
+    "                           [--publisher CERT.pem ...] --version N FOLDER\n";
 constexpr const char* kVerifyUsage =
     "usage: mivora-release verify --key ROOT_PUBLIC.pem [--key ...] [--threshold K] [--product NAME]\n"
     "                             [--at TIME] [--min-serial N] [--min-not-before TIME] [--previous DIR ...]\n"
-    "                             --version N FOLDER\n";
+    "                             [--publisher CERT.pem ...] --version N FOLDER\n";
 constexpr const char* kShowUsage = "usage: mivora-release show FILE\n";
 constexpr const char* kTimeNote = "TIME is UTC as YYYY-MM-DDTHH:MM:SSZ.\n";
 
@@ -60,25 +68,36 @@ const std::map<std::string, std::string> kCommandHelp = {
     {"certify", std::string(kCertifyUsage) + kTimeNote +
                     "Every --root signs a certificate that lets the release key sign upgrades of the product\n"
                     "(MIVORA unless --product) from serial N on, within the window. N goes from 1 to 2147483647.\n"},
+    {"publishers",
+     std::string(kPublishersUsage) +
+         "Every --root signs Upgrade.publishers: the pins (SHA-256 of the public key) of the code-signing\n"
+         "certificates given, under serial N (1 to 4294967295). Put it in every upgrade folder: sign and\n"
+         "verify then refuse a folder with an executable image that no publisher it names signed as it is\n"
+         "(Authenticode). Only RSA keys are pinned.\n"},
     {"sign", std::string(kSignUsage) +
                  "Signs FOLDER as upgrade version N: with a root key, or with a release key and its certificate\n"
                  "(which must name the product, MIVORA unless --product, and be valid now).\n"
                  "Each --previous DIR is a released folder installations may still hold: a file that differs from\n"
                  "its namesake there gets a delta from it (Debian's bsdiff), kept when at most half the file,\n"
-                 "listed in Upgrade.deltas and signed with the same key.\n"},
+                 "listed in Upgrade.deltas and signed with the same key.\n"
+                 "Every executable image (by its content) must carry an Authenticode signature of exactly its bytes\n"
+                 "by a publisher that the folder's Upgrade.publishers names, or else, without one, that a --publisher\n"
+                 "certificate names.\n"},
     {"verify", std::string(kVerifyUsage) + kTimeNote +
                    "Checks FOLDER as a launcher built with these roots would. --min-serial and --min-not-before are\n"
                    "an installation's CERT_SERIAL and CERT_NOT_BEFORE. Each --previous DIR is a released folder:\n"
-                   "every delta whose base it holds is applied to it and must make the manifest's file.\n"},
-    {"show", std::string(kShowUsage) + "Describes a release key certificate.\n"},
+                   "every delta whose base it holds is applied to it and must make the manifest's file.\n"
+                   "The folder's Upgrade.publishers must be signed as a certificate is; every executable image must\n"
+                   "be signed by a publisher it names (without one, by a --publisher certificate's key).\n"},
+    {"show", std::string(kShowUsage) + "Describes a release key certificate or a publishers file.\n"},
 };
 
 // The overview lists every command under one "usage: ", the others indented as far.
 constexpr std::size_t kUsageWord = sizeof("usage: ") - 1;
 const std::string kIndent(kUsageWord, ' ');
 const std::string kUsage = std::string(kKeygenUsage) + kIndent + (kCertifyUsage + kUsageWord) + kIndent +
-                           (kSignUsage + kUsageWord) + kIndent + (kVerifyUsage + kUsageWord) + kIndent +
-                           (kShowUsage + kUsageWord) + kTimeNote +
+                           (kPublishersUsage + kUsageWord) + kIndent + (kSignUsage + kUsageWord) + kIndent +
+                           (kVerifyUsage + kUsageWord) + kIndent + (kShowUsage + kUsageWord) + kTimeNote +
                            "mivora-release COMMAND --help tells more of one command.\n";
 
 int Failed(const std::string& message) {
@@ -104,8 +123,8 @@ struct CommandLine {
 };
 
 // The options whose value names a file.
-const std::vector<std::string> kFileOptions = {"--root", "--release-key", "--out",
-                                               "--key",  "--certificate", "--previous"};
+const std::vector<std::string> kFileOptions = {"--root",        "--release-key", "--out",      "--key",
+                                               "--certificate", "--previous",    "--publisher"};
 
 bool Named(const std::vector<std::string>& names, const std::string& arg) {
     for (const std::string& name : names) {
@@ -194,20 +213,52 @@ int Keygen(const std::vector<std::string>& args) {
     return 0;
 }
 
+// What certify and publishers check first: nothing positional (they write only --out), every option
+// they need, and the product (MIVORA unless --product). Empty when all is there.
+std::string CheckRootSignedCommand(const CommandLine& line, const std::string& command,
+                                   std::initializer_list<const char*> needed, std::string& product) {
+    if (!line.positional.empty()) return command + " writes only the file named by --out";
+    for (const char* option : needed) {
+        if (!line.Has(option)) return std::string(option) + " is missing";
+    }
+    product = line.Has("--product") ? line.One("--product") : "MIVORA";
+    if (!mivora::IsProductName(product)) return "--product must be 1 to 32 letters, digits, '.', '_' or '-'";
+    return {};
+}
+
+// The private root keys --root names, each once, in order.
+struct RootKeys {
+    std::vector<mivora::EvpPkeyPtr> keys;
+    std::vector<EVP_PKEY*> pointers;
+    std::vector<std::vector<uint8_t>> ders;  // their public halves
+};
+
+bool LoadRootKeys(const CommandLine& line, RootKeys& roots, std::string* error) {
+    for (const std::string& path : line.options.at("--root")) {
+        mivora::EvpPkeyPtr root;
+        std::vector<uint8_t> der;
+        if (!mivora::LoadPrivateKey(path, root, error) || !mivora::PublicKeyDer(root.get(), der, error)) return false;
+        if (std::find(roots.ders.begin(), roots.ders.end(), der) != roots.ders.end()) {
+            *error = path + " is given twice as --root (each root signs once)";
+            return false;
+        }
+        roots.ders.push_back(std::move(der));
+        roots.pointers.push_back(root.get());
+        roots.keys.push_back(std::move(root));
+    }
+    return true;
+}
+
 int Certify(const std::vector<std::string>& args) {
     CommandLine line;
     std::string problem = ParseCommandLine(
         args, {"--release-key", "--serial", "--not-before", "--not-after", "--product", "--out"}, {"--root"}, line);
     if (!problem.empty()) return BadUsage(problem);
-    if (!line.positional.empty()) return BadUsage("certify writes only the file named by --out");
-    for (const char* needed : {"--root", "--release-key", "--serial", "--not-before", "--not-after", "--out"}) {
-        if (!line.Has(needed)) return BadUsage(std::string(needed) + " is missing");
-    }
     mivora::Certificate certificate;
-    certificate.product = line.Has("--product") ? line.One("--product") : "MIVORA";
-    if (!mivora::IsProductName(certificate.product)) {
-        return BadUsage("--product must be 1 to 32 letters, digits, '.', '_' or '-'");
-    }
+    problem = CheckRootSignedCommand(line, "certify",
+                                     {"--root", "--release-key", "--serial", "--not-before", "--not-after", "--out"},
+                                     certificate.product);
+    if (!problem.empty()) return BadUsage(problem);
     uint64_t serial = 0;
     if (!ParseNumber(line.One("--serial"), 1, 0xFFFFFFFFu, serial)) {
         return BadUsage("--serial must be a whole number from 1 to " + std::to_string(kMaxCertifiedSerial) +
@@ -237,33 +288,72 @@ int Certify(const std::vector<std::string>& args) {
         !mivora::PublicKeyDer(releaseKey.get(), certificate.releaseKey, &error)) {
         return Failed(error);
     }
-    std::vector<mivora::EvpPkeyPtr> roots;
-    std::vector<EVP_PKEY*> rootPointers;
-    std::vector<std::vector<uint8_t>> rootDers;
-    for (const std::string& path : line.options.at("--root")) {
-        mivora::EvpPkeyPtr root;
-        std::vector<uint8_t> der;
-        if (!mivora::LoadPrivateKey(path, root, &error) || !mivora::PublicKeyDer(root.get(), der, &error)) {
-            return Failed(error);
+    RootKeys roots;
+    if (!LoadRootKeys(line, roots, &error)) return Failed(error);
+    for (std::size_t i = 0; i < roots.ders.size(); ++i) {
+        if (roots.ders[i] == certificate.releaseKey) {
+            return Failed(line.options.at("--root")[i] +
+                          " is the release key itself; a root must stay offline and certify another key");
         }
-        if (der == certificate.releaseKey) {
-            return Failed(path + " is the release key itself; a root must stay offline and certify another key");
-        }
-        for (const std::vector<uint8_t>& earlier : rootDers) {
-            if (earlier == der) return Failed(path + " is given twice as --root (each root signs once)");
-        }
-        rootDers.push_back(der);
-        rootPointers.push_back(root.get());
-        roots.push_back(std::move(root));
     }
-    if (!mivora::SignCertificate(rootPointers, certificate, &error)) return Failed(error);
+    if (!mivora::SignCertificate(roots.pointers, certificate, &error)) return Failed(error);
     const std::string text = mivora::FormatCertificate(certificate);
     mivora::Certificate reread;
     if (!mivora::ParseCertificate(text, reread, &error)) return Failed("the certificate would not parse: " + error);
     if (!mivora::CreateNewFile(line.One("--out"), text, 0644, &error)) return Failed(error);
     std::cout << "wrote " << line.One("--out") << ": " << mivora::SummariseCertificate(certificate) << ", signed by "
-              << rootPointers.size() << " root key" << (rootPointers.size() == 1 ? "" : "s") << "\n";
+              << roots.pointers.size() << " root key" << (roots.pointers.size() == 1 ? "" : "s") << "\n";
     if (certificate.notAfter < Now()) std::cout << "note: this certificate has already expired\n";
+    return 0;
+}
+
+// The pins of every --publisher file, none twice; false with the reason.
+bool LoadOptionPins(const CommandLine& line, std::vector<mivora::PublisherPin>& pins, std::string* error) {
+    if (!line.Has("--publisher")) return true;
+    std::vector<mivora::PublisherPin> all;
+    for (const std::string& path : line.options.at("--publisher")) {
+        if (!mivora::LoadPublisherPins(path, all, error)) return false;
+    }
+    for (const mivora::PublisherPin& pin : all) {
+        if (std::find(pins.begin(), pins.end(), pin) == pins.end()) pins.push_back(pin);
+    }
+    return true;
+}
+
+int Publishers(const std::vector<std::string>& args) {
+    CommandLine line;
+    std::string problem = ParseCommandLine(args, {"--serial", "--product", "--out"}, {"--root", "--publisher"}, line);
+    if (!problem.empty()) return BadUsage(problem);
+    mivora::PublisherRule rule;
+    problem = CheckRootSignedCommand(line, "publishers", {"--root", "--publisher", "--serial", "--out"}, rule.product);
+    if (!problem.empty()) return BadUsage(problem);
+    uint64_t serial = 0;
+    if (!ParseNumber(line.One("--serial"), 1, 0xFFFFFFFFu, serial)) {
+        return BadUsage("--serial must be a whole number from 1 to 4294967295, not \"" + line.One("--serial") + "\"");
+    }
+    rule.serial = static_cast<uint32_t>(serial);
+    if (line.options.at("--root").size() > mivora::kMaxRootSignatures) {
+        return BadUsage("at most " + std::to_string(mivora::kMaxRootSignatures) + " --root keys");
+    }
+    if (mivora::PathExists(line.One("--out"))) {
+        return Failed(line.One("--out") + " already exists; a publishers file is never overwritten");
+    }
+    std::string error;
+    if (!LoadOptionPins(line, rule.pins, &error)) return Failed(error);
+    if (rule.pins.size() > mivora::kMaxPublisherPins) {
+        return Failed("at most " + std::to_string(mivora::kMaxPublisherPins) + " publishers' keys");
+    }
+    std::sort(rule.pins.begin(), rule.pins.end());
+    RootKeys roots;
+    if (!LoadRootKeys(line, roots, &error)) return Failed(error);
+    if (!mivora::SignPublisherRule(roots.pointers, rule, &error)) return Failed(error);
+    const std::string text = mivora::FormatPublisherRule(rule);
+    mivora::PublisherRule reread;
+    if (!mivora::ParsePublisherRule(text, reread, &error)) return Failed("the file would not parse: " + error);
+    if (!mivora::CreateNewFile(line.One("--out"), text, 0644, &error)) return Failed(error);
+    std::cout << "wrote " << line.One("--out") << ": serial " << rule.serial << ", product " << rule.product << ", "
+              << rule.pins.size() << " publisher key" << (rule.pins.size() == 1 ? "" : "s") << ", signed by "
+              << roots.pointers.size() << " root key" << (roots.pointers.size() == 1 ? "" : "s") << "\n";
     return 0;
 }
 
@@ -308,8 +398,8 @@ std::vector<const mivora::Folder*> Pointers(const std::vector<mivora::Folder>& f
 
 int Sign(const std::vector<std::string>& args) {
     CommandLine line;
-    std::string problem =
-        ParseCommandLine(args, {"--key", "--version", "--certificate", "--product"}, {"--previous"}, line);
+    std::string problem = ParseCommandLine(args, {"--key", "--version", "--certificate", "--product"},
+                                           {"--previous", "--publisher"}, line);
     if (!problem.empty()) return BadUsage(problem);
     uint32_t version = 0;
     problem = CheckFolderCommand(line, version);
@@ -351,6 +441,20 @@ int Sign(const std::vector<std::string>& args) {
     if (!folder.Open(folderPath, &error)) return Failed(error);
     std::vector<mivora::Folder> previous;
     if (!OpenPrevious(line, previous, &error)) return Failed(error);
+    // The executables first: a folder a launcher under the rule would refuse to start is not signed.
+    mivora::PublisherRules rules;
+    if (!LoadOptionPins(line, rules.fromOptions, &error)) return Failed(error);
+    std::vector<std::string> refused = mivora::ReadFolderPublishers(folder, nullptr, rules);
+    if (refused.empty() && rules.folderHasFile && rules.folderRule.product != product) {
+        refused.push_back(folder.PathOf(std::string(mivora::kPublishersFileName)) + " is for product \"" +
+                          rules.folderRule.product + "\", not \"" + product + "\"");
+    }
+    std::string publishersSummary;
+    if (refused.empty()) refused = mivora::CheckPublishers(folder, rules, publishersSummary);
+    if (!refused.empty()) {
+        for (const std::string& each : refused) Failed(each);
+        return Failed("cannot sign " + folderPath);
+    }
     mivora::SignReport report;
     const std::vector<std::string> problems = mivora::SignFolder(
         folder, key.get(), version, certificateText ? &*certificateText : nullptr, Pointers(previous), report);
@@ -365,6 +469,7 @@ int Sign(const std::vector<std::string>& args) {
                   << report.deltaBytes << " bytes)";
     }
     if (certificateText) std::cout << ", release key certificate " << mivora::SummariseCertificate(certificate);
+    if (!publishersSummary.empty()) std::cout << ", " << publishersSummary;
     std::cout << "\n";
     return 0;
 }
@@ -373,7 +478,7 @@ int Verify(const std::vector<std::string>& args) {
     CommandLine line;
     std::string problem =
         ParseCommandLine(args, {"--version", "--threshold", "--product", "--at", "--min-serial", "--min-not-before"},
-                         {"--key", "--previous"}, line);
+                         {"--key", "--previous", "--publisher"}, line);
     if (!problem.empty()) return BadUsage(problem);
     uint32_t version = 0;
     problem = CheckFolderCommand(line, version);
@@ -428,7 +533,13 @@ int Verify(const std::vector<std::string>& args) {
     std::vector<mivora::Folder> previous;
     if (!OpenPrevious(line, previous, &error)) return Failed(error);
     mivora::VerifyReport report;
-    const std::vector<std::string> problems = mivora::VerifyFolder(folder, trust, version, Pointers(previous), report);
+    std::vector<std::string> problems = mivora::VerifyFolder(folder, trust, version, Pointers(previous), report);
+    mivora::PublisherRules rules;
+    if (!LoadOptionPins(line, rules.fromOptions, &error)) return Failed(error);
+    std::vector<std::string> refused = mivora::ReadFolderPublishers(folder, &trust, rules);
+    std::string publishersSummary;
+    if (refused.empty()) refused = mivora::CheckPublishers(folder, rules, publishersSummary);
+    problems.insert(problems.end(), refused.begin(), refused.end());
     if (!problems.empty()) {
         for (const std::string& each : problems) Failed(each);
         return Failed(folderPath + " does not verify");
@@ -439,7 +550,9 @@ int Verify(const std::vector<std::string>& args) {
         if (line.Has("--previous")) std::cout << " (" << report.deltasApplied << " applied to a previous folder)";
         std::cout << ", ";
     }
-    std::cout << "signed by " << report.signedBy << "\n";
+    std::cout << "signed by " << report.signedBy;
+    if (!publishersSummary.empty()) std::cout << ", " << publishersSummary;
+    std::cout << "\n";
     return 0;
 }
 
@@ -448,6 +561,15 @@ int Show(const std::vector<std::string>& args) {
     std::string text;
     mivora::Certificate certificate;
     std::string error;
+    if (!mivora::ReadWholeFile(args[0], mivora::kMaxCertificateBytes, text, &error)) return Failed(error);
+    if (text.rfind("mivora-upgrade-publishers ", 0) == 0) {
+        mivora::PublisherRule rule;
+        if (!mivora::ParsePublisherRule(text, rule, &error)) {
+            return Failed(args[0] + " is not a publishers file: " + error);
+        }
+        std::cout << mivora::DescribePublisherRule(rule);
+        return 0;
+    }
     if (!LoadCertificate(args[0], text, certificate, &error)) return Failed(error);
     std::cout << mivora::DescribeCertificate(certificate);
     const int64_t now = Now();
@@ -483,6 +605,7 @@ int main(int argc, char** argv) {
     }
     if (command == "keygen") return Keygen(rest);
     if (command == "certify") return Certify(rest);
+    if (command == "publishers") return Publishers(rest);
     if (command == "sign") return Sign(rest);
     if (command == "verify") return Verify(rest);
     if (command == "show") return Show(rest);

@@ -4,6 +4,7 @@
 #include "tools/release/file_io.h"
 #include "wire/delta_index.h"
 #include "wire/manifest.h"
+#include "wire/publishers.h"
 #include "wire/trust.h"
 
 #include <sys/stat.h>
@@ -17,8 +18,11 @@
 namespace mivora {
 namespace {
 
+// The head files: never listed in the manifest. Upgrade.publishers is the roots' and is fetched with
+// the others by a launcher that knows it; one built before never asks for it.
 bool IsPackageFile(const std::string& name) {
-    return name == kManifestFileName || name == kSignatureFileName || name == kCertificateFileName;
+    return name == kManifestFileName || name == kSignatureFileName || name == kCertificateFileName ||
+           name == kPublishersFileName;
 }
 
 bool IsDeltaIndexFile(const std::string& name) {
@@ -48,34 +52,6 @@ std::string EntryProblem(const Folder::Entry& entry) {
     }
     return {};
 }
-
-// The roots as the trust procedure numbers them (0 to n - 1), then the certificate's release key.
-class OpenSslChecker final : public SignatureChecker {
-public:
-    explicit OpenSslChecker(const std::vector<EVP_PKEY*>& roots) : m_roots(roots) {}
-
-    SignatureResult Verify(TrustKey key, std::string_view message, std::string_view signature) override {
-        EVP_PKEY* publicKey = key < m_roots.size() ? m_roots[key] : m_releaseKey.get();
-        if (VerifySha256(publicKey, message, signature, &m_error)) return SignatureResult::Valid;
-        return m_error.empty() ? SignatureResult::Invalid : SignatureResult::Failed;
-    }
-    bool ImportReleaseKey(const std::vector<uint8_t>& der, TrustKey& key) override {
-        if (!PublicKeyFromDer(der, "the certificate's release key", m_releaseKey, &m_error)) return false;
-        key = m_roots.size();
-        return true;
-    }
-    bool SameKey(TrustKey a, TrustKey b) override {
-        if (a == b) return true;
-        return a < m_roots.size() && b < m_roots.size() && EVP_PKEY_eq(m_roots[a], m_roots[b]) == 1;
-    }
-    // Why the last Verify failed or the release key was refused.
-    const std::string& LastError() const { return m_error; }
-
-private:
-    const std::vector<EVP_PKEY*>& m_roots;
-    EvpPkeyPtr m_releaseKey;
-    std::string m_error;
-};
 
 const Folder::Entry* FindOnDisk(const std::vector<Folder::Entry>& entries, std::string_view name) {
     const auto found =
