@@ -20,6 +20,7 @@ bool FileDeltaSource::ReadAt(uint64_t offset, void* buffer, std::size_t bytes) {
         if (!ReadFile(m_file, out, want, &got, nullptr) || got == 0) return false;
         out += got;
         bytes -= got;
+        m_read += got;
     }
     return true;
 }
@@ -39,7 +40,7 @@ bool HashingFileSink::Write(const void* data, std::size_t bytes) {
 }
 
 void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
-                CopyHere& copy, UniqueHandle& base) {
+                CopyHere& copy, HeldFiles& held, UniqueHandle& base) {
     copy = CopyHere{};
     // Read sharing only: the bytes hashed here are the bytes the apply reads.
     UniqueHandle opened(CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -51,7 +52,9 @@ void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntr
     if (!DeltaStartsFrom(index, target, copy.size)) return;
     Sha256Digest digest{};
     uint64_t hashed = 0;
-    if (!Sha256OpenFile(provider, opened.get(), digest, hashed) || hashed != copy.size) {
+    const bool read = Sha256OpenFile(provider, opened.get(), digest, hashed);
+    held.NoteHashed(hashed);
+    if (!read || hashed != copy.size) {
         copy.state = CopyHere::State::Unreadable;
         return;
     }
@@ -90,6 +93,7 @@ bool ApplyPlannedDelta(HCRYPTPROV provider, PlannedDelta& plan, const std::wstri
     FileDeltaSource baseSource(base.get(), baseSize);
     HashingFileSink sink(out.get(), hash);
     const DeltaApplyResult applied = ApplyDelta(patchSource, baseSource, sink, plan.target->size);
+    plan.baseBytesRead = baseSource.BytesRead();
     Sha256Digest digest{};
     const bool closed = out.reset();
     bool kept = false;

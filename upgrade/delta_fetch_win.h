@@ -19,6 +19,7 @@
 #include "delta/delta_apply.h"
 #include "platform/crypto_win.h"
 #include "platform/handle_win.h"
+#include "upgrade/held_files_win.h"
 #include "upgrade/plan.h"
 #include "wire/delta_index.h"
 #include "wire/manifest.h"
@@ -31,10 +32,13 @@ public:
     FileDeltaSource(HANDLE file, uint64_t size) : m_file(file), m_size(size) {}
     uint64_t Size() const override { return m_size; }
     bool ReadAt(uint64_t offset, void* buffer, std::size_t bytes) override;
+    // Every byte read so far, each as often as it was read.
+    uint64_t BytesRead() const { return m_read; }
 
 private:
     HANDLE m_file;
     uint64_t m_size;
+    uint64_t m_read = 0;
 };
 
 // The delta apply's output into an open file, written in order and hashed as it goes.
@@ -56,13 +60,15 @@ struct PlannedDelta {
     const ManifestEntry* target = nullptr;
     const DeltaEntry* delta = nullptr;
     UniqueHandle base;
+    uint64_t baseBytesRead = 0;  // by the apply
 };
 
 // Looks at the copy at basePath as a delta's base for `target`: its size, and its SHA-256 when a
 // delta the index offers starts from that size (read through the handle, which `base` then keeps
-// so that the bytes hashed are the ones the apply reads). The choice is ChooseDelta's.
+// so that the bytes hashed are the ones the apply reads; counted in `held`'s tally). The choice is
+// ChooseDelta's.
 void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
-                CopyHere& copy, UniqueHandle& base);
+                CopyHere& copy, HeldFiles& held, UniqueHandle& base);
 
 // Applies the fetched delta at deltaPath (checked first against the index's size and SHA-256) to the
 // planned base into outPath, which is created afresh; true when the result has the manifest's size

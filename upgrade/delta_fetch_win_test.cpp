@@ -12,6 +12,7 @@
 #include "platform/crypto_win.h"
 #include "platform/system_win.h"
 #include "platform/test_files_win.h"
+#include "upgrade/held_files_win.h"
 #include "wire/delta_index.h"
 #include "wire/manifest.h"
 
@@ -125,7 +126,8 @@ TEST_F(DeltaFetchTest, ADeltaIsKeptOnlyWhenItsResultIsTheManifestsFile) {
         PlannedDelta plan;
         std::string reason;
         CopyHere copy;
-        LookAtBase(m_provider.get(), index, target, m_dir + L"data.bin", copy, plan.base);
+        HeldFiles held;
+        LookAtBase(m_provider.get(), index, target, m_dir + L"data.bin", copy, held, plan.base);
         plan.target = &target;
         plan.delta = ChooseDelta(index, target, copy, reason);
         const bool planned = plan.delta != nullptr;
@@ -152,6 +154,60 @@ TEST_F(DeltaFetchTest, ADeltaIsKeptOnlyWhenItsResultIsTheManifestsFile) {
         }
         DeleteFileW((m_dir + L"data.bin").c_str());
         DeleteFileW((m_dir + L"data.bin.new").c_str());
+    }
+}
+
+// The road's reads, counted through its adapters: a copy here is hashed once (by the check, when it
+// reads a copy of the new file's size anyway, or else by the look at it as a base), read by the
+// apply no more than once, and the result, hashed as it is written, is never read again: the final
+// check takes it as written.
+TEST_F(DeltaFetchTest, TheBaseIsHashedOnceAndTheResultIsNeverReadAgain) {
+    struct Case {
+        const char* what;
+        const wchar_t* base;
+        const wchar_t* patch;
+    };
+    const Case cases[] = {
+        {"a base of another size than the new file, which the check does not read", L"base.bin", L"new.bsdiff"},
+        {"a base of the new file's size, which the check hashes", L"same.bin", L"same.bsdiff"},
+    };
+    const std::wstring path = m_dir + L"data.bin";
+    const std::wstring out = m_dir + L"data.bin.new";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = ReadWholeFile(kFixtures + c.base);
+        const std::string patch = ReadWholeFile(kFixtures + c.patch);
+        ASSERT_FALSE(patch.empty()) << "was the delta fixture built?";
+        ASSERT_EQ(base.size() == m_new.size(), c.base == std::wstring(L"same.bin"));
+        DeltaIndex index = m_index;
+        index.deltas[0].baseSize = base.size();
+        index.deltas[0].baseSha256 = Digest(base);
+        index.deltas[0].deltaSize = patch.size();
+        index.deltas[0].deltaSha256 = Digest(patch);
+        ASSERT_TRUE(WriteWholeFile(path, base));
+        ASSERT_TRUE(WriteWholeFile(m_dir + L"patch.bsdiff", patch));
+        {
+            HeldFiles held;
+            // The fetch's check of the folder, then its look at the copy as a delta's base.
+            EXPECT_FALSE(FileMatchesEntry(m_provider.get(), path, m_target, &held));
+            PlannedDelta plan;
+            CopyHere copy;
+            std::string reason;
+            LookAtBase(m_provider.get(), index, m_target, path, copy, held, plan.base);
+            plan.target = &m_target;
+            plan.delta = ChooseDelta(index, m_target, copy, reason);
+            ASSERT_NE(plan.delta, nullptr) << reason;
+            ASSERT_TRUE(ApplyPlannedDelta(m_provider.get(), plan, m_dir + L"patch.bsdiff", out, reason)) << reason;
+            ASSERT_TRUE(MoveFileExW(out.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+            // The final check.
+            EXPECT_TRUE(FileMatchesEntry(m_provider.get(), path, m_target, &held));
+            EXPECT_EQ(held.BytesHashed(), base.size()) << "the base hashed once, the result never read again";
+            EXPECT_GT(plan.baseBytesRead, 0u);
+            EXPECT_LE(plan.baseBytesRead, base.size()) << "the apply reads the base no more than once";
+        }
+        EXPECT_TRUE(ReadWholeFile(path) == m_new);
+        DeleteFileW(path.c_str());
+        DeleteFileW(out.c_str());
     }
 }
 

@@ -118,7 +118,7 @@ PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteD
     for (std::size_t i = 0; indexed && i < manifest.files.size(); ++i) {
         const ManifestEntry& entry = manifest.files[i];
         if (here[i].state == CopyHere::State::Matches || !DeltaOffered(index, entry)) continue;
-        LookAtBase(provider.get(), index, entry, patchDir + Utf8ToWide(entry.name), here[i], bases[i]);
+        LookAtBase(provider.get(), index, entry, patchDir + Utf8ToWide(entry.name), here[i], *result.held, bases[i]);
     }
     const FetchPlan fetchPlan = PlanFetch(manifest, here, indexed ? &index : nullptr, noIndex);
     result.filesKept = fetchPlan.kept;

@@ -18,7 +18,9 @@ bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, co
     Held held;
     held.lastWrite = FileTimeValue(written);
     uint64_t hashed = 0;
-    if (!Sha256OpenFile(provider, file.get(), held.sha256, hashed)) return false;
+    const bool read = Sha256OpenFile(provider, file.get(), held.sha256, hashed);
+    m_bytesHashed += hashed;
+    if (!read) return false;
     if (hashed != entry.size || held.sha256 != entry.sha256) return false;
     held.name = entry.name;
     held.size = entry.size;

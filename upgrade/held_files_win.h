@@ -31,6 +31,10 @@ public:
     // still leads to that very file.
     bool Vouches(const std::wstring& path, const ManifestEntry& entry) const;
     std::size_t Count() const { return m_files.size(); }
+    // Every byte this read to take a SHA-256, over its life, and those others read for the same
+    // package road (NoteHashed): what shows that no file is hashed twice.
+    uint64_t BytesHashed() const { return m_bytesHashed; }
+    void NoteHashed(uint64_t bytes) { m_bytesHashed += bytes; }
     // Closes every file: from here anyone may change them again.
     void ReleaseAll() { m_files.clear(); }
     // Holds from now on what `other` held (and `other` nothing), in place of what this held.
@@ -48,6 +52,7 @@ private:
         UniqueHandle file;
     };
     std::map<std::wstring, Held> m_files;  // by the path it was opened at
+    uint64_t m_bytesHashed = 0;
 };
 
 // True when the file at `path` has the entry's size and SHA-256. Reads the whole file only when its
