@@ -42,6 +42,16 @@ bool HashingFileSink::Write(const void* data, std::size_t bytes) {
 void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
                 CopyHere& copy, HeldFiles& held, UniqueHandle& base) {
     copy = CopyHere{};
+    HeldFiles::StaleCopy stale;
+    if (held.TakeStale(basePath, stale)) {
+        // The check hashed it whole through this handle and has held it since: not read again.
+        copy.state = CopyHere::State::Stale;
+        copy.size = stale.size;
+        if (!DeltaStartsFrom(index, target, copy.size)) return;
+        copy.sha256 = stale.sha256;
+        base = std::move(stale.file);
+        return;
+    }
     // Read sharing only: the bytes hashed here are the bytes the apply reads.
     UniqueHandle opened(CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -64,9 +64,10 @@ struct PlannedDelta {
 };
 
 // Looks at the copy at basePath as a delta's base for `target`: its size, and its SHA-256 when a
-// delta the index offers starts from that size (read through the handle, which `base` then keeps
-// so that the bytes hashed are the ones the apply reads; counted in `held`'s tally). The choice is
-// ChooseDelta's.
+// delta the index offers starts from that size. A stale copy that `held` holds (the check hashed
+// it) is taken from there with its SHA-256 and not read again; any other is hashed here (counted
+// in `held`'s tally). Either way `base` then keeps the handle the hash was read through, so that
+// the bytes hashed are the ones the apply reads. The choice is ChooseDelta's.
 void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
                 CopyHere& copy, HeldFiles& held, UniqueHandle& base);
 

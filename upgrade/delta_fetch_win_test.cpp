@@ -21,6 +21,41 @@ namespace {
 
 const std::wstring kFixtures = Utf8ToWide(MIVORA_PACKAGE_FIXTURES) + L"\\delta\\";
 
+// Writes `byte` at `offset` of the file from a Linux process, which Wine's sharing rules do not bind
+// (no Windows process can write a file the road holds), and waits, bounded, for it to have done so:
+// Wine starts a Linux program for CreateProcess but gives no handle to wait on, so the program
+// leaves a mark when it is done.
+bool WriteByteFromLinux(const std::wstring& path, uint64_t offset, char byte) {
+    using UnixFileName = char*(CDECL*)(const wchar_t*);
+    const auto unixFileName = reinterpret_cast<UnixFileName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixFileName) return false;  // not under Wine
+    char* name = unixFileName(path.c_str());
+    if (!name) return false;
+    const std::string unixPath = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    const std::wstring mark = path + L".written";
+    DeleteFileW(mark.c_str());
+    std::wstring command = L"sh -c \"printf " + std::wstring(1, static_cast<wchar_t>(byte)) +
+                           L" | dd of=\\\"$0\\\" bs=1 seek=" + std::to_wstring(offset) +
+                           L" conv=notrunc 2>/dev/null && : > \\\"$0.written\\\"\" \"" + Utf8ToWide(unixPath) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        return false;
+    }
+    // Handles of no use under Wine for a Linux program, closed all the same.
+    if (process.hThread) CloseHandle(process.hThread);
+    if (process.hProcess) CloseHandle(process.hProcess);
+    for (int waited = 0; waited < 1000; ++waited) {  // at most 20 s
+        if (GetFileAttributesW(mark.c_str()) != INVALID_FILE_ATTRIBUTES) return DeleteFileW(mark.c_str()) != FALSE;
+        Sleep(20);
+    }
+    return false;
+}
+
 class DeltaFetchTest : public ::testing::Test {
 public:
     void SetUp() override {
@@ -189,7 +224,7 @@ TEST_F(DeltaFetchTest, TheBaseIsHashedOnceAndTheResultIsNeverReadAgain) {
         {
             HeldFiles held;
             // The fetch's check of the folder, then its look at the copy as a delta's base.
-            EXPECT_FALSE(FileMatchesEntry(m_provider.get(), path, m_target, &held));
+            EXPECT_FALSE(FileMatchesEntry(m_provider.get(), path, m_target, &held, true));
             PlannedDelta plan;
             CopyHere copy;
             std::string reason;
@@ -206,6 +241,62 @@ TEST_F(DeltaFetchTest, TheBaseIsHashedOnceAndTheResultIsNeverReadAgain) {
             EXPECT_LE(plan.baseBytesRead, base.size()) << "the apply reads the base no more than once";
         }
         EXPECT_TRUE(ReadWholeFile(path) == m_new);
+        DeleteFileW(path.c_str());
+        DeleteFileW(out.c_str());
+    }
+}
+
+// Nothing is trusted that was not read: a process that sharing does not stop (a Linux one under Wine)
+// changes the base after its hash was taken and before the apply reads it. The result then is not
+// the manifest's file, and the file is to come whole, whichever of the road's looks took the hash.
+TEST_F(DeltaFetchTest, ABaseChangedAfterItsHashIsCaught) {
+    struct Case {
+        const char* what;
+        const wchar_t* base;
+        const wchar_t* patch;
+    };
+    const Case cases[] = {
+        {"hashed as a delta's base", L"base.bin", L"new.bsdiff"},
+        {"hashed by the check", L"same.bin", L"same.bsdiff"},
+    };
+    const std::wstring path = m_dir + L"data.bin";
+    const std::wstring out = m_dir + L"data.bin.new";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = ReadWholeFile(kFixtures + c.base);
+        const std::string patch = ReadWholeFile(kFixtures + c.patch);
+        ASSERT_FALSE(patch.empty()) << "was the delta fixture built?";
+        DeltaIndex index = m_index;
+        index.deltas[0].baseSize = base.size();
+        index.deltas[0].baseSha256 = Digest(base);
+        index.deltas[0].deltaSize = patch.size();
+        index.deltas[0].deltaSha256 = Digest(patch);
+        ASSERT_TRUE(WriteWholeFile(path, base));
+        ASSERT_TRUE(WriteWholeFile(m_dir + L"patch.bsdiff", patch));
+        {
+            HeldFiles held;
+            EXPECT_FALSE(FileMatchesEntry(m_provider.get(), path, m_target, &held, true));
+            PlannedDelta plan;
+            CopyHere copy;
+            std::string reason;
+            LookAtBase(m_provider.get(), index, m_target, path, copy, held, plan.base);
+            plan.target = &m_target;
+            plan.delta = ChooseDelta(index, m_target, copy, reason);
+            ASSERT_NE(plan.delta, nullptr) << reason;
+            // A Windows process cannot; a Linux one can.
+            EXPECT_FALSE(WriteWholeFile(path, "forged"));
+            const uint64_t middle = base.size() / 2;
+            ASSERT_NE(base[middle], 'Z');
+            ASSERT_TRUE(WriteByteFromLinux(path, middle, 'Z'));
+            EXPECT_FALSE(ApplyPlannedDelta(m_provider.get(), plan, m_dir + L"patch.bsdiff", out, reason));
+            EXPECT_NE(reason.find("not the manifest's file"), std::string::npos) << reason;
+            bool opened = true;
+            ReadWholeFile(out, &opened);
+            EXPECT_FALSE(opened) << "a refused result must not stay";
+        }
+        std::string changed = base;
+        changed[base.size() / 2] = 'Z';
+        EXPECT_TRUE(ReadWholeFile(path) == changed) << "the Linux process's write is what the apply read";
         DeleteFileW(path.c_str());
         DeleteFileW(out.c_str());
     }

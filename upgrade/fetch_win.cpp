@@ -102,7 +102,8 @@ PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteD
     std::vector<CopyHere> here(manifest.files.size());
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const ManifestEntry& entry = manifest.files[i];
-        if (FileMatchesEntry(provider.get(), patchDir + Utf8ToWide(entry.name), entry, result.held.get())) {
+        // A stale copy read here whole stays held with its hash: it may be a delta's base.
+        if (FileMatchesEntry(provider.get(), patchDir + Utf8ToWide(entry.name), entry, result.held.get(), true)) {
             here[i].state = CopyHere::State::Matches;
         }
     }
@@ -127,7 +128,9 @@ PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteD
         const auto at = static_cast<std::size_t>(step.entry - manifest.files.data());
         planned.push_back({step.entry, step.delta, std::move(bases[at])});
     }
-    bases.clear();  // the copies no delta starts from are let go
+    // The copies no delta starts from are let go: a whole file is to replace them.
+    bases.clear();
+    result.held->ReleaseStale();
     std::vector<const ManifestEntry*> whole;
     for (const FetchStep& step : fetchPlan.whole) {
         whole.push_back(step.entry);

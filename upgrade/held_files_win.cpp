@@ -4,7 +4,8 @@
 
 namespace mivora {
 
-bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry,
+                               bool holdStale) {
     FileStamp stamp;
     if (!ReadFileStamp(path, stamp) || stamp.size != entry.size) return false;
     // Read sharing only, and the hash read through this very handle: from the open on, the bytes
@@ -20,8 +21,11 @@ bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, co
     uint64_t hashed = 0;
     const bool read = Sha256OpenFile(provider, file.get(), held.sha256, hashed);
     m_bytesHashed += hashed;
-    if (!read) return false;
-    if (hashed != entry.size || held.sha256 != entry.sha256) return false;
+    if (!read || hashed != entry.size) return false;
+    if (held.sha256 != entry.sha256) {
+        if (holdStale) m_stale[path] = StaleCopy{hashed, held.sha256, std::move(file)};
+        return false;
+    }
     held.name = entry.name;
     held.size = entry.size;
     held.file = std::move(file);
@@ -41,8 +45,17 @@ bool HeldFiles::Vouches(const std::wstring& path, const ManifestEntry& entry) co
     return ReadFileStamp(path, stamp) && stamp.size == held.size && stamp.lastWrite == held.lastWrite;
 }
 
-bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held) {
-    if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry);
+bool HeldFiles::TakeStale(const std::wstring& path, StaleCopy& copy) {
+    const auto found = m_stale.find(path);
+    if (found == m_stale.end()) return false;
+    copy = std::move(found->second);
+    m_stale.erase(found);
+    return true;
+}
+
+bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held,
+                      bool holdStale) {
+    if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry, holdStale);
     FileStamp stamp;
     if (!ReadFileStamp(path, stamp) || stamp.size != entry.size) return false;
     Sha256Digest digest{};

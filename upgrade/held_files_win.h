@@ -25,8 +25,11 @@ namespace mivora {
 class HeldFiles {
 public:
     // Opens `path` so that it cannot change, reads it and holds it when its size and SHA-256 are the
-    // entry's. False otherwise, and nothing is held.
-    bool HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry);
+    // entry's. False otherwise, and nothing is held; but with `holdStale`, a file of the entry's
+    // size whose bytes differ, read whole, is held as a stale copy with the SHA-256 just taken
+    // (TakeStale), so that a delta starting from it needs no second hash of it.
+    bool HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry,
+                        bool holdStale = false);
     // True when this holds a file that matched an entry of this name, size and SHA-256, and `path`
     // still leads to that very file.
     bool Vouches(const std::wstring& path, const ManifestEntry& entry) const;
@@ -35,12 +38,27 @@ public:
     // package road (NoteHashed): what shows that no file is hashed twice.
     uint64_t BytesHashed() const { return m_bytesHashed; }
     void NoteHashed(uint64_t bytes) { m_bytesHashed += bytes; }
+    // A stale copy, hashed through `file`, which has read sharing only and has been held since.
+    struct StaleCopy {
+        uint64_t size = 0;
+        Sha256Digest sha256{};
+        UniqueHandle file;
+    };
+    // Hands over the stale copy held for `path` (no longer held here); false when none is.
+    bool TakeStale(const std::wstring& path, StaleCopy& copy);
+    // Closes the stale copies still held.
+    void ReleaseStale() { m_stale.clear(); }
     // Closes every file: from here anyone may change them again.
-    void ReleaseAll() { m_files.clear(); }
-    // Holds from now on what `other` held (and `other` nothing), in place of what this held.
+    void ReleaseAll() {
+        m_files.clear();
+        m_stale.clear();
+    }
+    // Holds from now on the matching files `other` held (and `other` nothing), in place of what
+    // this held; stale copies are let go on both sides.
     void TakeOver(HeldFiles& other) {
         m_files = std::move(other.m_files);
-        other.m_files.clear();
+        other.ReleaseAll();
+        m_stale.clear();
     }
 
 private:
@@ -51,7 +69,8 @@ private:
         uint64_t lastWrite = 0;
         UniqueHandle file;
     };
-    std::map<std::wstring, Held> m_files;  // by the path it was opened at
+    std::map<std::wstring, Held> m_files;       // by the path it was opened at
+    std::map<std::wstring, StaleCopy> m_stale;  // the same
     uint64_t m_bytesHashed = 0;
 };
 
@@ -72,7 +91,8 @@ private:
     HeldFiles& m_files;
 };
 
+// With `holdStale` too, a file read here and found stale is held as HoldIfMatching says.
 bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry,
-                      HeldFiles* held = nullptr);
+                      HeldFiles* held = nullptr, bool holdStale = false);
 
 }  // namespace mivora
