@@ -7,7 +7,9 @@
 // The base is held open with read sharing only from its hash to the end of the apply, so the bytes
 // the patch reads are the ones hashed; the new file is written front to back beside the folder
 // (under its partial path) and hashed on its way out, and it replaces the base only when its size
-// and SHA-256 are the manifest's. The final check reads it again like every fetched file.
+// and SHA-256 are the manifest's. It is moved into the folder through the handle it was written
+// with, and from then held like a kept file (HeldFiles::HoldWritten), so that the final check
+// takes it by its size and last-write time rather than reading it again.
 #pragma once
 
 #include <windows.h>
@@ -61,6 +63,10 @@ struct PlannedDelta {
     const DeltaEntry* delta = nullptr;
     UniqueHandle base;
     uint64_t baseBytesRead = 0;  // by the apply
+    // The applied file, still open as it was written (read sharing only, DELETE access for its
+    // move), and the last-write time it was given at the end.
+    UniqueHandle result;
+    uint64_t resultWritten = 0;
 };
 
 // Looks at the copy at basePath as a delta's base for `target`: its size, and its SHA-256 when a
@@ -73,9 +79,15 @@ void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntr
 
 // Applies the fetched delta at deltaPath (checked first against the index's size and SHA-256) to the
 // planned base into outPath, which is created afresh; true when the result has the manifest's size
-// and SHA-256. Otherwise outPath is removed and `reason` says what failed. The base is let go either
-// way.
+// and SHA-256, which leaves it open in plan.result, to be moved into place through that handle
+// (CFtpClient::CommitOpenFile, RenameOpenFile) and then given to HoldAppliedResult. Otherwise
+// outPath is removed and `reason` says what failed. The base is let go either way.
 bool ApplyPlannedDelta(HCRYPTPROV provider, PlannedDelta& plan, const std::wstring& deltaPath,
                        const std::wstring& outPath, std::string& reason);
+
+// Once plan.result has been moved to `path` through its handle: lets go of the handle it was
+// written with and holds the file in `held` as the manifest's (HeldFiles::HoldWritten). False when
+// it could not be held; a check then reads it.
+bool HoldAppliedResult(PlannedDelta& plan, const std::wstring& path, HeldFiles& held);
 
 }  // namespace mivora

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/crypto_win.h"
+#include "platform/file_win.h"
 #include "platform/system_win.h"
 #include "platform/test_files_win.h"
 #include "upgrade/held_files_win.h"
@@ -175,6 +176,8 @@ TEST_F(DeltaFetchTest, ADeltaIsKeptOnlyWhenItsResultIsTheManifestsFile) {
             const bool applied =
                 ApplyPlannedDelta(m_provider.get(), plan, m_dir + L"patch.bsdiff", m_dir + L"data.bin.new", reason);
             EXPECT_EQ(applied, c.applied) << c.what << ": " << reason;
+            EXPECT_EQ(static_cast<bool>(plan.result), c.applied) << c.what << ": a kept result stays open";
+            plan.result.reset();
             bool opened = false;
             const std::string made = ReadWholeFile(m_dir + L"data.bin.new", &opened);
             EXPECT_EQ(opened, c.applied) << c.what << ": a refused result must not stay";
@@ -233,7 +236,13 @@ TEST_F(DeltaFetchTest, TheBaseIsHashedOnceAndTheResultIsNeverReadAgain) {
             plan.delta = ChooseDelta(index, m_target, copy, reason);
             ASSERT_NE(plan.delta, nullptr) << reason;
             ASSERT_TRUE(ApplyPlannedDelta(m_provider.get(), plan, m_dir + L"patch.bsdiff", out, reason)) << reason;
-            ASSERT_TRUE(MoveFileExW(out.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+            // No other process can write it, nor move or delete it, from its write to its hold.
+            EXPECT_FALSE(WriteWholeFile(out, "forged"));
+            ASSERT_TRUE(RenameOpenFile(plan.result.get(), path)) << GetLastError();
+            EXPECT_FALSE(WriteWholeFile(path, "forged"));
+            ASSERT_TRUE(HoldAppliedResult(plan, path, held));
+            EXPECT_FALSE(WriteWholeFile(path, "forged"));
+            EXPECT_FALSE(DeleteFileW(path.c_str()));
             // The final check.
             EXPECT_TRUE(FileMatchesEntry(m_provider.get(), path, m_target, &held));
             EXPECT_EQ(held.BytesHashed(), base.size()) << "the base hashed once, the result never read again";

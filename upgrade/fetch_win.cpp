@@ -126,7 +126,11 @@ PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteD
     std::vector<PlannedDelta> planned;
     for (const FetchStep& step : fetchPlan.deltas) {
         const auto at = static_cast<std::size_t>(step.entry - manifest.files.data());
-        planned.push_back({step.entry, step.delta, std::move(bases[at])});
+        PlannedDelta plan;
+        plan.target = step.entry;
+        plan.delta = step.delta;
+        plan.base = std::move(bases[at]);
+        planned.push_back(std::move(plan));
     }
     // The copies no delta starts from are let go: a whole file is to replace them.
     bases.clear();
@@ -158,12 +162,15 @@ PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteD
         DeleteFileW(PartialPathOf(deltaDir + deltaName).c_str());
         // Under the client's seal, like a fetched file: nothing enters the folder once the
         // download was walked away from.
-        if (applied && !ftp.CommitFile(out, target)) {
+        if (applied && !ftp.CommitOpenFile(plan.result.get(), target)) {
+            plan.result.reset();
             DeleteFileW(out.c_str());
             applied = false;
             reason = "the new file could not be put in place";
         }
         if (applied) {
+            // Held from its write on, so the check after the fetch need not read it again.
+            HoldAppliedResult(plan, target, *result.held);
             ++result.filesByDelta;
             result.routes.push_back({entry.name, true,
                                      plan.delta->deltaName + ", " + std::to_string(plan.delta->deltaSize) +

@@ -33,6 +33,24 @@ bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, co
     return true;
 }
 
+bool HeldFiles::HoldWritten(const std::wstring& path, const ManifestEntry& entry, uint64_t lastWrite) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    FILETIME written{};
+    Held held;
+    if (!GetFileTime(file.get(), nullptr, nullptr, &written) || !OpenFileSize(file.get(), held.size)) return false;
+    // Between the writer's close and this open a process could have written it; its write would
+    // have moved the time the writer set.
+    if (held.size != entry.size || FileTimeValue(written) != lastWrite) return false;
+    held.name = entry.name;
+    held.sha256 = entry.sha256;
+    held.lastWrite = lastWrite;
+    held.file = std::move(file);
+    m_files[path] = std::move(held);
+    return true;
+}
+
 bool HeldFiles::Vouches(const std::wstring& path, const ManifestEntry& entry) const {
     const auto found = m_files.find(path);
     if (found == m_files.end()) return false;

@@ -30,6 +30,12 @@ public:
     // (TakeStale), so that a delta starting from it needs no second hash of it.
     bool HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry,
                         bool holdStale = false);
+    // Holds the file at `path` as matching `entry` without reading it: for a file this process wrote
+    // and hashed as it wrote it (the entry's size and SHA-256, checked by the writer), which nothing
+    // could write while the writer held it. Opened again here, read sharing only, it is held when
+    // its size and last-write time are still what the writer left (`lastWrite`). False otherwise,
+    // and nothing is held: a check then reads it like any other.
+    bool HoldWritten(const std::wstring& path, const ManifestEntry& entry, uint64_t lastWrite);
     // True when this holds a file that matched an entry of this name, size and SHA-256, and `path`
     // still leads to that very file.
     bool Vouches(const std::wstring& path, const ManifestEntry& entry) const;
