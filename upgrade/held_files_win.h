@@ -15,13 +15,15 @@
 
 namespace mivora {
 
-// Files of the Patch folder whose bytes were read and matched a manifest entry, each kept open with
-// read sharing only: while one is held no process can open it for writing, rename it or delete it
-// (nor rename a folder on its path), so a later check in this process takes it as matching without
-// reading it again. (Under Wine a Linux process is bound by none of that; its write still moves the
-// file's last-write time, which a held file must keep.) A download holds
-// what it kept and what it checked until the upgrader has started, which makes every byte of a
-// package hashed once between its arrival and the start. Not for several threads at once.
+// Files of the Patch folder whose bytes were read and matched a manifest entry (or that this process
+// wrote and hashed as it wrote them), each kept open with read sharing only: while one is held no
+// process can open it for writing, rename it or delete it (nor rename a folder on its path), so a
+// later check in this process takes it as matching without reading it again. (Under Wine a Linux
+// process is bound by none of that; its write still moves the file's last-write time, which a held
+// file must keep.) A download holds what it kept, made and checked until the upgrader has started,
+// which makes every byte of a package hashed once between its arrival and the start. The fetch's
+// look at the folder also holds the stale copies it hashed, a delta's possible bases, until the
+// deltas are chosen. Not for several threads at once.
 class HeldFiles {
 public:
     // Opens `path` so that it cannot change, reads it and holds it when its size and SHA-256 are the
