@@ -103,6 +103,30 @@ public:
         return digest;
     }
 
+    // The copy `baseFixture` as data.bin and the delta `patchFixture` as patch.bsdiff, which `index`
+    // is made to offer, planned as the fetch plans it: the check of the folder (which holds a stale
+    // copy it hashed), then the look at the copy as a delta's base. `index` must outlive `plan`.
+    void PlanAsTheFetchDoes(const wchar_t* baseFixture, const wchar_t* patchFixture, std::string& base,
+                            DeltaIndex& index, HeldFiles& held, PlannedDelta& plan) {
+        base = ReadWholeFile(kFixtures + baseFixture);
+        const std::string patch = ReadWholeFile(kFixtures + patchFixture);
+        ASSERT_FALSE(patch.empty()) << "was the delta fixture built?";
+        index = m_index;
+        index.deltas[0].baseSize = base.size();
+        index.deltas[0].baseSha256 = Digest(base);
+        index.deltas[0].deltaSize = patch.size();
+        index.deltas[0].deltaSha256 = Digest(patch);
+        ASSERT_TRUE(WriteWholeFile(m_dir + L"data.bin", base));
+        ASSERT_TRUE(WriteWholeFile(m_dir + L"patch.bsdiff", patch));
+        EXPECT_FALSE(FileMatchesEntry(m_provider.get(), m_dir + L"data.bin", m_target, &held, true));
+        CopyHere copy;
+        std::string reason;
+        LookAtBase(m_provider.get(), index, m_target, m_dir + L"data.bin", copy, held, plan.base);
+        plan.target = &m_target;
+        plan.delta = ChooseDelta(index, m_target, copy, reason);
+        ASSERT_NE(plan.delta, nullptr) << reason;
+    }
+
     std::wstring m_dir;
     CryptProvider m_provider;
     std::string m_base;
@@ -213,28 +237,14 @@ TEST_F(DeltaFetchTest, TheBaseIsHashedOnceAndTheResultIsNeverReadAgain) {
     const std::wstring out = m_dir + L"data.bin.new";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string base = ReadWholeFile(kFixtures + c.base);
-        const std::string patch = ReadWholeFile(kFixtures + c.patch);
-        ASSERT_FALSE(patch.empty()) << "was the delta fixture built?";
-        ASSERT_EQ(base.size() == m_new.size(), c.base == std::wstring(L"same.bin"));
-        DeltaIndex index = m_index;
-        index.deltas[0].baseSize = base.size();
-        index.deltas[0].baseSha256 = Digest(base);
-        index.deltas[0].deltaSize = patch.size();
-        index.deltas[0].deltaSha256 = Digest(patch);
-        ASSERT_TRUE(WriteWholeFile(path, base));
-        ASSERT_TRUE(WriteWholeFile(m_dir + L"patch.bsdiff", patch));
+        std::string base;
+        DeltaIndex index;
         {
             HeldFiles held;
-            // The fetch's check of the folder, then its look at the copy as a delta's base.
-            EXPECT_FALSE(FileMatchesEntry(m_provider.get(), path, m_target, &held, true));
             PlannedDelta plan;
-            CopyHere copy;
             std::string reason;
-            LookAtBase(m_provider.get(), index, m_target, path, copy, held, plan.base);
-            plan.target = &m_target;
-            plan.delta = ChooseDelta(index, m_target, copy, reason);
-            ASSERT_NE(plan.delta, nullptr) << reason;
+            ASSERT_NO_FATAL_FAILURE(PlanAsTheFetchDoes(c.base, c.patch, base, index, held, plan));
+            ASSERT_EQ(base.size() == m_new.size(), c.base == std::wstring(L"same.bin"));
             ASSERT_TRUE(ApplyPlannedDelta(m_provider.get(), plan, m_dir + L"patch.bsdiff", out, reason)) << reason;
             // No other process can write it, nor move or delete it, from its write to its hold.
             EXPECT_FALSE(WriteWholeFile(out, "forged"));
@@ -272,26 +282,13 @@ TEST_F(DeltaFetchTest, ABaseChangedAfterItsHashIsCaught) {
     const std::wstring out = m_dir + L"data.bin.new";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string base = ReadWholeFile(kFixtures + c.base);
-        const std::string patch = ReadWholeFile(kFixtures + c.patch);
-        ASSERT_FALSE(patch.empty()) << "was the delta fixture built?";
-        DeltaIndex index = m_index;
-        index.deltas[0].baseSize = base.size();
-        index.deltas[0].baseSha256 = Digest(base);
-        index.deltas[0].deltaSize = patch.size();
-        index.deltas[0].deltaSha256 = Digest(patch);
-        ASSERT_TRUE(WriteWholeFile(path, base));
-        ASSERT_TRUE(WriteWholeFile(m_dir + L"patch.bsdiff", patch));
+        std::string base;
+        DeltaIndex index;
         {
             HeldFiles held;
-            EXPECT_FALSE(FileMatchesEntry(m_provider.get(), path, m_target, &held, true));
             PlannedDelta plan;
-            CopyHere copy;
             std::string reason;
-            LookAtBase(m_provider.get(), index, m_target, path, copy, held, plan.base);
-            plan.target = &m_target;
-            plan.delta = ChooseDelta(index, m_target, copy, reason);
-            ASSERT_NE(plan.delta, nullptr) << reason;
+            ASSERT_NO_FATAL_FAILURE(PlanAsTheFetchDoes(c.base, c.patch, base, index, held, plan));
             // A Windows process cannot; a Linux one can.
             EXPECT_FALSE(WriteWholeFile(path, "forged"));
             const uint64_t middle = base.size() / 2;
