@@ -87,6 +87,9 @@ public:
     // the move failed (the cause is shown). The download's files come this way, and so does a file
     // made beside the folder rather than fetched (a delta's result).
     bool CommitFile(const std::wstring& partialPath, const std::wstring& localPath);
+    // The same for a file made here and still open (with DELETE access), moved through its handle
+    // (mivora::RenameOpenFile), so that the file put in place is the one its maker holds.
+    bool CommitOpenFile(HANDLE file, const std::wstring& localPath);
 
     // May be called from any thread: makes a login or transfer under way fail promptly, and every
     // later call return FALSE.

@@ -5,6 +5,7 @@
 #include "ftp/remote_reader_win.h"
 #include "ftp/transfer_plan.h"
 #include "platform/error_text_win.h"
+#include "platform/file_win.h"
 #include "platform/inet_win.h"
 #include "platform/system_win.h"
 
@@ -268,6 +269,18 @@ bool CFtpClient::CommitFile(const std::wstring& partialPath, const std::wstring&
         return false;
     }
     if (MoveFileExW(partialPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    ShowFileError(mivora::FileErrorCauseFromWin32(GetLastError()));
+    return false;
+}
+
+bool CFtpClient::CommitOpenFile(HANDLE file, const std::wstring& localPath) {
+    mivora::ScopedLock lock(m_commitLock);  // as in CommitFile
+    if (m_bSealed) {
+        return false;
+    }
+    if (mivora::RenameOpenFile(file, localPath)) {
         return true;
     }
     ShowFileError(mivora::FileErrorCauseFromWin32(GetLastError()));

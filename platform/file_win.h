@@ -37,4 +37,10 @@ inline uint64_t FileTimeValue(const FILETIME& time) {
 // The size of an open file; false when Windows cannot tell it.
 bool OpenFileSize(HANDLE file, uint64_t& size);
 
+// Moves the open `file` to `newPath` on the same volume, replacing a file there, through the handle
+// itself (which needs DELETE access): the file moved is the one this handle holds, whatever its old
+// path leads to by then. Windows XP has no SetFileInformationByHandle, so this asks ntdll's
+// NtSetInformationFile, as XP's own MoveFileEx does. False, with the system's error, otherwise.
+bool RenameOpenFile(HANDLE file, const std::wstring& newPath);
+
 }  // namespace mivora

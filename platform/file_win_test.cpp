@@ -19,7 +19,9 @@ protected:
         CreateDirectoryW(m_folder.c_str(), nullptr);
     }
     void TearDown() override {
-        for (const wchar_t* name : {L"small.txt", L"read-only.txt"}) DeleteFileEvenIfReadOnly(m_folder + name);
+        for (const wchar_t* name : {L"small.txt", L"read-only.txt", L"made.txt", L"sub\\made.txt", L"sub\\old.txt"}) {
+            DeleteFileEvenIfReadOnly(m_folder + name);
+        }
         RemoveDirectoryW((m_folder + L"sub").c_str());
         RemoveDirectoryW(m_folder.c_str());
     }
@@ -86,6 +88,56 @@ TEST_F(FileWinTest, StampsFilesButNotFolders) {
     CreateDirectoryW((m_folder + L"sub").c_str(), nullptr);
     EXPECT_FALSE(ReadFileStamp(m_folder + L"sub", stamp));
     EXPECT_FALSE(ReadFileStamp(m_folder + L"absent.txt", stamp));
+}
+
+// The move through a handle: the file the handle holds lands under the new name, in another folder
+// and over a file there, and stays open through it. (Windows refuses a handle without DELETE
+// access; Wine does not, so that is not asked here.)
+TEST_F(FileWinTest, MovesAnOpenFileThroughItsHandle) {
+    struct Case {
+        const char* what;
+        DWORD access;
+        const wchar_t* to;
+        bool existing;  // a file is in the way
+        bool moved;
+    };
+    const Case cases[] = {
+        {"into another folder", GENERIC_WRITE | DELETE, L"sub\\made.txt", false, true},
+        {"over a file there", GENERIC_WRITE | DELETE, L"sub\\old.txt", true, true},
+        {"within its folder", GENERIC_READ | DELETE, L"small.txt", false, true},
+        {"into a folder that is not there", GENERIC_WRITE | DELETE, L"none\\made.txt", false, false},
+    };
+    CreateDirectoryW((m_folder + L"sub").c_str(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(L"made.txt", "the new bytes");
+        if (c.existing) Write(c.to, "the old bytes");
+        const std::wstring from = m_folder + L"made.txt";
+        const std::wstring to = m_folder + c.to;
+        {
+            UniqueHandle file(CreateFileW(from.c_str(), c.access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(file);
+            EXPECT_EQ(RenameOpenFile(file.get(), to), c.moved);
+            if (c.moved) {
+                // Still this handle's file, under its new name: nobody may write it meanwhile.
+                EXPECT_EQ(GetFileAttributesW(from.c_str()), INVALID_FILE_ATTRIBUTES);
+                EXPECT_FALSE(CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE);
+            } else {
+                EXPECT_NE(GetLastError(), 0u);
+            }
+        }
+        std::string text;
+        ASSERT_EQ(ReadSmallFile(c.moved ? to : from, 64, text), SmallFileRead::Ok);
+        EXPECT_EQ(text, "the new bytes");
+        if (!c.moved && c.existing) {
+            ASSERT_EQ(ReadSmallFile(to, 64, text), SmallFileRead::Ok);
+            EXPECT_EQ(text, "the old bytes");
+        }
+        DeleteFileEvenIfReadOnly(from);
+        DeleteFileEvenIfReadOnly(to);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ bool FileDeltaSource::ReadAt(uint64_t offset, void* buffer, std::size_t bytes) {
         if (!ReadFile(m_file, out, want, &got, nullptr) || got == 0) return false;
         out += got;
         bytes -= got;
+        m_read += got;
     }
     return true;
 }
@@ -38,9 +39,35 @@ bool HashingFileSink::Write(const void* data, std::size_t bytes) {
     return true;
 }
 
+namespace {
+
+// Gives the file just written a last-write time of its own, set through the handle: a file system
+// then keeps it as set when the handle closes, and any later write moves it, which is what
+// HeldFiles::HoldWritten looks at. `written` receives the time as the file system keeps it.
+bool StampWritten(HANDLE file, uint64_t& written) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    FILETIME kept{};
+    if (!SetFileTime(file, nullptr, nullptr, &now) || !GetFileTime(file, nullptr, nullptr, &kept)) return false;
+    written = FileTimeValue(kept);
+    return true;
+}
+
+}  // namespace
+
 void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntry& target, const std::wstring& basePath,
-                CopyHere& copy, UniqueHandle& base) {
+                CopyHere& copy, HeldFiles& held, UniqueHandle& base) {
     copy = CopyHere{};
+    HeldFiles::StaleCopy stale;
+    if (held.TakeStale(basePath, stale)) {
+        // The check hashed it whole through this handle and has held it since: not read again.
+        copy.state = CopyHere::State::Stale;
+        copy.size = stale.size;
+        if (!DeltaStartsFrom(index, target, copy.size)) return;
+        copy.sha256 = stale.sha256;
+        base = std::move(stale.file);
+        return;
+    }
     // Read sharing only: the bytes hashed here are the bytes the apply reads.
     UniqueHandle opened(CreateFileW(basePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -51,7 +78,9 @@ void LookAtBase(HCRYPTPROV provider, const DeltaIndex& index, const ManifestEntr
     if (!DeltaStartsFrom(index, target, copy.size)) return;
     Sha256Digest digest{};
     uint64_t hashed = 0;
-    if (!Sha256OpenFile(provider, opened.get(), digest, hashed) || hashed != copy.size) {
+    const bool read = Sha256OpenFile(provider, opened.get(), digest, hashed);
+    held.NoteHashed(hashed);
+    if (!read || hashed != copy.size) {
         copy.state = CopyHere::State::Unreadable;
         return;
     }
@@ -80,8 +109,10 @@ bool ApplyPlannedDelta(HCRYPTPROV provider, PlannedDelta& plan, const std::wstri
     }
 
     Sha256Stream hash;
-    UniqueHandle out(
-        CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Read sharing only from the first byte written: the bytes hashed on their way out stay the
+    // file's until it is moved into place through this handle (hence DELETE) and held.
+    UniqueHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out || !hash.Begin(provider)) {
         reason = "the new file cannot be written";
         return false;
@@ -90,20 +121,30 @@ bool ApplyPlannedDelta(HCRYPTPROV provider, PlannedDelta& plan, const std::wstri
     FileDeltaSource baseSource(base.get(), baseSize);
     HashingFileSink sink(out.get(), hash);
     const DeltaApplyResult applied = ApplyDelta(patchSource, baseSource, sink, plan.target->size);
+    plan.baseBytesRead = baseSource.BytesRead();
     Sha256Digest digest{};
-    const bool closed = out.reset();
     bool kept = false;
     if (applied != DeltaApplyResult::Ok) {
         reason = std::string("the apply failed: ") + DeltaApplyResultName(applied);
-    } else if (!closed) {
-        reason = "the new file cannot be written";
     } else if (!hash.Finish(digest) || sink.Written() != plan.target->size || digest != plan.target->sha256) {
         reason = "the result is not the manifest's file";
+    } else if (!StampWritten(out.get(), plan.resultWritten)) {
+        reason = "the new file cannot be written";
     } else {
         kept = true;
     }
-    if (!kept) DeleteFileW(outPath.c_str());
-    return kept;
+    if (!kept) {
+        out.reset();
+        DeleteFileW(outPath.c_str());
+        return false;
+    }
+    plan.result = std::move(out);
+    return true;
+}
+
+bool HoldAppliedResult(PlannedDelta& plan, const std::wstring& path, HeldFiles& held) {
+    plan.result.reset();
+    return held.HoldWritten(path, *plan.target, plan.resultWritten);
 }
 
 }  // namespace mivora

@@ -102,7 +102,8 @@ PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteD
     std::vector<CopyHere> here(manifest.files.size());
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const ManifestEntry& entry = manifest.files[i];
-        if (FileMatchesEntry(provider.get(), patchDir + Utf8ToWide(entry.name), entry, result.held.get())) {
+        // A stale copy read here whole stays held with its hash: it may be a delta's base.
+        if (FileMatchesEntry(provider.get(), patchDir + Utf8ToWide(entry.name), entry, result.held.get(), true)) {
             here[i].state = CopyHere::State::Matches;
         }
     }
@@ -118,16 +119,22 @@ PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteD
     for (std::size_t i = 0; indexed && i < manifest.files.size(); ++i) {
         const ManifestEntry& entry = manifest.files[i];
         if (here[i].state == CopyHere::State::Matches || !DeltaOffered(index, entry)) continue;
-        LookAtBase(provider.get(), index, entry, patchDir + Utf8ToWide(entry.name), here[i], bases[i]);
+        LookAtBase(provider.get(), index, entry, patchDir + Utf8ToWide(entry.name), here[i], *result.held, bases[i]);
     }
     const FetchPlan fetchPlan = PlanFetch(manifest, here, indexed ? &index : nullptr, noIndex);
     result.filesKept = fetchPlan.kept;
     std::vector<PlannedDelta> planned;
     for (const FetchStep& step : fetchPlan.deltas) {
         const auto at = static_cast<std::size_t>(step.entry - manifest.files.data());
-        planned.push_back({step.entry, step.delta, std::move(bases[at])});
+        PlannedDelta plan;
+        plan.target = step.entry;
+        plan.delta = step.delta;
+        plan.base = std::move(bases[at]);
+        planned.push_back(std::move(plan));
     }
-    bases.clear();  // the copies no delta starts from are let go
+    // The copies no delta starts from are let go: a whole file is to replace them.
+    bases.clear();
+    result.held->ReleaseStale();
     std::vector<const ManifestEntry*> whole;
     for (const FetchStep& step : fetchPlan.whole) {
         whole.push_back(step.entry);
@@ -155,12 +162,15 @@ PackageDownload FetchUpgradePackage(CFtpClient& ftp, const std::wstring& remoteD
         DeleteFileW(PartialPathOf(deltaDir + deltaName).c_str());
         // Under the client's seal, like a fetched file: nothing enters the folder once the
         // download was walked away from.
-        if (applied && !ftp.CommitFile(out, target)) {
+        if (applied && !ftp.CommitOpenFile(plan.result.get(), target)) {
+            plan.result.reset();
             DeleteFileW(out.c_str());
             applied = false;
             reason = "the new file could not be put in place";
         }
         if (applied) {
+            // Held from its write on, so the check after the fetch need not read it again.
+            HoldAppliedResult(plan, target, *result.held);
             ++result.filesByDelta;
             result.routes.push_back({entry.name, true,
                                      plan.delta->deltaName + ", " + std::to_string(plan.delta->deltaSize) +

@@ -14,8 +14,8 @@
 //
 // It only fetches: removing what the manifest does not vouch for and the check of every byte stay
 // with CleanAndVerifyPatchFolder, which the caller runs afterwards whatever this answered. The files
-// it kept it holds (HeldFiles, upgrade/verify_win.h), and hands them over for that check, so
-// that a kept file is read once.
+// it kept, and those it made from a delta, it holds (HeldFiles, upgrade/held_files_win.h), and
+// hands them over for that check, so that a kept file is read once and a made one not again.
 #pragma once
 
 #include <windows.h>

@@ -4,7 +4,8 @@
 
 namespace mivora {
 
-bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry) {
+bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry,
+                               bool holdStale) {
     FileStamp stamp;
     if (!ReadFileStamp(path, stamp) || stamp.size != entry.size) return false;
     // Read sharing only, and the hash read through this very handle: from the open on, the bytes
@@ -18,10 +19,33 @@ bool HeldFiles::HoldIfMatching(HCRYPTPROV provider, const std::wstring& path, co
     Held held;
     held.lastWrite = FileTimeValue(written);
     uint64_t hashed = 0;
-    if (!Sha256OpenFile(provider, file.get(), held.sha256, hashed)) return false;
-    if (hashed != entry.size || held.sha256 != entry.sha256) return false;
+    const bool read = Sha256OpenFile(provider, file.get(), held.sha256, hashed);
+    m_bytesHashed += hashed;
+    if (!read || hashed != entry.size) return false;
+    if (held.sha256 != entry.sha256) {
+        if (holdStale) m_stale[path] = StaleCopy{hashed, held.sha256, std::move(file)};
+        return false;
+    }
     held.name = entry.name;
     held.size = entry.size;
+    held.file = std::move(file);
+    m_files[path] = std::move(held);
+    return true;
+}
+
+bool HeldFiles::HoldWritten(const std::wstring& path, const ManifestEntry& entry, uint64_t lastWrite) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    FILETIME written{};
+    Held held;
+    if (!GetFileTime(file.get(), nullptr, nullptr, &written) || !OpenFileSize(file.get(), held.size)) return false;
+    // Between the writer's close and this open a process could have written it; its write would
+    // have moved the time the writer set.
+    if (held.size != entry.size || FileTimeValue(written) != lastWrite) return false;
+    held.name = entry.name;
+    held.sha256 = entry.sha256;
+    held.lastWrite = lastWrite;
     held.file = std::move(file);
     m_files[path] = std::move(held);
     return true;
@@ -46,8 +70,17 @@ HANDLE HeldFiles::HandleOf(const std::string& name) const {
     return nullptr;
 }
 
-bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held) {
-    if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry);
+bool HeldFiles::TakeStale(const std::wstring& path, StaleCopy& copy) {
+    const auto found = m_stale.find(path);
+    if (found == m_stale.end()) return false;
+    copy = std::move(found->second);
+    m_stale.erase(found);
+    return true;
+}
+
+bool FileMatchesEntry(HCRYPTPROV provider, const std::wstring& path, const ManifestEntry& entry, HeldFiles* held,
+                      bool holdStale) {
+    if (held) return held->Vouches(path, entry) || held->HoldIfMatching(provider, path, entry, holdStale);
     FileStamp stamp;
     if (!ReadFileStamp(path, stamp) || stamp.size != entry.size) return false;
     Sha256Digest digest{};

@@ -13,10 +13,14 @@ replaced and 4 KiB inserted (a rebuilt library looks like this to a differ), its
   download  launcher_download (bench/ftp: the launcher's FetchUpgradePackage and final check) with
             Patch holding the old version, against vsftpd serving the new one with its delta index
             ("delta") and the same package without the index ("whole"); wall time and bytes sent.
+            Twice: over loopback as fast as it goes (the launcher's own costs), and with vsftpd
+            holding each transfer to 10 Mbit/s (a slow link). Delta and whole alternate, so that
+            both of a pair see the same load on a shared machine; the ratio delta / whole is given
+            per pair and of the medians.
 
 Every output is compared byte for byte with the new file. Prints one line per run and a table.
 
-    /usr/bin/python3 bench/delta/run.py [--repeats 3]
+    /usr/bin/python3 bench/delta/run.py [--repeats 5] [--slow-repeats 5]
 """
 
 import argparse
@@ -36,6 +40,7 @@ DATA = os.path.join(REPO, "build", "bench-delta-data")
 KEYS = os.path.join(REPO, "build", "bench-delta-keys")
 MB = 1000 * 1000
 SIZE = 200 * MB
+SLOW_LINK = 10 * 1000 * 1000 // 8  # 10 Mbit/s in bytes per second
 
 
 def build(arch):
@@ -134,11 +139,12 @@ def wine32_ready():
     return os.path.isdir(os.path.join(REPO, "build", "wine32", "tree"))
 
 
-def run_download(kind, previous, served_root, env, public_key, results):
+def run_download(kind, previous, served_root, env, public_key, results, rate=0):
+    label = kind if not rate else "%s, %d Mbit/s" % (kind, rate * 8 // MB)
     local = os.path.join(DATA, "Patch-" + kind)
     shutil.rmtree(local, ignore_errors=True)
     shutil.copytree(previous, local)
-    with rb.ftpservers.start_vsftpd(served_root) as server:
+    with rb.ftpservers.start_vsftpd(served_root, max_rate=rate) as server:
         rb.clear_wine_cache()
         command = ["/usr/lib/wine/wine64", os.path.join(rb.BUILD, "launcher_download.exe"), str(server.port),
                    "/Upgrader", rb.windows_path(local), rb.windows_path(public_key), "7"]
@@ -146,13 +152,16 @@ def run_download(kind, previous, served_root, env, public_key, results):
     if sha256(os.path.join(local, "Data.bin")) != sha256(os.path.join(served_root, "Upgrader", "Data.bin")):
         raise RuntimeError("%s: Patch does not hold the new version" % kind)
     shutil.rmtree(local, ignore_errors=True)
-    results.setdefault(kind, []).append((wall, cpu))
-    print("%-14s download %.2f s wall, %.2f s CPU: %s" % (kind, wall, cpu, printed.strip()), flush=True)
+    results.setdefault(label, []).append((wall, cpu))
+    print("%-14s download %.2f s wall, %.2f s CPU: %s" % (label, wall, cpu, printed.strip()), flush=True)
+    return wall
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--slow-repeats", type=int, default=5,
+                        help="pairs over the 10 Mbit/s link (each whole download takes 160 s)")
     args = parser.parse_args()
     os.makedirs(rb.BUILD, exist_ok=True)
     rb.build()
@@ -175,14 +184,20 @@ def main():
     else:
         print("no 32-bit Wine (scripts/win32-env.sh): the i686 apply is left out", flush=True)
     results = {}
+    ratios = {"loopback": [], "10 Mbit/s": []}
     try:
         for wine, exe, arch, apply_env in applies:
             run_apply(wine, exe, *small, apply_env, "apply %s, 4 KiB" % arch, results)
         for _ in range(args.repeats):
             for wine, exe, arch, apply_env in applies:
                 run_apply(wine, exe, *big, apply_env, "apply %s, 200 MB" % arch, results)
-            run_download("delta", previous, os.path.dirname(served), env, public_key, results)
-            run_download("whole", previous, os.path.dirname(whole), env, public_key, results)
+            by_delta = run_download("delta", previous, os.path.dirname(served), env, public_key, results)
+            by_whole = run_download("whole", previous, os.path.dirname(whole), env, public_key, results)
+            ratios["loopback"].append(by_delta / by_whole)
+        for _ in range(args.slow_repeats):
+            by_delta = run_download("delta", previous, os.path.dirname(served), env, public_key, results, SLOW_LINK)
+            by_whole = run_download("whole", previous, os.path.dirname(whole), env, public_key, results, SLOW_LINK)
+            ratios["10 Mbit/s"].append(by_delta / by_whole)
     finally:
         rb.stop_wine(env)
     print()
@@ -194,6 +209,15 @@ def main():
                                                   max(r[1] for r in runs) / MB, max(r[2] for r in runs) / MB))
         else:
             print("| download, %s | %.2f | | |" % (label, statistics.median(r[0] for r in runs)))
+    print()
+    for link, pairs in ratios.items():
+        if not pairs:
+            continue
+        suffix = "" if link == "loopback" else ", " + link
+        of_medians = (statistics.median(r[0] for r in results["delta" + suffix]) /
+                      statistics.median(r[0] for r in results["whole" + suffix]))
+        print("delta / whole over %s: %.3f of the medians; per pair %s (median %.3f)" % (
+            link, of_medians, " ".join("%.3f" % r for r in pairs), statistics.median(pairs)))
     print("bytes fetched for Data.bin: delta %d, whole %d (%.1f %%)" % (delta_bytes, SIZE + 4096,
                                                                       100.0 * delta_bytes / (SIZE + 4096)))
 

@@ -197,13 +197,15 @@ xferlog_std_format=NO
 vsftpd_log_file={log}
 max_per_ip=0
 max_clients=0
+anon_max_rate={max_rate}
 run_as_launching_user={as_launching_user}
 """
 
 
-def start_vsftpd(root, timeout=20.0, attempts=3):
+def start_vsftpd(root, timeout=20.0, attempts=3, max_rate=0):
     """Debian's vsftpd serving `root` to anonymous users (empty password), read-only, passive
-    mode only, on 127.0.0.1. Files must be world-readable, as vsftpd serves no others."""
+    mode only, on 127.0.0.1. Files must be world-readable, as vsftpd serves no others. max_rate
+    (bytes per second, 0 for none) holds each transfer to a slower link's pace."""
     if not os.path.exists(VSFTPD):
         raise FtpServerError("vsftpd is not installed (apt-get install vsftpd)")
     root = os.path.abspath(root)
@@ -218,7 +220,7 @@ def start_vsftpd(root, timeout=20.0, attempts=3):
         port = free_port()
         with open(config_path, "w", encoding="utf-8") as f:
             f.write(VSFTPD_CONFIG.format(
-                host=HOST, port=port, root=root, empty=empty, log=log_path,
+                host=HOST, port=port, root=root, empty=empty, log=log_path, max_rate=int(max_rate),
                 # Without root vsftpd cannot switch to its unprivileged users.
                 as_launching_user="NO" if os.geteuid() == 0 else "YES"))
         process = _spawn([VSFTPD, config_path], log_path, cwd=workdir)
