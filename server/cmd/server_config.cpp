@@ -364,12 +364,30 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
     }
     if (!OnlyKnownKeys(root,
                        {"listen_address", "listen_port", "database", "request_deadline_ms", "grant_deadline_ms",
-                        "max_waiting_registers", "releases", "admin_listen", "figures", "figures_interval_s"},
+                        "max_waiting_registers", "releases", "admin_listen", "figures", "figures_interval_s",
+                        "mirror_check_interval_s", "mirror_ftp_user", "mirror_ftp_password"},
                        "config", error)) {
         return false;
     }
     if (!ReadFiguresSettings(root, config, error)) return false;
     std::uint64_t number = 0;
+    if (root.contains("mirror_check_interval_s")) {
+        if (!ReadUnsigned(root, "mirror_check_interval_s", 5, 3600, "config", number, error)) return false;
+        config.mirrorCheckInterval = std::chrono::seconds(number);
+    }
+    if (root.contains("mirror_ftp_user") &&
+        !ReadString(root, "mirror_ftp_user", "config", config.mirrorFtpUser, error)) {
+        return false;
+    }
+    if (root.contains("mirror_ftp_password")) {
+        // Empty is the launcher's default (anonymous); the value is never shown, not even in an error.
+        const Json& value = root.at("mirror_ftp_password");
+        if (!value.is_string() || value.get<std::string>().find('\0') != std::string::npos) {
+            error = "config.mirror_ftp_password: expected a string";
+            return false;
+        }
+        config.mirrorFtpPassword = value.get<std::string>();
+    }
     if (root.contains("listen_address")) {
         if (!ReadString(root, "listen_address", "config", config.listenAddress, error)) return false;
     }

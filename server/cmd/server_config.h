@@ -31,6 +31,11 @@ struct ServerConfig {
     // Adoption figures: recorded unless turned off, written once per interval.
     bool figures = true;
     std::chrono::seconds figuresInterval{3600};
+    // The mirrors of releases published with their folder's hashes are checked this often, logging in
+    // as the launchers do.
+    std::chrono::seconds mirrorCheckInterval{60};
+    std::string mirrorFtpUser = "anonymous";
+    std::string mirrorFtpPassword;
 };
 
 // nullopt with `error` set when the text is not a valid config.

@@ -27,11 +27,12 @@ double RendezvousDraw(std::uint32_t identifier, const std::array<std::uint8_t, 4
 }
 
 std::optional<std::size_t> ChooseMirror(std::uint32_t identifier, const std::vector<Mirror>& mirrors,
-                                        const std::vector<bool>& usable) {
+                                        std::uint32_t usable) {
+    static_assert(kMaxMirrors <= 32, "one bit per mirror");
     std::optional<std::size_t> best;
     double bestScore = 0;
-    for (std::size_t i = 0; i < mirrors.size() && i < usable.size(); ++i) {
-        if (!usable[i]) continue;
+    for (std::size_t i = 0; i < mirrors.size() && i < kMaxMirrors; ++i) {
+        if ((usable >> i & 1u) == 0) continue;
         // ln(u) < 0, so the score is positive and grows with the weight.
         const double score =
             -static_cast<double>(mirrors[i].weight) / std::log(RendezvousDraw(identifier, mirrors[i].address));
@@ -41,6 +42,13 @@ std::optional<std::size_t> ChooseMirror(std::uint32_t identifier, const std::vec
         }
     }
     return best;
+}
+
+std::optional<std::size_t> ChooseMirror(std::uint32_t identifier, const std::vector<Mirror>& mirrors,
+                                        const std::vector<bool>& usable) {
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < usable.size() && i < kMaxMirrors; ++i) mask |= usable[i] ? 1u << i : 0u;
+    return ChooseMirror(identifier, mirrors, mask);
 }
 
 }  // namespace mivora

@@ -24,5 +24,9 @@ double RendezvousDraw(std::uint32_t identifier, const std::array<std::uint8_t, 4
 // length as `mirrors`); nullopt when none is usable.
 std::optional<std::size_t> ChooseMirror(std::uint32_t identifier, const std::vector<Mirror>& mirrors,
                                         const std::vector<bool>& usable);
+// The same with bit i of `usable` for mirrors[i] (a release has at most kMaxMirrors): what a poll uses,
+// without allocating.
+std::optional<std::size_t> ChooseMirror(std::uint32_t identifier, const std::vector<Mirror>& mirrors,
+                                        std::uint32_t usable);
 
 }  // namespace mivora

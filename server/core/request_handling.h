@@ -6,9 +6,11 @@
 // identifier the store drew in that commit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
+#include "server/core/mirror_states.h"
 #include "server/core/release.h"
 #include "wire/packet.h"
 
@@ -23,19 +25,25 @@ enum class Outcome : std::uint8_t {
     NoReleaseForProduct,  // "a": nothing for this product
     FallbackOffered,      // "Q" with the product's last full release: the installation is outside the rollout
     NotInRollout,         // "a": outside the rollout, and no earlier full release to offer instead
+    NoReadyMirror,        // "a": what it would be offered has no mirror it may be sent to
 };
 
 const char* OutcomeName(Outcome outcome);
 
 struct HandledRequest {
     Outcome outcome = Outcome::Malformed;
-    std::optional<Packet> reply;   // empty: close the connection without a reply
-    std::uint8_t command = 0;      // byte 1 as received, for the log
-    std::uint8_t product = 0;      // byte 3 as received, for the log
-    std::uint32_t identifier = 0;  // granted (register) or presented (poll)
+    std::optional<Packet> reply;           // empty: close the connection without a reply
+    std::uint8_t command = 0;              // byte 1 as received, for the log
+    std::uint8_t product = 0;              // byte 3 as received, for the log
+    std::uint32_t identifier = 0;          // granted (register) or presented (poll)
+    std::array<std::uint8_t, 4> mirror{};  // the FTP server a "Q" sends the installation to
 };
 
-HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases);
+// A poll is sent to a mirror of what it is offered that `mirrors` says may be offered, chosen per
+// installation; one flagged as moving on is never sent back to the mirror it names. When the release
+// has no such mirror it is offered as if it were not published: its fallback, or "nothing new".
+HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases,
+                             const MirrorStates& mirrors = MirrorStates());
 
 // The answer to a register whose grant the store committed: `identifier` is the one it drew, 0 when
 // the identifiers are used up.

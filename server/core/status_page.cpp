@@ -313,6 +313,7 @@ std::string RenderStatusPage(const StatusPageInput& input) {
                        "FTP servers are offered without being checked.</p>\n";
             }
         }
+        RenderMirrors(input, out);
         bool anyRamp = false;
         for (const auto& [product, release] : input.releases) {
             if (!release.ramp) continue;

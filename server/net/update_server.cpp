@@ -250,7 +250,7 @@ private:
             return;
         }
         Unlist();
-        const HandledRequest handled = HandleRequest(m_request, m_server.m_releases);
+        const HandledRequest handled = HandleRequest(m_request, m_server.m_releases, m_server.m_mirrorStates);
         if (handled.outcome == Outcome::GrantNeeded) {
             AwaitGrant(m_request, handled);
             return;
@@ -450,7 +450,7 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
         const ssize_t n = ::recv(client.get(), request.data(), request.size(), 0);
         const int error = errno;
         if (n == static_cast<ssize_t>(request.size())) {
-            const HandledRequest handled = HandleRequest(request, m_releases);
+            const HandledRequest handled = HandleRequest(request, m_releases, m_mirrorStates);
             if (handled.outcome == Outcome::GrantNeeded) {
                 std::make_shared<Connection>(*this, std::move(client), peerText.View())->AwaitGrant(request, handled);
             } else {
@@ -512,12 +512,23 @@ void UpdateServer::LogExchange(std::string_view peer, std::string_view command, 
 }
 
 void UpdateServer::NotePoll(const Packet& request, const HandledRequest& handled) {
-    // Every poll that was answered, whatever it was offered: installations outside a rollout count too.
-    if (m_figures == nullptr || handled.command != kCmdPoll || !handled.reply) return;
+    if (handled.command != kCmdPoll || !handled.reply) return;
     const PollRequest poll = ParsePollRequest(request);
+    // A failure that another mirror could mend is the mirror's, not the release's: counted for the
+    // mirror, and not passed on as a report about the release.
+    const bool againstMirror = ReportSetAgainstMirror(poll, m_mirrorStates);
+    if (againstMirror && m_mirrorChecker != nullptr) {
+        const std::uint32_t ip = poll.extras.mirrorIp;
+        m_mirrorChecker->CountFailure(poll.productId,
+                                      {static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
+                                       static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)},
+                                      poll.outcome.code);
+    }
+    // Every poll that was answered, whatever it was offered: installations outside a rollout count too.
+    if (m_figures == nullptr) return;
     m_figures->NotePoll(poll.uid, poll.productId, poll.clientVer, poll.upgradeVersion);
     // Counted whatever the identifier: the launcher sends each report once, after an attempt it made.
-    if (poll.outcome.code != 0) {
+    if (poll.outcome.code != 0 && !againstMirror) {
         m_figures->NoteOutcome(poll.productId, m_offered.CountedVersion(poll.productId, poll.outcome.upgradeVersion),
                                CountedOutcomeCode(poll.outcome.code));
     }
