@@ -315,7 +315,7 @@ class TestFTPHandler(FTPHandler):
         return file
 
 
-def make_server(root, port, users, events_path, faults, writers=(), stall=None):
+def make_server(root, port, users, events_path, faults, writers=(), stall=None, host="127.0.0.1"):
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root, perm=READ_ONLY_PERMS)
     for name, password in users:
@@ -335,7 +335,7 @@ def make_server(root, port, users, events_path, faults, writers=(), stall=None):
         handler.abstracted_fs = FaultyFS
         handler.dtp_handler = FaultyDTPHandler
         handler.use_sendfile = False
-    server = FTPServer(("127.0.0.1", port), handler)
+    server = FTPServer((host, port), handler)
     server.max_cons = 64
     return server
 
@@ -392,7 +392,8 @@ def serve(args):
     os.makedirs(args.root, exist_ok=True)
     if args.stall == "connect":
         return serve_full_queue(args)
-    server = make_server(args.root, args.port, args.user, args.events, args.faults, args.writer, args.stall)
+    server = make_server(args.root, args.port, args.user, args.events, args.faults, args.writer, args.stall,
+                         getattr(args, "host", "127.0.0.1"))
     signal.signal(signal.SIGTERM, _exit_on_signal)
     server.ioloop.call_later(args.max_seconds, server.close_all)
     if args.port_file:
@@ -498,6 +499,8 @@ def main(argv=None):
         p.add_argument("--stall", choices=STALL_MODES)
         p.add_argument("--max-seconds", type=float, default=1800)
         if name == "serve":
+            # Another loopback address, for tests that need several servers told apart by address.
+            p.add_argument("--host", default="127.0.0.1")
             p.add_argument("--port-file")
             p.add_argument("--events")
         else:
