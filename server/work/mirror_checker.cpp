@@ -301,14 +301,14 @@ private:
         return name + ": " + curl_easy_strerror(result) + (reply != 0 ? " (" + std::to_string(reply) + ")" : "");
     }
 
-    void Finish(Check& check, std::optional<std::string> reason) {
+    void Finish(Check& check, const std::optional<std::string>& reason) {
         check.finished = true;
         MirrorCheck outcome;
         outcome.ready = !reason;
         outcome.reason = reason.value_or("");
         outcome.checkedAt = static_cast<std::int64_t>(std::time(nullptr));
         const double seconds = std::chrono::duration<double>(Clock::now() - check.started).count();
-        m_checker.Take(check.product, check.version, check.mirror, std::move(outcome), seconds);
+        m_checker.Take(check.product, check.version, check.mirror, outcome, seconds);
     }
 
     MirrorChecker& m_checker;
@@ -397,7 +397,7 @@ void MirrorChecker::CheckAll(const ReleaseTable& releases) {
     m_checked(states);
 }
 
-void MirrorChecker::Take(std::uint8_t product, std::uint16_t version, const Mirror& mirror, MirrorCheck check,
+void MirrorChecker::Take(std::uint8_t product, std::uint16_t version, const Mirror& mirror, const MirrorCheck& check,
                          double seconds) {
     MirrorStates states;
     bool changed = false;

@@ -65,7 +65,8 @@ private:
     class Round;
     void Run();
     // Takes one check's outcome; logs a change of state once.
-    void Take(std::uint8_t product, std::uint16_t version, const Mirror& mirror, MirrorCheck check, double seconds);
+    void Take(std::uint8_t product, std::uint16_t version, const Mirror& mirror, const MirrorCheck& check,
+              double seconds);
 
     const ServerMetrics& m_releases;
     ExchangeLog& m_log;
