@@ -162,7 +162,7 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
             }
             Mirror mirror;
             if (!ParseMirror(arguments[++i], mirror, error)) {
-                error = "publish: --mirror " + error;
+                error.insert(0, "publish: --mirror ");
                 return false;
             }
             mirrors.push_back(mirror);
