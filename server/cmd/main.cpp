@@ -39,6 +39,7 @@
 #include "server/store/database.h"
 #include "server/work/figures_recorder.h"
 #include "server/work/grant_writer.h"
+#include "server/work/mirror_checker.h"
 #include "server/work/ramp_judge.h"
 
 namespace mivora {
@@ -362,8 +363,19 @@ int Run(int argc, char** argv, ExchangeLog& log) {
                 server.ReplaceReleases(std::move(releases));
             });
         });
+    // The mirrors' checks: each outcome reaches the event loop between two requests.
+    MirrorCheckSettings checkSettings;
+    checkSettings.interval = config->mirrorCheckInterval;
+    checkSettings.user = config->mirrorFtpUser;
+    checkSettings.password = config->mirrorFtpPassword;
+    MirrorChecker checker(server.Metrics(), log, checkSettings, [&loop, &server](const MirrorStates& states) {
+        asio::post(loop, [&server, states] { server.ReplaceMirrorStates(states); });
+    });
+    pages.CheckedBy(&checker);
+    server.CountMirrorFailuresIn(&checker);
     server.Start();
     judge.Start();
+    checker.Start();
     const auto endpoint = server.LocalEndpoint();
     log.WriteNow("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
                  ", database " + databaseText + ", " + std::to_string(config->releases.size()) + " release(s)");
@@ -371,6 +383,7 @@ int Run(int argc, char** argv, ExchangeLog& log) {
     admin.Stop();
     judgeStore->CancelStatements();
     judge.Stop();
+    checker.Stop();
     if (recorder) recorder->Finish();
     if (watcher) watcher->Stop();
     writer.Stop();

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "server/cmd/admin_client.h"
 #include "server/cmd/admin_token.h"
+#include "server/cmd/published_folder.h"
 #include "server/cmd/server_config.h"
+#include "server/core/mirrors.h"
 #include "server/core/ramp.h"
 #include "server/store/database.h"
 
@@ -108,8 +111,9 @@ bool ParseRampOptions(std::map<std::string, std::string>& given, PublishCommand&
 }  // namespace
 
 const char* const kPublishUsage =
-    "usage: mivora-updated publish --database URI --product N --upgrade-version N --ftp-address A.B.C.D\n"
-    "                              [--example-version N] [--update-mode N] [--ftp-port N]\n"
+    "usage: mivora-updated publish --database URI --product N --upgrade-version N\n"
+    "                              (--ftp-address A.B.C.D [--ftp-port N] | --mirror A.B.C.D[:PORT][=WEIGHT] ...)\n"
+    "                              [--folder DIR] [--example-version N] [--update-mode N]\n"
     "                              [--rollout-percent P | --ramp P,P,... --step LENGTH\n"
     "                               [--halt-above SHARE] [--halt-min-reports N] [--halt-network-cap N]\n"
     "                               [--halt-min-networks N]] [--testers ID,ID,...]\n"
@@ -127,6 +131,13 @@ const char* const kPublishUsage =
     "  --update-mode N        update mode (0-255, default 0); bit 0x10 asks the launcher to prompt\n"
     "  --ftp-address A.B.C.D  IPv4 address of the FTP server holding the upgrade\n"
     "  --ftp-port N           its port (1-65535, default 21)\n"
+    "  --mirror A.B.C.D[:PORT][=WEIGHT]\n"
+    "                         an FTP server holding the upgrade, instead of --ftp-address; repeat it for\n"
+    "                         several, each on an address of its own (port default 21, weight 1-1000,\n"
+    "                         default 1: its share of the installations against the others)\n"
+    "  --folder DIR           the signed upgrade folder the mirrors hold: the server records the SHA-256\n"
+    "                         of its manifest and signature (and certificate and delta index) and offers\n"
+    "                         only the mirrors that hold it; without it every mirror is offered unchecked\n"
     "  --rollout-percent P    share of installations offered the release (0-100, default 100); the\n"
     "                         others get the last release that was at 100 %, or nothing new\n"
     "  --testers ID,ID,...    installations offered the release whatever the share (default none)\n"
@@ -147,6 +158,7 @@ const char* const kPublishUsage =
 
 bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishCommand& parsed, std::string& error) {
     std::map<std::string, std::string> given;
+    std::vector<Mirror> mirrors;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         if (option == "-h" || option == "--help") {
@@ -162,11 +174,25 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
             flag = true;
             continue;
         }
+        if (option == "--mirror") {
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+                error = "publish: --mirror needs a value";
+                return false;
+            }
+            Mirror mirror;
+            if (!ParseMirror(arguments[++i], mirror, error)) {
+                error.insert(0, "publish: --mirror ");
+                return false;
+            }
+            mirrors.push_back(mirror);
+            continue;
+        }
         if (option != "--database" && option != "--product" && option != "--upgrade-version" &&
             option != "--example-version" && option != "--update-mode" && option != "--ftp-address" &&
             option != "--ftp-port" && option != "--rollout-percent" && option != "--testers" && option != "--ramp" &&
             option != "--step" && option != "--halt-above" && option != "--halt-min-reports" &&
-            option != "--halt-network-cap" && option != "--halt-min-networks" && option != "--config") {
+            option != "--halt-network-cap" && option != "--halt-min-networks" && option != "--config" &&
+            option != "--folder") {
             error = "publish: unknown option " + option;
             return false;
         }
@@ -186,6 +212,10 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
                option.first == "--testers";
     });
     const bool haltOrResume = parsed.halt || parsed.resume;
+    if (!mirrors.empty() && (parsed.withdraw || haltOrResume || rolloutFieldsOnly)) {
+        error = "publish: --mirror goes with --upgrade-version, as a release's FTP servers";
+        return false;
+    }
     if (int(parsed.withdraw) + int(parsed.halt) + int(parsed.resume) > 1) {
         error = "publish: --withdraw, --halt and --resume go alone";
         return false;
@@ -207,12 +237,21 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
     const std::vector<std::string> required =
         parsed.withdraw || haltOrResume || parsed.rolloutOnly
             ? std::vector<std::string>{"--database", "--product"}
-            : std::vector<std::string>{"--database", "--product", "--upgrade-version", "--ftp-address"};
+            : std::vector<std::string>{"--database", "--product", "--upgrade-version"};
     for (const std::string& option : required) {
         if (given.count(option) == 0 && !(byConfig && option == "--database")) {
             error = "publish: " + option + " is required";
             return false;
         }
+    }
+    const bool publishing = !parsed.withdraw && !haltOrResume && !parsed.rolloutOnly;
+    if (publishing && given.count("--ftp-address") == 0 && mirrors.empty()) {
+        error = "publish: --ftp-address or --mirror is required";
+        return false;
+    }
+    if (!mirrors.empty() && (given.count("--ftp-address") != 0 || given.count("--ftp-port") != 0)) {
+        error = "publish: give --mirror or --ftp-address (and --ftp-port), not both";
+        return false;
     }
     if ((parsed.withdraw || haltOrResume) && given.size() > 2) {
         error = std::string("publish: ") +
@@ -257,19 +296,33 @@ bool ParsePublishCommand(const std::vector<std::string>& arguments, PublishComma
         if (!ParseNumber("--update-mode", given["--update-mode"], 0, 255, number, error)) return false;
         parsed.release.updateMode = static_cast<std::uint8_t>(number);
     }
-    if (given.count("--ftp-port") != 0) {
-        if (!ParseNumber("--ftp-port", given["--ftp-port"], 1, 65535, number, error)) return false;
-        parsed.release.ftpPort = static_cast<std::uint16_t>(number);
-    }
     if (!ParseRampOptions(given, parsed, error)) return false;
-    // The reply has room for four address bytes only, so no host names.
-    in_addr address{};
-    if (inet_pton(AF_INET, given["--ftp-address"].c_str(), &address) != 1) {
-        error = "publish: --ftp-address " + given["--ftp-address"] + " is not a dotted IPv4 address";
+    if (mirrors.empty()) {
+        Mirror mirror;
+        if (given.count("--ftp-port") != 0) {
+            if (!ParseNumber("--ftp-port", given["--ftp-port"], 1, 65535, number, error)) return false;
+            mirror.port = static_cast<std::uint16_t>(number);
+        }
+        // The reply has room for four address bytes only, so no host names.
+        in_addr address{};
+        if (inet_pton(AF_INET, given["--ftp-address"].c_str(), &address) != 1) {
+            error = "publish: --ftp-address " + given["--ftp-address"] + " is not a dotted IPv4 address";
+            return false;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+        for (int i = 0; i < 4; ++i) mirror.address[i] = bytes[i];
+        mirrors.push_back(mirror);
+    }
+    if (!CheckMirrorSet(mirrors, error)) {
+        error = "publish: --mirror: " + error;
         return false;
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
-    for (int i = 0; i < 4; ++i) parsed.release.ftpAddress[i] = bytes[i];
+    SetMirrors(parsed.release, std::move(mirrors));
+    if (given.count("--folder") != 0 &&
+        !ReadPublishedFolder(given["--folder"], parsed.release.upgradeVersion, parsed.release.folder, error)) {
+        error = "publish: --folder: " + error;
+        return false;
+    }
     return true;
 }
 

@@ -1,10 +1,16 @@
 // The publish command's arguments become one release, or a change to the one published.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "server/cmd/publish.h"
+#include "wire/delta_index.h"
+#include "wire/manifest.h"
 
 namespace mivora {
 namespace {
@@ -231,6 +237,136 @@ TEST(PublishCommand, RampHaltAndResume) {
     EXPECT_FALSE(
         ParsePublishCommand({"--database", "/var/lib/grants.sqlite3", "--product", "16", "--halt"}, sqlite, error));
     EXPECT_NE(error.find("give its --config"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace mivora
+
+namespace mivora {
+namespace {
+
+TEST(PublishCommand, SeveralMirrorsEachWithPortAndWeight) {
+    PublishCommand parsed;
+    std::string error;
+    ASSERT_TRUE(
+        ParsePublishCommand({"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "7", "--mirror",
+                             "192.0.2.10", "--mirror", "192.0.2.11:2121=3", "--mirror", "198.51.100.7=2"},
+                            parsed, error))
+        << error;
+    EXPECT_EQ(parsed.release.mirrors,
+              (std::vector<Mirror>{{{192, 0, 2, 10}, 21, 1}, {{192, 0, 2, 11}, 2121, 3}, {{198, 51, 100, 7}, 21, 2}}));
+    EXPECT_EQ(parsed.release.ftpAddress, (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
+    EXPECT_FALSE(parsed.release.folder.Known());
+
+    // The one-server form stays, as one mirror.
+    PublishCommand single;
+    ASSERT_TRUE(ParsePublishCommand({"--database", "postgresql://db/m", "--product", "16", "--upgrade-version", "7",
+                                     "--ftp-address", "192.0.2.10", "--ftp-port", "2121"},
+                                    single, error))
+        << error;
+    EXPECT_EQ(single.release.mirrors, (std::vector<Mirror>{{{192, 0, 2, 10}, 2121, 1}}));
+
+    struct Case {
+        std::vector<std::string> extra;
+        const char* errorMentions;
+    };
+    const Case cases[] = {
+        {{"--mirror", "192.0.2.10", "--mirror", "192.0.2.10:2121"}, "two mirrors on 192.0.2.10"},
+        {{"--mirror", "192.0.2.10", "--ftp-address", "192.0.2.11"}, "give --mirror or --ftp-address"},
+        {{"--mirror", "192.0.2.10", "--ftp-port", "2121"}, "give --mirror or --ftp-address"},
+        {{"--mirror", "ftp.example.com"}, "--mirror \"ftp.example.com\""},
+        {{"--mirror", "192.0.2.10=0"}, "weight"},
+        {{"--mirror", "192.0.2.10:0"}, "port"},
+        {{"--mirror"}, "--mirror needs a value"},
+        {{"--mirror", ""}, "--mirror needs a value"},
+        {{}, "--ftp-address or --mirror is required"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--database", "postgresql://db/m", "--product",
+                                              "16",         "--upgrade-version", "7"};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.errorMentions);
+        PublishCommand refused;
+        EXPECT_FALSE(ParsePublishCommand(arguments, refused, error));
+        EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+    }
+    PublishCommand withdraw;
+    EXPECT_FALSE(ParsePublishCommand(
+        {"--database", "postgresql://db/m", "--product", "16", "--withdraw", "--mirror", "192.0.2.10"}, withdraw,
+        error));
+    EXPECT_NE(error.find("--mirror goes with --upgrade-version"), std::string::npos) << error;
+}
+
+// A folder as mivora-release leaves it, in a temporary folder of the test's own.
+class SignedFolder {
+public:
+    explicit SignedFolder(std::uint32_t version) {
+        char path[] = "/tmp/mivora-publish-folder-XXXXXX";
+        m_path = ::mkdtemp(path);
+        Manifest manifest{version, {{"Upgrader.exe", 3, {}}}};
+        Write(std::string(kManifestFileName), FormatManifest(manifest));
+        Write(std::string(kSignatureFileName), std::string(384, 's'));
+    }
+    ~SignedFolder() { std::filesystem::remove_all(m_path); }
+    void Write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(m_path + "/" + name, std::ios::binary) << bytes;
+    }
+    void Remove(const std::string& name) const { std::filesystem::remove(m_path + "/" + name); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+TEST(PublishCommand, FolderRecordsTheHashesOfItsHeadFiles) {
+    const SignedFolder folder(7);
+    const std::vector<std::string> base = {
+        "--database", "postgresql://db/m", "--product",  "16",       "--upgrade-version",
+        "7",          "--mirror",          "192.0.2.10", "--folder", folder.path()};
+    PublishCommand parsed;
+    std::string error;
+    ASSERT_TRUE(ParsePublishCommand(base, parsed, error)) << error;
+    // What sha256sum prints for these bytes.
+    EXPECT_EQ(FormatManifest(Manifest{7, {{"Upgrader.exe", 3, {}}}}),
+              "mivora-upgrade-manifest 1\nversion 7\nfile 3 " + std::string(64, '0') + " Upgrader.exe\n");
+    EXPECT_EQ(parsed.release.folder.manifestSha256, "7574c2c0eb22290d6845eb8af4e8ea83556d8acbe84637bac16d9ff324a97999");
+    EXPECT_EQ(parsed.release.folder.signatureSha256,
+              "3cfb309d86ab804da8adbc24e92b23daa8d03af747f1444771be5b50dc25c18f");
+    EXPECT_EQ(parsed.release.folder.certificateSha256, "");
+    EXPECT_EQ(parsed.release.folder.deltasSha256, "");
+
+    folder.Write(std::string(kCertificateFileName), "certificate");
+    folder.Write(std::string(kDeltaIndexFileName), "deltas");
+    folder.Write(std::string(kDeltaIndexSignatureFileName), "deltas signature");
+    ASSERT_TRUE(ParsePublishCommand(base, parsed, error)) << error;
+    EXPECT_EQ(parsed.release.folder.certificateSha256,
+              "03d66dd08835c1ca3f128cceacd1f31ac94163096b20f445ae84285bc0832d72");
+    EXPECT_EQ(parsed.release.folder.deltasSha256, "0c98d7436fbbd6d3d13e2da1cff1b65598889f28c3d9b506d8bed4af2ed1fbae");
+    EXPECT_EQ(parsed.release.folder.deltasSignatureSha256,
+              "ef1834d837f4729076fefb9a4353d8b147dc48bc39dabb7875ae2a3a710301f4");
+
+    struct Case {
+        std::function<void()> spoil;
+        const char* errorMentions;
+    };
+    const Case cases[] = {
+        {[&] { folder.Remove(std::string(kDeltaIndexSignatureFileName)); }, "go together"},
+        {[&] { folder.Remove(std::string(kSignatureFileName)); }, "Upgrade.manifest.sig is missing"},
+        {[&] { folder.Write(std::string(kManifestFileName), "not a manifest\n"); }, "Upgrade.manifest: "},
+        {[&] {
+             folder.Write(std::string(kManifestFileName), FormatManifest(Manifest{6, {{"Upgrader.exe", 3, {}}}}));
+         },
+         "is upgrade 6, not 7"},
+        {[&] { folder.Remove(std::string(kManifestFileName)); }, "Upgrade.manifest is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errorMentions);
+        c.spoil();
+        PublishCommand refused;
+        EXPECT_FALSE(ParsePublishCommand(base, refused, error));
+        EXPECT_NE(error.find("publish: --folder: "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
+    }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "server/core/host_port.h"
+#include "server/core/mirrors.h"
 #include "server/core/ramp.h"
 
 namespace mivora {
@@ -66,13 +68,116 @@ bool ReadString(const Json& object, const char* key, const std::string& where, s
     return true;
 }
 
-// The fields that go into a "Q" reply, alike in a release and in its fallback.
-bool ReadOffer(const Json& entry, const std::string& where, Release& release, std::string& error) {
-    for (const char* required : {"upgrade_version", "ftp_address"}) {
-        if (!entry.contains(required)) {
-            error = where + ": missing \"" + required + "\"";
+// "ftp_address" (with "ftp_port") or "mirrors": [{"ftp_address", "ftp_port", "weight"}, ...].
+bool ReadMirrors(const Json& entry, const std::string& where, Release& release, std::string& error) {
+    const bool single = entry.contains("ftp_address");
+    if (single == entry.contains("mirrors")) {
+        error = where + (single ? ": give \"ftp_address\" or \"mirrors\", not both" : ": missing \"ftp_address\"");
+        return false;
+    }
+    if (!single && entry.contains("ftp_port")) {
+        error = where + ".ftp_port: goes with \"ftp_address\"; each of \"mirrors\" names its own port";
+        return false;
+    }
+    // The reply carries four address bytes, so only a dotted IPv4 address can be published; a host name
+    // would have to be resolved here and would go stale without anyone noticing.
+    const auto readOne = [&error](const Json& object, const std::string& at, Mirror& mirror) {
+        std::uint64_t number = 0;
+        if (object.contains("ftp_port")) {
+            if (!ReadUnsigned(object, "ftp_port", 1, 65535, at, number, error)) return false;
+            mirror.port = static_cast<std::uint16_t>(number);
+        }
+        if (object.contains("weight")) {
+            if (!ReadUnsigned(object, "weight", 1, kMaxMirrorWeight, at, number, error)) return false;
+            mirror.weight = static_cast<std::uint32_t>(number);
+        }
+        std::string address;
+        if (!ReadString(object, "ftp_address", at, address, error)) return false;
+        in_addr parsed{};
+        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+            error = at + ".ftp_address: \"" + address + "\" is not a dotted IPv4 address";
             return false;
         }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&parsed.s_addr);
+        for (int i = 0; i < 4; ++i) mirror.address[i] = bytes[i];
+        return true;
+    };
+    std::vector<Mirror> mirrors;
+    if (single) {
+        Mirror mirror;
+        if (!readOne(entry, where, mirror)) return false;
+        mirrors.push_back(mirror);
+    } else {
+        const Json& list = entry.at("mirrors");
+        if (!list.is_array() || list.empty()) {
+            error = where + ".mirrors: expected a list of at least one {\"ftp_address\": ...}";
+            return false;
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string at = where + ".mirrors[" + std::to_string(i) + "]";
+            if (!list[i].is_object()) {
+                error = at + ": expected an object";
+                return false;
+            }
+            if (!OnlyKnownKeys(list[i], {"ftp_address", "ftp_port", "weight"}, at, error)) return false;
+            if (!list[i].contains("ftp_address")) {
+                error = at + ": missing \"ftp_address\"";
+                return false;
+            }
+            Mirror mirror;
+            if (!readOne(list[i], at, mirror)) return false;
+            mirrors.push_back(mirror);
+        }
+        if (!CheckMirrorSet(mirrors, error)) {
+            error = where + ".mirrors: " + error;
+            return false;
+        }
+    }
+    SetMirrors(release, std::move(mirrors));
+    return true;
+}
+
+// The SHA-256 of the signed folder's head files, as `publish --folder` prints them.
+constexpr std::pair<const char*, std::string PublishedFolder::*> kFolderKeys[] = {
+    {"manifest_sha256", &PublishedFolder::manifestSha256},
+    {"signature_sha256", &PublishedFolder::signatureSha256},
+    {"certificate_sha256", &PublishedFolder::certificateSha256},
+    {"deltas_sha256", &PublishedFolder::deltasSha256},
+    {"deltas_signature_sha256", &PublishedFolder::deltasSignatureSha256},
+};
+
+bool ReadFolder(const Json& entry, const std::string& where, Release& release, std::string& error) {
+    for (const auto& [key, field] : kFolderKeys) {
+        if (!entry.contains(key)) continue;
+        std::string hex;
+        if (!ReadString(entry, key, where, hex, error)) return false;
+        if (!IsSha256Hex(hex)) {
+            error = where + "." + key + ": expected 64 lowercase hex digits (a SHA-256)";
+            return false;
+        }
+        release.folder.*field = hex;
+    }
+    const PublishedFolder& folder = release.folder;
+    const bool any = !folder.manifestSha256.empty() || !folder.signatureSha256.empty() ||
+                     !folder.certificateSha256.empty() || !folder.deltasSha256.empty() ||
+                     !folder.deltasSignatureSha256.empty();
+    if (any && !folder.Known()) {
+        error = where + ": \"manifest_sha256\" and \"signature_sha256\" go together, and the other hashes need them";
+        return false;
+    }
+    if (folder.deltasSha256.empty() != folder.deltasSignatureSha256.empty()) {
+        error = where + ": \"deltas_sha256\" and \"deltas_signature_sha256\" go together";
+        return false;
+    }
+    return true;
+}
+
+// The fields that go into a "Q" reply, alike in a release and in its fallback, and what its mirrors
+// must hold.
+bool ReadOffer(const Json& entry, const std::string& where, Release& release, std::string& error) {
+    if (!entry.contains("upgrade_version")) {
+        error = where + ": missing \"upgrade_version\"";
+        return false;
     }
     std::uint64_t number = 0;
     if (!ReadUnsigned(entry, "upgrade_version", 0, 65535, where, number, error)) return false;
@@ -85,22 +190,7 @@ bool ReadOffer(const Json& entry, const std::string& where, Release& release, st
         if (!ReadUnsigned(entry, "update_mode", 0, 255, where, number, error)) return false;
         release.updateMode = static_cast<std::uint8_t>(number);
     }
-    if (entry.contains("ftp_port")) {
-        if (!ReadUnsigned(entry, "ftp_port", 1, 65535, where, number, error)) return false;
-        release.ftpPort = static_cast<std::uint16_t>(number);
-    }
-    std::string address;
-    if (!ReadString(entry, "ftp_address", where, address, error)) return false;
-    // The reply carries four address bytes, so only a dotted IPv4 address can be published; a host name
-    // would have to be resolved here and would go stale without anyone noticing.
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-        error = where + ".ftp_address: \"" + address + "\" is not a dotted IPv4 address";
-        return false;
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&parsed.s_addr);
-    for (int i = 0; i < 4; ++i) release.ftpAddress[i] = bytes[i];
-    return true;
+    return ReadMirrors(entry, where, release, error) && ReadFolder(entry, where, release, error);
 }
 
 bool ReadTesters(const Json& entry, const std::string& where, Release& release, std::string& error) {
@@ -194,9 +284,27 @@ bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& prod
         return false;
     }
     if (!OnlyKnownKeys(entry,
-                       {"product", "upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port",
-                        "rollout_percent", "testers", "fallback", "ramp", "step", "halt_above", "halt_min_reports",
-                        "halt_network_cap", "halt_min_networks"},
+                       {"product",
+                        "upgrade_version",
+                        "example_version",
+                        "update_mode",
+                        "ftp_address",
+                        "ftp_port",
+                        "mirrors",
+                        "manifest_sha256",
+                        "signature_sha256",
+                        "certificate_sha256",
+                        "deltas_sha256",
+                        "deltas_signature_sha256",
+                        "rollout_percent",
+                        "testers",
+                        "fallback",
+                        "ramp",
+                        "step",
+                        "halt_above",
+                        "halt_min_reports",
+                        "halt_network_cap",
+                        "halt_min_networks"},
                        where, error)) {
         return false;
     }
@@ -223,7 +331,10 @@ bool ReadRelease(const Json& entry, const std::string& where, std::uint8_t& prod
             error = at + ": expected an object";
             return false;
         }
-        if (!OnlyKnownKeys(previous, {"upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port"},
+        if (!OnlyKnownKeys(previous,
+                           {"upgrade_version", "example_version", "update_mode", "ftp_address", "ftp_port", "mirrors",
+                            "manifest_sha256", "signature_sha256", "certificate_sha256", "deltas_sha256",
+                            "deltas_signature_sha256"},
                            at, error)) {
             return false;
         }
@@ -308,12 +419,30 @@ bool ReadConfig(const Json& root, ServerConfig& config, std::string& error) {
                        {"listen_address", "listen_port", "database", "request_deadline_ms", "grant_deadline_ms",
                         "max_waiting_registers", "registers_per_network_burst", "registers_per_network_per_hour",
                         "trusted_proxies", "releases", "admin_listen", "admin_listen_public_plain_http", "figures",
-                        "figures_interval_s", "fleet_key_file", "previous_fleet_key_file"},
+                        "figures_interval_s", "fleet_key_file", "previous_fleet_key_file", "mirror_check_interval_s",
+                        "mirror_ftp_user", "mirror_ftp_password"},
                        "config", error)) {
         return false;
     }
     if (!ReadFiguresSettings(root, config, error)) return false;
     std::uint64_t number = 0;
+    if (root.contains("mirror_check_interval_s")) {
+        if (!ReadUnsigned(root, "mirror_check_interval_s", 5, 3600, "config", number, error)) return false;
+        config.mirrorCheckInterval = std::chrono::seconds(number);
+    }
+    if (root.contains("mirror_ftp_user") &&
+        !ReadString(root, "mirror_ftp_user", "config", config.mirrorFtpUser, error)) {
+        return false;
+    }
+    if (root.contains("mirror_ftp_password")) {
+        // Empty is the launcher's default (anonymous); the value is never shown, not even in an error.
+        const Json& value = root.at("mirror_ftp_password");
+        if (!value.is_string() || value.get<std::string>().find('\0') != std::string::npos) {
+            error = "config.mirror_ftp_password: expected a string";
+            return false;
+        }
+        config.mirrorFtpPassword = value.get<std::string>();
+    }
     if (root.contains("listen_address")) {
         if (!ReadString(root, "listen_address", "config", config.listenAddress, error)) return false;
     }

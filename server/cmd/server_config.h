@@ -47,6 +47,11 @@ struct ServerConfig {
     // too while the installations' secrets made under it are still in use; empty: none.
     std::string fleetKeyPath;
     std::string previousFleetKeyPath;
+    // The mirrors of releases published with their folder's hashes are checked this often, logging in
+    // as the launchers do.
+    std::chrono::seconds mirrorCheckInterval{60};
+    std::string mirrorFtpUser = "anonymous";
+    std::string mirrorFtpPassword;
 };
 
 // nullopt with `error` set when the text is not a valid config.

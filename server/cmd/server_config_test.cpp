@@ -256,6 +256,57 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
         {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "ramp": [1, 5],
                            "step": "1h"}]})",
          "config.releases[0].ramp"},
+        // Mirrors and the published folder.
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "mirrors": [{"ftp_address": "10.0.0.2"}]}]})",
+         "config.releases[0]: give \"ftp_address\" or \"mirrors\", not both"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_port": 2121,
+                           "mirrors": [{"ftp_address": "10.0.0.2"}]}]})",
+         "config.releases[0].ftp_port: goes with \"ftp_address\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "mirrors": []}]})",
+         "config.releases[0].mirrors: expected a list of at least one"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "mirrors": {"ftp_address": "10.0.0.2"}}]})",
+         "config.releases[0].mirrors: expected a list"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "mirrors": ["10.0.0.2"]}]})",
+         "config.releases[0].mirrors[0]: expected an object"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "mirrors": [{"ftp_port": 21}]}]})",
+         "config.releases[0].mirrors[0]: missing \"ftp_address\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "mirrors": [{"ftp_address": "ftp.example.com"}]}]})",
+         "config.releases[0].mirrors[0].ftp_address: \"ftp.example.com\" is not a dotted IPv4 address"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2,
+                           "mirrors": [{"ftp_address": "10.0.0.2", "weight": 0}]}]})",
+         "config.releases[0].mirrors[0].weight: 0 is outside 1..1000"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2,
+                           "mirrors": [{"ftp_address": "10.0.0.2", "weight": 2.5}]}]})",
+         "config.releases[0].mirrors[0].weight: expected a whole number"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2,
+                           "mirrors": [{"ftp_address": "10.0.0.2", "ftp_port": 70000}]}]})",
+         "config.releases[0].mirrors[0].ftp_port: 70000 is outside 1..65535"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2,
+                           "mirrors": [{"ftp_address": "10.0.0.2", "wieght": 2}]}]})",
+         "config.releases[0].mirrors[0]: unknown key \"wieght\""},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2,
+                           "mirrors": [{"ftp_address": "10.0.0.2"}, {"ftp_address": "10.0.0.2", "ftp_port": 2121}]}]})",
+         "config.releases[0].mirrors: two mirrors on 10.0.0.2"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1", "rollout_percent": 5,
+                           "fallback": {"upgrade_version": 1, "mirrors": [{"ftp_address": "10.0.0.3"},
+                                                                          {"ftp_address": "10.0.0.3"}]}}]})",
+         "config.releases[0].fallback.mirrors: two mirrors on 10.0.0.3"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "manifest_sha256": "ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef0123456789",
+                           "signature_sha256": "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"}]})",
+         "config.releases[0].manifest_sha256: expected 64 lowercase hex digits"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "manifest_sha256": "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"}]})",
+         "config.releases[0]: \"manifest_sha256\" and \"signature_sha256\" go together"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "certificate_sha256": "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"}]})",
+         "config.releases[0]: \"manifest_sha256\" and \"signature_sha256\" go together"},
+        {R"({"releases": [{"product": 16, "upgrade_version": 2, "ftp_address": "10.0.0.1",
+                           "manifest_sha256": "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789",
+                           "signature_sha256": "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789",
+                           "deltas_sha256": "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"}]})",
+         "config.releases[0]: \"deltas_sha256\" and \"deltas_signature_sha256\" go together"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -263,6 +314,46 @@ TEST(ServerConfig, RefusesMistakesAndNamesTheirPlace) {
         EXPECT_FALSE(ParseServerConfig(c.text, error));
         EXPECT_NE(error.find(c.errorMentions), std::string::npos) << error;
     }
+}
+
+TEST(ServerConfig, ReadsSeveralMirrorsAndThePublishedFolderForReleaseAndFallback) {
+    const char* text = R"({"releases": [
+      {"product": 16, "upgrade_version": 7, "rollout_percent": 20,
+       "mirrors": [{"ftp_address": "192.0.2.10"}, {"ftp_address": "192.0.2.11", "ftp_port": 2121, "weight": 3},
+                   {"ftp_address": "198.51.100.7", "weight": 2}],
+       "manifest_sha256": "1111111111111111111111111111111111111111111111111111111111111111",
+       "signature_sha256": "2222222222222222222222222222222222222222222222222222222222222222",
+       "certificate_sha256": "3333333333333333333333333333333333333333333333333333333333333333",
+       "fallback": {"upgrade_version": 6, "mirrors": [{"ftp_address": "192.0.2.20", "ftp_port": 2121}],
+                    "manifest_sha256": "4444444444444444444444444444444444444444444444444444444444444444",
+                    "signature_sha256": "5555555555555555555555555555555555555555555555555555555555555555",
+                    "deltas_sha256": "6666666666666666666666666666666666666666666666666666666666666666",
+                    "deltas_signature_sha256": "7777777777777777777777777777777777777777777777777777777777777777"}},
+      {"product": 17, "upgrade_version": 1, "ftp_address": "10.0.0.1", "ftp_port": 2121}
+    ]})";
+    std::string error;
+    const std::optional<ServerConfig> config = ParseServerConfig(text, error);
+    ASSERT_TRUE(config) << error;
+    const Release& release = config->releases.at(16);
+    EXPECT_EQ(release.mirrors,
+              (std::vector<Mirror>{{{192, 0, 2, 10}, 21, 1}, {{192, 0, 2, 11}, 2121, 3}, {{198, 51, 100, 7}, 21, 2}}));
+    // Launchers are sent to the first when nothing chooses among them.
+    EXPECT_EQ(release.ftpAddress, (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
+    EXPECT_EQ(release.ftpPort, 21);
+    EXPECT_TRUE(release.folder.Known());
+    EXPECT_EQ(release.folder.manifestSha256, std::string(64, '1'));
+    EXPECT_EQ(release.folder.signatureSha256, std::string(64, '2'));
+    EXPECT_EQ(release.folder.certificateSha256, std::string(64, '3'));
+    EXPECT_EQ(release.folder.deltasSha256, "");
+    ASSERT_TRUE(release.fallback);
+    EXPECT_EQ(release.fallback->mirrors, (std::vector<Mirror>{{{192, 0, 2, 20}, 2121, 1}}));
+    EXPECT_EQ(release.fallback->ftpPort, 2121);
+    EXPECT_EQ(release.fallback->folder.manifestSha256, std::string(64, '4'));
+    EXPECT_EQ(release.fallback->folder.deltasSignatureSha256, std::string(64, '7'));
+    // The one-server form is one mirror of weight 1, and unchecked.
+    const Release& single = config->releases.at(17);
+    EXPECT_EQ(single.mirrors, (std::vector<Mirror>{{{10, 0, 0, 1}, 2121, 1}}));
+    EXPECT_FALSE(single.folder.Known());
 }
 
 // The same key in different objects is no duplicate, nor is a key that names a list's elements.

@@ -72,6 +72,8 @@ ExchangeEnd EndOf(Outcome outcome) {
         case Outcome::NoReleaseForProduct: return ExchangeEnd::NoRelease;
         case Outcome::FallbackOffered: return ExchangeEnd::FallbackOffered;
         case Outcome::NotInRollout: return ExchangeEnd::NotInRollout;
+        // Answered as if nothing were published.
+        case Outcome::NoReadyMirror: return ExchangeEnd::NoRelease;
     }
     return ExchangeEnd::Malformed;
 }
@@ -241,6 +243,7 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
                "Outcome reports dropped: the pending table was full, or the database behind or failing.",
                m.outcomesDropped);
     }
+    RenderMirrorMetrics(m.mirrors, out);
     return out;
 }
 

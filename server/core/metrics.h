@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/core/figures.h"
+#include "server/core/mirror_states.h"
 #include "server/core/release.h"
 #include "server/core/request_handling.h"
 
@@ -108,6 +109,7 @@ struct MetricsSnapshot {
     std::uint64_t outcomesWritten = 0;  // reports the database has stored
     std::uint64_t outcomesDropped = 0;
     std::map<std::uint8_t, bool> rampsHalted;  // by product, for each release with a ramp
+    MirrorMetrics mirrors;
 };
 
 std::string RenderPrometheus(const MetricsSnapshot& metrics);

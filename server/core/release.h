@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "server/core/mirrors.h"
 #include "server/core/ramp.h"
 
 namespace mivora {
@@ -20,6 +22,11 @@ struct Release {
     std::uint8_t updateMode = 0;
     std::array<std::uint8_t, 4> ftpAddress{};  // IPv4, first dotted part first
     std::uint16_t ftpPort = 21;
+    // Every FTP server the release is offered from, the first of them also in ftpAddress and ftpPort;
+    // empty when the release names only that one (MirrorsOf gives it as a mirror then).
+    std::vector<Mirror> mirrors;
+    // What the mirrors must hold to be offered; unknown: offered unchecked.
+    PublishedFolder folder;
     // The share of installations offered this release, 0 to 100 (server/core/rollout.h says which ones),
     // and the installations offered it whatever the share, sorted and without duplicates.
     std::uint8_t rolloutPercent = 100;
@@ -33,11 +40,24 @@ struct Release {
 
     bool operator==(const Release& o) const {
         return upgradeVersion == o.upgradeVersion && exampleVersion == o.exampleVersion && updateMode == o.updateMode &&
-               ftpAddress == o.ftpAddress && ftpPort == o.ftpPort && rolloutPercent == o.rolloutPercent &&
-               testers == o.testers &&
+               ftpAddress == o.ftpAddress && ftpPort == o.ftpPort && mirrors == o.mirrors && folder == o.folder &&
+               rolloutPercent == o.rolloutPercent && testers == o.testers &&
                (fallback == o.fallback || (fallback && o.fallback && *fallback == *o.fallback)) && ramp == o.ramp;
     }
 };
+
+// The release's mirrors, in the order published; never empty.
+inline std::vector<Mirror> MirrorsOf(const Release& release) {
+    if (!release.mirrors.empty()) return release.mirrors;
+    return {Mirror{release.ftpAddress, release.ftpPort, 1}};
+}
+
+// Sets the mirrors and the single-server fields from the first of them; `mirrors` is not empty.
+inline void SetMirrors(Release& release, std::vector<Mirror> mirrors) {
+    release.ftpAddress = mirrors.front().address;
+    release.ftpPort = mirrors.front().port;
+    release.mirrors = std::move(mirrors);
+}
 
 // Keyed by the product number the launcher sends in byte 3 of its request.
 using ReleaseTable = std::map<std::uint8_t, Release>;

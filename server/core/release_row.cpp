@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 namespace mivora {
 namespace {
@@ -19,24 +21,8 @@ bool ReadNumber(const char* text, std::uint64_t min, std::uint64_t max, std::uin
     return true;
 }
 
-// "a.b.c.d", each part 0..255 in at most three digits.
 bool ReadAddress(const char* text, std::array<std::uint8_t, 4>& address) {
-    if (text == nullptr) return false;
-    const std::string_view whole(text);
-    const char* at = whole.data();
-    const char* const end = whole.data() + whole.size();
-    for (std::size_t part = 0; part < address.size(); ++part) {
-        if (part > 0) {
-            if (at == end || *at != '.') return false;
-            ++at;
-        }
-        unsigned value = 0;
-        const auto [next, failed] = std::from_chars(at, end, value);
-        if (failed != std::errc() || next == at || next - at > 3 || value > 255) return false;
-        address[part] = static_cast<std::uint8_t>(value);
-        at = next;
-    }
-    return at == end;
+    return text != nullptr && ParseDottedAddress(text, address);
 }
 
 // A smallint[] of rising percentages from 1 to 100, as PostgreSQL writes it: "{1,5,100}".
@@ -117,8 +103,35 @@ bool ReadReleaseRow(const ReleaseRowText& row, std::uint8_t& product, Release& r
         offer.ftpPort = static_cast<std::uint16_t>(number);
         return true;
     };
+    // The mirrors and folder of an offer, from `mirrorColumn` on; those of a
+    // release published by a server that knew only one FTP server are missing, or left over from an
+    // earlier publish of the version when they no longer start with its ftp_address.
+    const auto readMirrors = [&](std::size_t mirrorColumn, Release& offer) {
+        std::vector<Mirror> mirrors;
+        std::string why;
+        if (row[mirrorColumn] != nullptr && !ParseMirrorList(row[mirrorColumn], mirrors, why)) {
+            return failed(mirrorColumn, "mirrors A.B.C.D:PORT=WEIGHT, each on an address of its own");
+        }
+        if (mirrors.empty() || mirrors.front().address != offer.ftpAddress || mirrors.front().port != offer.ftpPort) {
+            mirrors = {Mirror{offer.ftpAddress, offer.ftpPort, 1}};
+        }
+        SetMirrors(offer, std::move(mirrors));
+        std::string PublishedFolder::*const fields[] = {
+            &PublishedFolder::manifestSha256, &PublishedFolder::signatureSha256, &PublishedFolder::certificateSha256,
+            &PublishedFolder::deltasSha256, &PublishedFolder::deltasSignatureSha256};
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            const char* hex = row[mirrorColumn + 1 + i];
+            if (hex == nullptr) continue;
+            if (!IsSha256Hex(hex)) return failed(mirrorColumn + 1 + i, "a SHA-256 in lowercase hex");
+            offer.folder.*fields[i] = hex;
+        }
+        if (!offer.folder.manifestSha256.empty() && !offer.folder.Known()) {
+            return failed(mirrorColumn + 2, "a SHA-256 in lowercase hex");
+        }
+        return true;
+    };
     Release read;
-    if (!readOffer(1, read)) return false;
+    if (!readOffer(1, read) || !readMirrors(24, read)) return false;
     if (!ReadNumber(row[6], 0, 100, number)) return failed(6, "a percentage from 0 to 100");
     read.rolloutPercent = static_cast<std::uint8_t>(number);
     if (row[7] == nullptr || !ParseIdentifierArray(row[7], read.testers)) {
@@ -127,7 +140,7 @@ bool ReadReleaseRow(const ReleaseRowText& row, std::uint8_t& product, Release& r
     const bool anyFallback = std::any_of(row.begin() + 8, row.begin() + 13, [](const char* v) { return v != nullptr; });
     if (anyFallback) {
         Release fallback;
-        if (!readOffer(8, fallback)) return false;
+        if (!readOffer(8, fallback) || !readMirrors(30, fallback)) return false;
         read.fallback = std::make_shared<const Release>(std::move(fallback));
     }
     if (row[14] != nullptr) {

@@ -17,8 +17,9 @@
 namespace mivora {
 
 // The columns in the order they are selected (a release's reply fields, then its fallback's, then its
-// ramp's: all NULL but published_at for a release without one).
-constexpr std::array<const char*, 24> kReleaseColumns = {"product",
+// ramp's: all NULL but published_at for a release without one; then the release's mirrors and folder,
+// then the fallback's: NULL where none were published).
+constexpr std::array<const char*, 36> kReleaseColumns = {"product",
                                                          "upgrade_version",
                                                          "example_version",
                                                          "update_mode",
@@ -41,9 +42,22 @@ constexpr std::array<const char*, 24> kReleaseColumns = {"product",
                                                          "resumed_at",
                                                          "resumed_step",
                                                          "halt_network_cap",
-                                                         "halt_min_networks"};
+                                                         "halt_min_networks",
+                                                         "mirrors",
+                                                         "manifest_sha256",
+                                                         "signature_sha256",
+                                                         "certificate_sha256",
+                                                         "deltas_sha256",
+                                                         "deltas_signature_sha256",
+                                                         "fallback_mirrors",
+                                                         "fallback_manifest_sha256",
+                                                         "fallback_signature_sha256",
+                                                         "fallback_certificate_sha256",
+                                                         "fallback_deltas_sha256",
+                                                         "fallback_deltas_signature_sha256"};
 
-// host() of the address columns (dotted IPv4, no mask), the testers as a bigint[] ("{1042,7}"), the
+// host() of the address columns (dotted IPv4, no mask), the mirrors as "A.B.C.D:PORT=WEIGHT,..." in
+// their published order, the testers as a bigint[] ("{1042,7}"), the
 // ramp's steps as a smallint[] ("{1,5,100}"), the times as unix seconds, the halt's reason as text, the
 // rest as whole numbers; nullptr for NULL.
 using ReleaseRowText = std::array<const char*, kReleaseColumns.size()>;

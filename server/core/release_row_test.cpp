@@ -184,3 +184,63 @@ TEST(ReleaseRow, ReadsARampItsHaltAndItsResume) {
 
 }  // namespace
 }  // namespace mivora
+
+namespace mivora {
+namespace {
+
+TEST(ReleaseRow, ReadsTheMirrorsAndFolderOfReleaseAndFallback) {
+    const std::string m(64, 'a');
+    const std::string s(64, 'b');
+    const std::string c(64, 'c');
+    ReleaseRowText row = GoodRow();
+    row[24] = "192.0.2.10:2121=1,192.0.2.11:21=3,198.51.100.7:21=2";
+    row[25] = m.c_str();
+    row[26] = s.c_str();
+    row[27] = c.c_str();
+    row[30] = "192.0.2.9:21=1,192.0.2.8:2121=4";
+    row[31] = s.c_str();
+    row[32] = m.c_str();
+    std::uint8_t product = 0;
+    Release release;
+    std::string error;
+    ASSERT_TRUE(ReadReleaseRow(row, product, release, error)) << error;
+    EXPECT_EQ(release.mirrors,
+              (std::vector<Mirror>{{{192, 0, 2, 10}, 2121, 1}, {{192, 0, 2, 11}, 21, 3}, {{198, 51, 100, 7}, 21, 2}}));
+    EXPECT_EQ(release.folder.manifestSha256, m);
+    EXPECT_EQ(release.folder.signatureSha256, s);
+    EXPECT_EQ(release.folder.certificateSha256, c);
+    EXPECT_EQ(release.folder.deltasSha256, "");
+    ASSERT_TRUE(release.fallback);
+    EXPECT_EQ(release.fallback->mirrors, (std::vector<Mirror>{{{192, 0, 2, 9}, 21, 1}, {{192, 0, 2, 8}, 2121, 4}}));
+    EXPECT_EQ(release.fallback->folder.manifestSha256, s);
+    EXPECT_EQ(release.fallback->folder.signatureSha256, m);
+
+    // A release without rows of mirrors, or whose rows were left by an earlier publish of the version
+    // (by a server that wrote only ftp_address), is its one FTP server, unchecked when it has no folder.
+    for (const char* mirrors :
+         {static_cast<const char*>(nullptr), "192.0.2.99:2121=1,192.0.2.10:2121=1", "192.0.2.10:21=1"}) {
+        SCOPED_TRACE(mirrors ? mirrors : "NULL");
+        ReleaseRowText old = GoodRow();
+        old[24] = mirrors;
+        ASSERT_TRUE(ReadReleaseRow(old, product, release, error)) << error;
+        EXPECT_EQ(release.mirrors, (std::vector<Mirror>{{{192, 0, 2, 10}, 2121, 1}}));
+        EXPECT_FALSE(release.folder.Known());
+        EXPECT_EQ(release.fallback->mirrors, (std::vector<Mirror>{{{192, 0, 2, 9}, 21, 1}}));
+    }
+
+    struct Case {
+        std::size_t column;
+        const char* value;
+    };
+    for (const Case& bad : {Case{24, "192.0.2.10:2121=1,192.0.2.10:21=1"}, Case{24, "192.0.2.10:2121=0"}, Case{24, ""},
+                            Case{25, "ABC"}, Case{26, nullptr}, Case{27, "zz"}, Case{30, "x"}, Case{31, "0123"}}) {
+        SCOPED_TRACE(std::to_string(bad.column) + " = " + (bad.value ? bad.value : "NULL"));
+        ReleaseRowText broken = row;
+        broken[bad.column] = bad.value;
+        EXPECT_FALSE(ReadReleaseRow(broken, product, release, error));
+        EXPECT_NE(error.find("product 16: column "), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+}  // namespace mivora

@@ -14,11 +14,13 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::NoReleaseForProduct: return "no-release";
         case Outcome::FallbackOffered: return "fallback-offered";
         case Outcome::NotInRollout: return "not-in-rollout";
+        case Outcome::NoReadyMirror: return "no-ready-mirror";
     }
     return "unknown";
 }
 
-HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, FleetKeys* keys) {
+HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, FleetKeys* keys,
+                             const MirrorStates& mirrors) {
     HandledRequest handled;
     handled.command = request[1];
     handled.product = request[3];
@@ -43,7 +45,8 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
         handled.reply = BuildAckReply();
         return handled;
     }
-    const Release* offered = &found->second;
+    const Release& release = found->second;
+    const Release* offered = &release;
     handled.outcome = Outcome::ReleaseOffered;
     const bool inRollout = IsInRollout(*offered, poll.productId, poll.uid);
     handled.reportsOnOffer =
@@ -57,8 +60,26 @@ HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases
         }
         handled.outcome = Outcome::FallbackOffered;
     }
-    handled.reply = BuildUpdateReply(offered->updateMode, offered->ftpAddress.data(), offered->ftpPort,
-                                     offered->exampleVersion, offered->upgradeVersion);
+    // A launcher moving on names the mirror that failed it; an older launcher's byte 23 is zero.
+    std::array<std::uint8_t, 4> avoid{};
+    if ((poll.extras.flags & kPollFlagMovingOn) != 0) {
+        for (int i = 0; i < 4; ++i) avoid[i] = static_cast<std::uint8_t>(poll.extras.mirrorIp >> (24 - 8 * i));
+    }
+    std::optional<Mirror> mirror = ChooseOfferedMirror(mirrors, poll.productId, *offered, poll.uid, avoid);
+    if (!mirror && offered == &release && release.fallback) {
+        // Nobody is sent to a server known to fail: the release is offered as if it were not published.
+        offered = release.fallback.get();
+        handled.outcome = Outcome::FallbackOffered;
+        mirror = ChooseOfferedMirror(mirrors, poll.productId, *offered, poll.uid, avoid);
+    }
+    if (!mirror) {
+        handled.outcome = Outcome::NoReadyMirror;
+        handled.reply = BuildAckReply();
+        return handled;
+    }
+    handled.mirror = mirror->address;
+    handled.reply = BuildUpdateReply(offered->updateMode, mirror->address.data(), mirror->port, offered->exampleVersion,
+                                     offered->upgradeVersion);
     return handled;
 }
 

@@ -6,10 +6,12 @@
 // identifier the store drew in that commit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
 #include "server/core/fleet_keys.h"
+#include "server/core/mirror_states.h"
 #include "server/core/release.h"
 #include "wire/packet.h"
 
@@ -24,6 +26,7 @@ enum class Outcome : std::uint8_t {
     NoReleaseForProduct,  // "a": nothing for this product
     FallbackOffered,      // "Q" with the product's last full release: the installation is outside the rollout
     NotInRollout,         // "a": outside the rollout, and no earlier full release to offer instead
+    NoReadyMirror,        // "a": what it would be offered has no mirror it may be sent to
 };
 
 const char* OutcomeName(Outcome outcome);
@@ -39,10 +42,18 @@ struct HandledRequest {
     // The poll reports an outcome about the release its product has now, and that release is offered to
     // this installation (its ramp's share or its testers): only such a report is a vote on the release.
     bool reportsOnOffer = false;
+    std::array<std::uint8_t, 4> mirror{};  // the FTP server a "Q" sends the installation to
 };
 
-// `keys` checks a poll's mark; without keys (nullptr) every poll is taken as unmarked.
-HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, FleetKeys* keys = nullptr);
+// `keys` checks a poll's mark; without keys (nullptr) every poll is taken as unmarked. A poll is sent to
+// a mirror of what it is offered that `mirrors` says may be offered, chosen per installation; one
+// flagged as moving on is never sent back to the mirror it names. When the release has no such mirror
+// it is offered as if it were not published: its fallback, or "nothing new".
+HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, FleetKeys* keys = nullptr,
+                             const MirrorStates& mirrors = MirrorStates());
+inline HandledRequest HandleRequest(const Packet& request, const ReleaseTable& releases, const MirrorStates& mirrors) {
+    return HandleRequest(request, releases, nullptr, mirrors);
+}
 
 // The answer to a register whose grant the store committed: `identifier` is the one it drew, 0 when
 // the identifiers are used up. With `keys`, the reply hands the installation its secret.

@@ -281,14 +281,18 @@ std::string RenderStatusPage(const StatusPageInput& input) {
             for (const RolloutFigures& r : f.rollouts) {
                 if (r.product == product) rollout = &r;
             }
-            const auto& a = release.ftpAddress;
+            std::string servers;
+            for (const Mirror& mirror : MirrorsOf(release)) {
+                servers += (servers.empty() ? "" : ", ") + DottedAddress(mirror.address) + ":" +
+                           std::to_string(mirror.port) +
+                           (release.mirrors.size() > 1 ? " (weight " + std::to_string(mirror.weight) + ")" : "");
+            }
             out += "<tr>";
             Cell(out, std::to_string(product), true);
             Cell(out, std::to_string(release.upgradeVersion), true);
             Cell(out, std::to_string(release.exampleVersion), true);
             Cell(out, std::to_string(release.updateMode), true);
-            Cell(out, std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-                          std::to_string(a[3]) + ":" + std::to_string(release.ftpPort));
+            Cell(out, servers);
             Cell(out, std::to_string(OfferedPercent(release, input.now)) + " %" + (release.ramp ? " (ramp)" : ""),
                  true);
             Cell(out, std::to_string(release.testers.size()), true);
@@ -301,6 +305,17 @@ std::string RenderStatusPage(const StatusPageInput& input) {
         out +=
             "<p class=\"note\">Offered: active installations the rollout reaches. Updated: those of them that "
             "report the release's upgrade version.</p>\n";
+        for (const auto& [product, release] : input.releases) {
+            for (const Release* offer : {&release, release.fallback.get()}) {
+                if (offer == nullptr || offer->folder.Known()) continue;
+                out += "<p class=\"note\">Product " + std::to_string(product) + ", upgrade " +
+                       std::to_string(offer->upgradeVersion) + (offer == &release ? "" : " (the fallback)") +
+                       ": unchecked: published without its signed folder's hashes (<code>publish --folder</code>, "
+                       "or <code>manifest_sha256</code> and <code>signature_sha256</code> in the config), so its "
+                       "FTP servers are offered without being checked.</p>\n";
+            }
+        }
+        RenderMirrors(input, out);
         bool anyRamp = false;
         for (const auto& [product, release] : input.releases) {
             if (!release.ramp) continue;

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "server/core/figures_report.h"
+#include "server/core/mirror_states.h"
 #include "server/core/ramp.h"
 #include "server/core/release.h"
 
@@ -24,7 +27,15 @@ struct StatusPageInput {
     FiguresReport figures;
     // The last verdict of this server's guardrail on each ramping product's release.
     std::map<std::uint8_t, Verdict> rampVerdicts;
+    // What this server's checks found of the mirrors; absent: it runs no checker.
+    std::optional<MirrorStates> mirrorStates;
+    // Failure reports set against each mirror (product, address, outcome) and how many in all.
+    std::map<std::tuple<std::uint8_t, std::array<std::uint8_t, 4>, std::uint8_t>, std::uint64_t> mirrorFailures;
 };
+
+// The releases' mirrors: ready or not and why, when last checked, the share of installations each is
+// given now, and the failures reported against it.
+void RenderMirrors(const StatusPageInput& input, std::string& out);
 
 std::string EscapeHtml(std::string_view text);
 

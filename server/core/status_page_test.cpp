@@ -76,6 +76,21 @@ StatusPageInput RollingOut() {
     return input;
 }
 
+// Three mirrors, the release's folder recorded, its fallback's not.
+StatusPageInput Mirrored() {
+    StatusPageInput input = Published();
+    Release& release = input.releases[16];
+    SetMirrors(release, {{{192, 0, 2, 10}, 21, 1}, {{192, 0, 2, 11}, 2121, 3}, {{198, 51, 100, 7}, 21, 2}});
+    release.folder.manifestSha256 = std::string(64, 'a');
+    release.folder.signatureSha256 = std::string(64, 'b');
+    release.rolloutPercent = 20;
+    Release fallback;
+    fallback.upgradeVersion = 3;
+    fallback.ftpAddress = {192, 0, 2, 20};
+    release.fallback = std::make_shared<const Release>(fallback);
+    return input;
+}
+
 StatusPageInput Failing() {
     StatusPageInput input = Heard();
     input.figures.outcomes = {{16, 8, 1, 382}, {16, 8, 7, 30}, {16, kOtherVersion, 5, 2}};
@@ -126,6 +141,16 @@ TEST(RenderStatusPage, ShowsTheReleasesAndFiguresItIsGiven) {
           // A published product gets its chart before anything is heard from it.
           "<h3>Product 16</h3>"},
          {}},
+        {"several mirrors, the fallback unchecked",
+         Mirrored(),
+         {"<td>192.0.2.10:21 (weight 1), 192.0.2.11:2121 (weight 3), 198.51.100.7:21 (weight 2)</td>",
+          "<p class=\"note\">Product 16, upgrade 3 (the fallback): unchecked: published without its signed "
+          "folder's hashes"},
+         {"upgrade 5: unchecked"}},
+        {"a release of one FTP server without its folder",
+         RollingOut(),
+         {"<td>192.0.2.7:2121</td>", "<p class=\"note\">Product 16, upgrade 5: unchecked: "},
+         {"(weight"}},
         {"nothing published, nothing heard, nothing recorded",
          NothingYet(),
          {"<p>As of 2022-01-08 23:59 UTC.</p>", "<p>Nothing is published.</p>",

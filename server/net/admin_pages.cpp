@@ -52,6 +52,13 @@ HttpResponse AdminPages::Handle(const std::string& path) {
             snapshot.outcomesWritten = m_recorder->OutcomesWritten();
             snapshot.outcomesDropped = m_recorder->OutcomesDropped();
         }
+        if (m_checker != nullptr) {
+            snapshot.mirrors.checking = true;
+            snapshot.mirrors.states = m_checker->States();
+            snapshot.mirrors.checkSecondsSum = m_checker->CheckSecondsSum();
+            snapshot.mirrors.checks = m_checker->Checks();
+            snapshot.mirrors.failures = m_checker->Failures();
+        }
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         response.body = RenderPrometheus(snapshot);
         return response;
@@ -65,6 +72,10 @@ HttpResponse AdminPages::Handle(const std::string& path) {
         input.figuresRead = Figures(now, input.releases, input.figuresError);
         if (input.figuresRead) input.figures = m_figures;
         if (m_judge != nullptr) input.rampVerdicts = m_judge->Verdicts();
+        if (m_checker != nullptr) {
+            input.mirrorStates = m_checker->States();
+            input.mirrorFailures = m_checker->Failures();
+        }
         response.contentType = "text/html; charset=utf-8";
         response.body = RenderStatusPage(input);
         return response;

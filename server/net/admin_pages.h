@@ -13,6 +13,7 @@
 #include "server/log/exchange_log.h"
 #include "server/net/admin_http.h"
 #include "server/work/figures_recorder.h"
+#include "server/work/mirror_checker.h"
 #include "server/work/ramp_judge.h"
 
 namespace mivora {
@@ -26,6 +27,8 @@ public:
 
     // Where the status page takes the guardrail's verdicts from; before the listener starts.
     void JudgedBy(const RampJudge* judge) { m_judge = judge; }
+    // Where the status page and /metrics take the mirrors' states from; before the listener starts.
+    void CheckedBy(const MirrorChecker* checker) { m_checker = checker; }
 
     HttpResponse Handle(const std::string& path);
 
@@ -62,6 +65,7 @@ private:
     const FiguresRecorder* m_recorder;
     FiguresStorage& m_reader;
     RampControl& m_ramps;
+    const MirrorChecker* m_checker = nullptr;
     const RampJudge* m_judge = nullptr;
     RampChanges m_rampChanges;
     FiguresReport m_figures;

@@ -379,7 +379,8 @@ private:
             Close();
             return;
         }
-        const HandledRequest handled = HandleRequest(m_request, m_server.m_releases, &m_server.m_keys);
+        const HandledRequest handled =
+            HandleRequest(m_request, m_server.m_releases, &m_server.m_keys, m_server.m_mirrorStates);
         if (handled.outcome == Outcome::GrantNeeded) {
             AwaitGrant(m_request, handled);
             return;
@@ -595,7 +596,7 @@ UpdateServer::AcceptResult UpdateServer::AcceptWaiting() {
         if (n == static_cast<ssize_t>(request.size()) && StartsAsProxyHeader(request)) {
             LogExchange(peerText.View(), "-", kUntrustedProxyHeader);
         } else if (n == static_cast<ssize_t>(request.size())) {
-            const HandledRequest handled = HandleRequest(request, m_releases, &m_keys);
+            const HandledRequest handled = HandleRequest(request, m_releases, &m_keys, m_mirrorStates);
             if (handled.outcome == Outcome::GrantNeeded) {
                 std::make_shared<Connection>(*this, std::move(client), peerText.View(), NetworkOf(peer), clientAddress)
                     ->AwaitGrant(request, handled);
@@ -665,11 +666,21 @@ void UpdateServer::NotePoll(const Packet& request, const HandledRequest& handled
         m_metrics.PollForged();
         return;
     }
+    const PollRequest poll = ParsePollRequest(request);
+    // A failure that another mirror could mend is the mirror's, not the release's: counted for the
+    // mirror, and not passed on as a report about the release.
+    const bool againstMirror = ReportSetAgainstMirror(poll, m_mirrorStates);
+    if (againstMirror && m_mirrorChecker != nullptr) {
+        const std::uint32_t ip = poll.extras.mirrorIp;
+        m_mirrorChecker->CountFailure(poll.productId,
+                                      {static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
+                                       static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)},
+                                      poll.outcome.code);
+    }
     if (m_figures == nullptr) return;
     const bool verified = handled.standing == PollStanding::Verified;
-    const PollRequest poll = ParsePollRequest(request);
     m_figures->NotePoll(poll.uid, poll.productId, poll.clientVer, poll.upgradeVersion, verified);
-    if (poll.outcome.code == 0) return;
+    if (poll.outcome.code == 0 || againstMirror) return;
     const std::uint8_t code = CountedOutcomeCode(poll.outcome.code);
     m_figures->NoteOutcome(poll.productId, m_offered.CountedVersion(poll.productId, poll.outcome.upgradeVersion), code);
     // A vote on the release only from an installation it is offered to; one vote per installation, or per

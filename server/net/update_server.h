@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -22,12 +23,14 @@
 #include "server/core/figures.h"
 #include "server/core/fleet_keys.h"
 #include "server/core/metrics.h"
+#include "server/core/mirror_states.h"
 #include "server/core/register_limit.h"
 #include "server/core/release.h"
 #include "server/core/request_handling.h"
 #include "server/log/exchange_log.h"
 #include "server/work/figures_recorder.h"
 #include "server/work/grant_writer.h"
+#include "server/work/mirror_checker.h"
 
 namespace mivora {
 
@@ -58,6 +61,10 @@ public:
     void Replace(ReleaseTable releases, std::chrono::milliseconds requestDeadline);
     void ReplaceReleases(ReleaseTable releases);
     void ReplaceDeadline(std::chrono::milliseconds requestDeadline);
+    // What the mirror checker found, from the next request on.
+    void ReplaceMirrorStates(MirrorStates states) { m_mirrorStates = std::move(states); }
+    // Where failure reports set against a mirror are counted (none: they are dropped).
+    void CountMirrorFailuresIn(MirrorChecker* checker) { m_mirrorChecker = checker; }
     // The ramp of `upgradeVersion` of `product` stays at `step` from now on, unless the product has
     // another release by now.
     void HaltRamp(std::uint8_t product, std::uint16_t upgradeVersion, std::size_t step, const std::string& reason);
@@ -106,6 +113,8 @@ private:
     ExchangeLog& m_log;
     GrantWriter& m_grants;
     ReleaseTable m_releases;
+    MirrorStates m_mirrorStates;
+    MirrorChecker* m_mirrorChecker = nullptr;
     // Every upgrade version m_releases has held since start: an outcome report about any other counts
     // as `other`.
     OfferedVersions m_offered;

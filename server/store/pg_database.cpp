@@ -70,6 +70,26 @@ constexpr const char* kSchema =
     "   ADD COLUMN resumed_step smallint;"
     " END IF;"
     " END $$;"
+    // A release's FTP servers and what they must hold, per version: the fallback's stay while a newer
+    // release is offered. A release without rows here has the one server of its ftp_address columns and
+    // is offered unchecked.
+    "CREATE TABLE IF NOT EXISTS release_mirrors ("
+    " product smallint NOT NULL,"
+    " upgrade_version integer NOT NULL,"
+    " position smallint NOT NULL CHECK (position >= 0),"
+    " ftp_address inet NOT NULL CHECK (family(ftp_address) = 4 AND masklen(ftp_address) = 32),"
+    " ftp_port integer NOT NULL CHECK (ftp_port BETWEEN 1 AND 65535),"
+    " weight integer NOT NULL CHECK (weight BETWEEN 1 AND 1000),"
+    " PRIMARY KEY (product, upgrade_version, ftp_address));"
+    "CREATE TABLE IF NOT EXISTS release_folders ("
+    " product smallint NOT NULL,"
+    " upgrade_version integer NOT NULL,"
+    " manifest_sha256 text NOT NULL CHECK (manifest_sha256 ~ '^[0-9a-f]{64}$'),"
+    " signature_sha256 text NOT NULL CHECK (signature_sha256 ~ '^[0-9a-f]{64}$'),"
+    " certificate_sha256 text CHECK (certificate_sha256 ~ '^[0-9a-f]{64}$'),"
+    " deltas_sha256 text CHECK (deltas_sha256 ~ '^[0-9a-f]{64}$'),"
+    " deltas_signature_sha256 text CHECK (deltas_signature_sha256 ~ '^[0-9a-f]{64}$'),"
+    " PRIMARY KEY (product, upgrade_version));"
     // The release's guardrail settings for networks came with votes; a release published before them
     // judges with the defaults.
     "DO $$ BEGIN"
@@ -239,15 +259,26 @@ bool EnsureSchema(PGconn* connection, std::string& error) {
 }
 
 bool ReadReleases(PGconn* connection, ReleaseTable& releases, std::vector<std::string>& skipped, std::string& error) {
-    PgResult result(PQexec(connection,
-                           "SELECT product, upgrade_version, example_version, update_mode, host(ftp_address), ftp_port,"
-                           " rollout_percent, testers, fallback_upgrade_version, fallback_example_version,"
-                           " fallback_update_mode, host(fallback_ftp_address), fallback_ftp_port,"
-                           " floor(extract(epoch FROM published_at))::bigint, ramp_steps, ramp_step_seconds,"
-                           " halt_above_basis_points, halt_min_reports, halted_step, halt_reason,"
-                           " floor(extract(epoch FROM resumed_at))::bigint, resumed_step, halt_network_cap,"
-                           " halt_min_networks"
-                           " FROM releases ORDER BY product"));
+    // One statement, so that a release and its mirrors are read from one snapshot.
+    PgResult result(PQexec(
+        connection,
+        "SELECT r.product, r.upgrade_version, r.example_version, r.update_mode, host(r.ftp_address), r.ftp_port,"
+        " r.rollout_percent, r.testers, r.fallback_upgrade_version, r.fallback_example_version,"
+        " r.fallback_update_mode, host(r.fallback_ftp_address), r.fallback_ftp_port,"
+        " floor(extract(epoch FROM r.published_at))::bigint, r.ramp_steps, r.ramp_step_seconds,"
+        " r.halt_above_basis_points, r.halt_min_reports, r.halted_step, r.halt_reason,"
+        " floor(extract(epoch FROM r.resumed_at))::bigint, r.resumed_step, r.halt_network_cap,"
+        " r.halt_min_networks,"
+        " (SELECT string_agg(host(m.ftp_address) || ':' || m.ftp_port || '=' || m.weight, ',' ORDER BY m.position)"
+        "   FROM release_mirrors m WHERE m.product = r.product AND m.upgrade_version = r.upgrade_version),"
+        " f.manifest_sha256, f.signature_sha256, f.certificate_sha256, f.deltas_sha256, f.deltas_signature_sha256,"
+        " (SELECT string_agg(host(m.ftp_address) || ':' || m.ftp_port || '=' || m.weight, ',' ORDER BY m.position)"
+        "   FROM release_mirrors m WHERE m.product = r.product AND m.upgrade_version = r.fallback_upgrade_version),"
+        " g.manifest_sha256, g.signature_sha256, g.certificate_sha256, g.deltas_sha256, g.deltas_signature_sha256"
+        " FROM releases r"
+        " LEFT JOIN release_folders f ON f.product = r.product AND f.upgrade_version = r.upgrade_version"
+        " LEFT JOIN release_folders g ON g.product = r.product AND g.upgrade_version = r.fallback_upgrade_version"
+        " ORDER BY r.product"));
     if (result.Status() != PGRES_TUPLES_OK) {
         error = PgError(connection);
         return false;

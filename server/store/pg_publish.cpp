@@ -9,15 +9,11 @@
 #include "server/core/ramp_control.h"
 #include "server/core/rollout.h"
 #include "server/store/pg_database.h"
+#include "server/store/pg_mirrors.h"
 #include "server/store/pg_ramp_store.h"
 
 namespace mivora {
 namespace {
-
-std::string DottedAddress(const std::array<std::uint8_t, 4>& address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
-           std::to_string(address[3]);
-}
 
 // Serialises the publishes of one product (the second key), so that a release replaces the one its
 // fallback was worked out from. The schema's lock takes the one-key form, a space of its own.
@@ -33,6 +29,7 @@ bool Withdraw(PGconn* connection, const std::string& product, std::string& messa
         message = "publishing failed: " + PgError(connection);
         return false;
     }
+    if (!DeleteMirrorRows(connection, static_cast<std::uint8_t>(std::stoi(product)), message)) return false;
     message = std::string(PQgetvalue(result.get(), 0, 0)) == "0"
                   ? "product " + product + " had no release; nothing withdrawn"
                   : "withdrew the release of product " + product;
@@ -159,9 +156,14 @@ bool PublishRelease(PGconn* connection, const ReleaseChange& change, const std::
         message = "publishing failed: " + PgError(connection);
         return false;
     }
+    if (!WriteMirrorRows(connection, change.product, r, fallback.get(), message)) return false;
+    std::string mirrors;
+    for (const Mirror& mirror : MirrorsOf(r)) mirrors += (mirrors.empty() ? "" : ",") + FormatMirror(mirror);
     message = "published product " + product + ": upgrade " + upgrade + ", example " + example + ", mode " + mode +
-              ", ftp " + address + ":" + port + ", rollout " + percent + " %, " + std::to_string(r.testers.size()) +
-              " tester(s)";
+              ", ftp " + (r.mirrors.size() > 1 ? mirrors : address + ":" + port) +
+              (r.folder.Known() ? ", checked against its manifest " + r.folder.manifestSha256.substr(0, 12)
+                                : ", unchecked (no --folder)") +
+              ", rollout " + percent + " %, " + std::to_string(r.testers.size()) + " tester(s)";
     if (r.ramp) {
         message += " (ramp " + rampFields[0] + " every " + rampFields[1] + " s, halting above " +
                    ShareLimitText(r.ramp->haltAboveBasisPoints) + " of at least " + rampFields[3] +

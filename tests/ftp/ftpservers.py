@@ -40,9 +40,9 @@ class FtpServerError(RuntimeError):
 class FtpServer:
     """One running server. `root` is the served folder; `workdir` holds its config and log."""
 
-    def __init__(self, kind, root, port, process, workdir, log_path):
+    def __init__(self, kind, root, port, process, workdir, log_path, host=HOST):
         self.kind = kind
-        self.host = HOST
+        self.host = host
         self.root = root
         self.port = port
         self.process = process
@@ -102,20 +102,20 @@ def _stop_all():
         server.stop()
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+def free_port(host=HOST):
+    """A TCP port on `host` (127.0.0.1) that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
-def _wait_for_greeting(port, process, deadline):
+def _wait_for_greeting(port, process, deadline, host=HOST):
     """Waits until the server answers with its 220 greeting; False if it died or never did."""
     while time.monotonic() < deadline:
         if process.poll() is not None:
             return False
         try:
-            with socket.create_connection((HOST, port), timeout=1) as s:
+            with socket.create_connection((host, port), timeout=1) as s:
                 s.settimeout(2)
                 if s.recv(64).startswith(b"220"):
                     s.sendall(b"QUIT\r\n")
@@ -132,15 +132,15 @@ def _spawn(command, log_path, cwd=None):
                                 cwd=cwd, start_new_session=True)
 
 
-def start_pyftpdlib(root, users=(), faults=False, events=None, timeout=20.0, writers=()):
+def start_pyftpdlib(root, users=(), faults=False, events=None, timeout=20.0, writers=(), host=HOST):
     """pyftpdlib serving `root`: anonymous read-only, plus each (name, password) of `users`
     (read-only too) and of `writers` (who may upload and delete). `faults` and `events` are
-    ftpserver.py's --faults and --events."""
+    ftpserver.py's --faults and --events; `host` another loopback address to listen on."""
     root = os.path.abspath(root)
     workdir = tempfile.mkdtemp(prefix="mivora-pyftpdlib-")
     port_file = os.path.join(workdir, "port")
     log_path = os.path.join(workdir, "server.log")
-    command = [SYSTEM_PYTHON, PYFTPDLIB_SCRIPT, "serve", "--root", root, "--port-file", port_file]
+    command = [SYSTEM_PYTHON, PYFTPDLIB_SCRIPT, "serve", "--root", root, "--port-file", port_file, "--host", host]
     for name, password in users:
         command += ["--user", "%s:%s" % (name, password)]
     for name, password in writers:
@@ -155,8 +155,8 @@ def start_pyftpdlib(root, users=(), faults=False, events=None, timeout=20.0, wri
         if os.path.exists(port_file):
             with open(port_file, encoding="utf-8") as f:
                 port = int(f.read())
-            server = FtpServer("pyftpdlib", root, port, process, workdir, log_path)
-            if _wait_for_greeting(port, process, deadline):
+            server = FtpServer("pyftpdlib", root, port, process, workdir, log_path, host)
+            if _wait_for_greeting(port, process, deadline, host):
                 return server
             break
         time.sleep(0.05)
@@ -202,10 +202,10 @@ run_as_launching_user={as_launching_user}
 """
 
 
-def start_vsftpd(root, timeout=20.0, attempts=3, max_rate=0):
+def start_vsftpd(root, timeout=20.0, attempts=3, max_rate=0, host=HOST):
     """Debian's vsftpd serving `root` to anonymous users (empty password), read-only, passive
-    mode only, on 127.0.0.1. Files must be world-readable, as vsftpd serves no others. max_rate
-    (bytes per second, 0 for none) holds each transfer to a slower link's pace."""
+    mode only, on `host` (127.0.0.1). Files must be world-readable, as vsftpd serves no others.
+    max_rate (bytes per second, 0 for none) holds each transfer to a slower link's pace."""
     if not os.path.exists(VSFTPD):
         raise FtpServerError("vsftpd is not installed (apt-get install vsftpd)")
     root = os.path.abspath(root)
@@ -217,15 +217,15 @@ def start_vsftpd(root, timeout=20.0, attempts=3, max_rate=0):
         os.mkdir(empty, 0o755)
         log_path = os.path.join(workdir, "vsftpd.log")
         config_path = os.path.join(workdir, "vsftpd.conf")
-        port = free_port()
+        port = free_port(host)
         with open(config_path, "w", encoding="utf-8") as f:
             f.write(VSFTPD_CONFIG.format(
-                host=HOST, port=port, root=root, empty=empty, log=log_path, max_rate=int(max_rate),
+                host=host, port=port, root=root, empty=empty, log=log_path, max_rate=int(max_rate),
                 # Without root vsftpd cannot switch to its unprivileged users.
                 as_launching_user="NO" if os.geteuid() == 0 else "YES"))
         process = _spawn([VSFTPD, config_path], log_path, cwd=workdir)
-        if _wait_for_greeting(port, process, time.monotonic() + timeout):
-            return FtpServer("vsftpd", root, port, process, workdir, log_path)
+        if _wait_for_greeting(port, process, time.monotonic() + timeout, host):
+            return FtpServer("vsftpd", root, port, process, workdir, log_path, host)
         with open(log_path, encoding="utf-8", errors="replace") as f:
             last_log = f.read()
         _end_process_group(process)
