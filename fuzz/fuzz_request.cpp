@@ -221,6 +221,14 @@ void Fuzz(fuzz::ByteReader& in) {
             FUZZ_CHECK(judged == ReplyResult::Acknowledged);
             continue;
         }
+        // A launcher moving on is never sent back to the mirror it names: with no other, the release goes
+        // as if it were not published (its fallback, or nothing).
+        const std::uint32_t avoided = (poll.extras.flags & kPollFlagMovingOn) != 0 ? poll.extras.mirrorIp : 0;
+        if (avoided != 0 && avoided == BigEndian32(offered->ftpAddress.data())) {
+            FUZZ_CHECK(handled.outcome == Outcome::FallbackOffered || handled.outcome == Outcome::NoReadyMirror);
+            if (judged == ReplyResult::UpdateTaken) FUZZ_CHECK(BigEndian32(state.ftpIp) != avoided);
+            continue;
+        }
         FUZZ_CHECK(handled.outcome == (inRollout ? Outcome::ReleaseOffered : Outcome::FallbackOffered));
         const Release& release = *offered;
         FUZZ_CHECK(state.serverUpgradeVersion == release.upgradeVersion);

@@ -65,7 +65,12 @@ bool AdminHostAccepted(std::string_view host, std::string_view listenHost) {
             return false;
         }
     }
-    if (name.empty()) return false;
+    // A name is letters, digits, dots, hyphens (and colons, in brackets); anything else (a NUL that the
+    // address parser would stop at, a space) is no name of this machine.
+    if (name.empty() || name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:") !=
+                            std::string::npos) {
+        return false;
+    }
     std::transform(name.begin(), name.end(), name.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     if (name.back() == '.') name.pop_back();  // "localhost." is the same name

@@ -110,6 +110,11 @@ TEST(AdminHostAccepted, OnlyTheListenAddressOrALoopbackName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " on " + c.listenHost);
         EXPECT_EQ(AdminHostAccepted(c.host, c.listenHost), c.accepted);
+    }  // What follows a loopback address inside the name is no part of it, a NUL included (the address
+    // parser stops there).
+    using namespace std::string_view_literals;
+    for (const std::string_view host : {"127.0.0.1\0attacker"sv, "127.0.0.1\0"sv, "127.0.0.1 x"sv, "localhost\t.x"sv}) {
+        EXPECT_FALSE(AdminHostAccepted(host, "127.0.0.1")) << host.size();
     }
 }
 

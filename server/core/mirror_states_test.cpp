@@ -36,7 +36,7 @@ ReleaseTable Published(std::uint8_t percent = 100) {
     return {{kProduct, release}};
 }
 
-MirrorStates Ready(std::vector<std::array<std::uint8_t, 4>> ready7, bool fallbackReady = true) {
+MirrorStates Ready(const std::vector<std::array<std::uint8_t, 4>>& ready7, bool fallbackReady = true) {
     MirrorStates states;
     for (const auto& address : {kA, kB, kC}) states[{kProduct, 7}][address] = {false, "no answer in 10 s", 100};
     for (const auto& address : ready7) states[{kProduct, 7}][address] = {true, "", 100};

@@ -136,41 +136,40 @@ TEST(Ramp, GuardrailJudgesInstallationsAcrossNetworks) {
     const std::uint8_t unknown = 200;
     struct Case {
         const char* what;
+        std::uint64_t installations;
+        double share;
         RampVotes votes;
+        std::uint32_t failingNetworks;
         bool judged;
         bool halt;
         std::uint8_t commonest;
-        std::uint64_t installations;
-        std::uint32_t failingNetworks;
-        double share;
     };
     const Case cases[] = {
-        {"no votes", {}, false, false, 0, 0, 0, 0.0},
-        {"too few, all failed", Spread(F, 49, 10, 1), false, false, F, 49, 10, 1.0},
-        {"enough, none failed", Join({Spread(U, 40, 10, 1), Spread(D, 10, 10, 1)}), true, false, 0, 50, 0, 0.0},
-        {"exactly the limit holds", Join({Spread(U, 194, 194, 1), Spread(F, 6, 6, 1000)}), true, false, F, 200, 6,
-         0.03},
-        {"just above the limit halts", Join({Spread(U, 193, 193, 1), Spread(F, 6, 6, 1000), Spread(S, 1, 1, 2000)}),
-         true, true, F, 200, 7, 0.035},
-        {"declines are no failures", Join({Spread(U, 10, 20, 1), Spread(D, 90, 20, 1)}), true, false, 0, 100, 0, 0.0},
-        {"a tie goes to the lower code", Join({Spread(U, 40, 40, 1), Spread(F, 5, 5, 100), Spread(S, 5, 5, 200)}), true,
-         true, S, 50, 10, 0.2},
-        {"unknown codes are other, never failures", Spread(unknown, 50, 50, 1), true, false, 0, 50, 0, 0.0},
-        {"failures from too few networks hold", Spread(F, 50, 4, 1), true, false, F, 50, 4, 1.0},
-        {"50 identifiers of one network cannot halt", Spread(F, 50, 1, 7), true, false, F, 50, 1, 1.0},
+        {"no votes", 0, 0.0, {}, 0, false, false, 0},
+        {"too few, all failed", 49, 1.0, Spread(F, 49, 10, 1), 10, false, false, F},
+        {"enough, none failed", 50, 0.0, Join({Spread(U, 40, 10, 1), Spread(D, 10, 10, 1)}), 0, true, false, 0},
+        {"exactly the limit holds", 200, 0.03, Join({Spread(U, 194, 194, 1), Spread(F, 6, 6, 1000)}), 6, true, false,
+         F},
+        {"just above the limit halts", 200, 0.035,
+         Join({Spread(U, 193, 193, 1), Spread(F, 6, 6, 1000), Spread(S, 1, 1, 2000)}), 7, true, true, F},
+        {"declines are no failures", 100, 0.0, Join({Spread(U, 10, 20, 1), Spread(D, 90, 20, 1)}), 0, true, false, 0},
+        {"a tie goes to the lower code", 50, 0.2,
+         Join({Spread(U, 40, 40, 1), Spread(F, 5, 5, 100), Spread(S, 5, 5, 200)}), 10, true, true, S},
+        {"unknown codes are other, never failures", 50, 0.0, Spread(unknown, 50, 50, 1), 0, true, false, 0},
+        {"failures from too few networks hold", 50, 1.0, Spread(F, 50, 4, 1), 4, true, false, F},
+        {"50 identifiers of one network cannot halt", 50, 1.0, Spread(F, 50, 1, 7), 1, true, false, F},
         // The real release fails 20 % on 10 networks; a thousand successes from one network weigh as 5.
-        {"one network's many weigh as its cap",
-         Join({Spread(U, 1000, 1, 7), Spread(F, 10, 10, 100), Spread(U, 40, 10, 100)}), true, true, F, 1050, 10,
-         10.0 / 55.0},
-        {"a network's share weighs at its cap", Join({Spread(F, 50, 1, 7), Spread(U, 50, 1, 7), Spread(U, 45, 9, 100)}),
-         true, false, F, 145, 1, 2.5 / 50.0},
-        {"without a mark, one network is one vote", Spread(F, 50, 1, 7, false), false, false, F, 1, 1, 1.0},
-        {"without a mark, many networks count while the verified are few", Spread(F, 60, 60, 1, false), true, true, F,
-         60, 60, 1.0},
-        {"without a mark, set aside once the verified reach the minimum",
-         Join({Spread(U, 50, 10, 1), Spread(F, 60, 60, 100, false)}), true, false, 0, 50, 0, 0.0},
-        {"without a mark beside verified ones, a network adds one",
-         Join({Spread(U, 10, 10, 1), Spread(F, 40, 40, 1, false)}), true, true, F, 50, 40, 0.8},
+        {"one network's many weigh as its cap", 1050, 10.0 / 55.0,
+         Join({Spread(U, 1000, 1, 7), Spread(F, 10, 10, 100), Spread(U, 40, 10, 100)}), 10, true, true, F},
+        {"a network's share weighs at its cap", 145, 2.5 / 50.0,
+         Join({Spread(F, 50, 1, 7), Spread(U, 50, 1, 7), Spread(U, 45, 9, 100)}), 1, true, false, F},
+        {"without a mark, one network is one vote", 1, 1.0, Spread(F, 50, 1, 7, false), 1, false, false, F},
+        {"without a mark, many networks count while the verified are few", 60, 1.0, Spread(F, 60, 60, 1, false), 60,
+         true, true, F},
+        {"without a mark, set aside once the verified reach the minimum", 50, 0.0,
+         Join({Spread(U, 50, 10, 1), Spread(F, 60, 60, 100, false)}), 0, true, false, 0},
+        {"without a mark beside verified ones, a network adds one", 50, 0.8,
+         Join({Spread(U, 10, 10, 1), Spread(F, 40, 40, 1, false)}), 40, true, true, F},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
