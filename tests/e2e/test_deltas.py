@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from mivora_e2e.common import LAUNCHER
+from mivora_e2e.common import LAUNCHER, NO_SECRET
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.releases import DELTA_INDEX_FILES, MANIFEST_FILES, folder_files, package_files
 from mivora_e2e.servers import release_entry
@@ -129,7 +129,7 @@ def offer_upgrade(app, update_server, ftp_server, release_maker, tmp_path):
     for name, data in folder_files(previous).items():
         (app.patch / name).write_bytes(data)
     server = update_server(releases=[release_entry(ANNOUNCED, 0, ftp)])
-    app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": str(ANNOUNCED - 1), "UID": "77",
+    app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": str(ANNOUNCED - 1), "UID": "77", "SECRET": NO_SECRET,
                         "UPDATE_SERVER": server.address})
     return ftp, served, signed, deltas[0]
 

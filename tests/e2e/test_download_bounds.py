@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from mivora_e2e.common import NO_SECRET
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.releases import unverified_files
 from mivora_e2e.servers import release_entry
@@ -42,7 +43,7 @@ class Offer:
         self.signed = release_maker.make(ftp.root / "Upgrader", ANNOUNCED,
                                          {"Big.bin": big_payload(), "ReadMe.txt": b"Mivora upgrade 7\n"})
         self.server = update_server(releases=[release_entry(ANNOUNCED, 0, ftp)])
-        app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77",
+        app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", "SECRET": NO_SECRET,
                             "UPDATE_SERVER": self.server.address})
 
     def run(self, bound):

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from mivora_e2e.common import UPGRADER
+from mivora_e2e.common import NO_SECRET, UPGRADER
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.poll_recorder import PollRecorder
 from mivora_e2e.servers import release_entry
@@ -62,7 +62,7 @@ def test_each_attempt_is_logged_recorded_and_reported_once(app, start_launcher, 
     ftp = ftp_server(users=users)
     fill(release_maker, ftp.root / "Upgrader")
     server = update_server(releases=[release_entry(ANNOUNCED, update_mode, ftp)])
-    base = {"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", **settings}
+    base = {"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", "SECRET": NO_SECRET, **settings}
     app.write_settings({**base, "UPDATE_SERVER": server.address})
 
     def run():

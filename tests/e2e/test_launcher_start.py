@@ -6,7 +6,7 @@ listener that never answers), so each run goes straight to starting the main pro
 """
 import pytest
 
-from mivora_e2e.common import LAUNCHER, MAIN_PROGRAM
+from mivora_e2e.common import LAUNCHER, MAIN_PROGRAM, NO_SECRET
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.paths import same_windows_path, wine_path
 
@@ -63,7 +63,7 @@ def test_existing_settings_file_is_kept(app, start_launcher, processes, loopback
     # An installation that has its identifier and nothing new to fetch: nothing in the file changes.
     # UPDATE_SERVER points at an address where nothing listens, so no server can answer.
     app.write_settings({"CLIENT_VERSION": "1.2.3.4", "EXAMPLE_VERSION": "3", "UPGRADE_VERSION": "5",
-                        "UID": "1234", "UPDATE_SERVER": loopback_address}, encoding=encoding)
+                        "UID": "1234", "SECRET": NO_SECRET, "UPDATE_SERVER": loopback_address}, encoding=encoding)
     before = app.settings_path.read_bytes()
 
     assert_ended_cleanly(start_launcher(app), processes)
@@ -113,7 +113,7 @@ def test_launchers_started_together_run_once(app, wine, processes, start_togethe
                                                  silent_update_server):
     # The update server never answers, so the launcher that runs stays up for its whole exchange:
     # far longer than the two starts lie apart.
-    app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UID": "77", "UPDATE_SERVER": silent_update_server.address})
+    app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UID": "77", "SECRET": NO_SECRET, "UPDATE_SERVER": silent_update_server.address})
     for round_number in range(1, RACE_ROUNDS + 1):
         starter = wine.run(processes, start_together_exe, LAUNCHERS_PER_ROUND, app.wine_path(LAUNCHER), cwd=app.path,
                            label="start-together")

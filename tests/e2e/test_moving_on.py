@@ -13,7 +13,7 @@ import shutil
 
 import pytest
 
-from mivora_e2e.common import UPGRADER
+from mivora_e2e.common import NO_SECRET, UPGRADER
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.poll_recorder import PollRecorder, update_reply
 from mivora_e2e.releases import MANIFEST_FILES, folder_files
@@ -93,7 +93,7 @@ class Mirrors:
 
     def run(self, settings):
         """One launcher run to its end: no box may come up (the mode asks no question)."""
-        self.app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", **settings})
+        self.app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", "SECRET": NO_SECRET, **settings})
         run = self.start_launcher(self.app)
         titles = run.answer_boxes_until_exit(lambda title: "Return", timeout=PROGRAM_BOUND)
         assert_ended_cleanly(run, self.processes)

@@ -7,7 +7,7 @@ import datetime
 
 import pytest
 
-from mivora_e2e.common import UPGRADER
+from mivora_e2e.common import NO_SECRET, UPGRADER
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.releases import CERTIFICATE, folder_files
 from mivora_e2e.servers import release_entry
@@ -53,7 +53,7 @@ class Installation:
         self.app, self.start_launcher, self.processes = app, start_launcher, processes
         self.server = update_server(releases=[release_entry(ANNOUNCED, mode, ftp)])
         self.ftp = ftp
-        app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77",
+        app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", "SECRET": NO_SECRET,
                             "UPDATE_SERVER": self.server.address, **settings})
 
     def run(self):

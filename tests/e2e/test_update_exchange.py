@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from mivora_e2e.common import UPDATE_SERVER_PORT
+from mivora_e2e.common import NO_SECRET, UPDATE_SERVER_PORT
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 
 REGISTERED = re.compile(r"register granted product=16 id=(\d+)")
@@ -64,7 +64,7 @@ SILENT_CASES = [
     # id, settings beside UPDATE_SERVER: an installation pointed at its server that has not
     # registered yet (it asks to register), and a registered one (it polls)
     pytest.param({}, id="not-registered", marks=pytest.mark.release_layer),
-    pytest.param({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77"}, id="registered"),
+    pytest.param({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": "5", "UID": "77", "SECRET": NO_SECRET}, id="registered"),
 ]
 
 

@@ -5,7 +5,7 @@ import shutil
 
 import pytest
 
-from mivora_e2e.common import UPGRADER
+from mivora_e2e.common import NO_SECRET, UPGRADER
 from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.releases import MANIFEST_FILES, folder_files, unverified_files
 from mivora_e2e.servers import assert_retrieved, release_entry
@@ -48,7 +48,7 @@ def road(app, start_launcher, processes, update_server):
     update mode on the FTP server `ftp`."""
     def make(stored, update_mode, ftp, **settings):
         server = update_server(releases=[release_entry(ANNOUNCED, update_mode, ftp)])
-        app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": stored, "UID": "77",
+        app.write_settings({"CLIENT_VERSION": "1.0.0.1", "UPGRADE_VERSION": stored, "UID": "77", "SECRET": NO_SECRET,
                             "UPDATE_SERVER": server.address, **settings})
         return Road(app, start_launcher, processes, server)
     return make

@@ -21,6 +21,11 @@ SCREEN_SIZE = (1024, 768)
 UPDATE_SERVER_PORT = 53000  # the launcher always dials this port
 MAIN_PROGRAM = "TenvikMivoraRun.exe"
 UPGRADER = "Upgrader.exe"
+
+# The SECRET of an installation registered after secrets came, to which its update server gave none
+# (all zero): it polls unmarked and never registers anew. A UID without a SECRET line is an installation
+# registered before secrets, which registers anew once and reports nothing it recorded under the old UID.
+NO_SECRET = "0" * 32
 LAUNCHER = "Launcher.exe"
 # The same launcher with a test splash whose corners and a notch are cut out by key colour.
 KEYED_LAUNCHER = "LauncherKeyedTest.exe"
