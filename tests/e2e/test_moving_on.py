@@ -6,7 +6,7 @@ short. A failure no other server can mend (a package signed for another version)
 next start reports the last attempt's mirror in its poll.
 
 The mirrors are real FTP servers, each on a loopback address of its own. The update server is either
-the real mivora-updated with one mirror per release (it offers that mirror again), or a scripted one
+the real mivora-updated with one mirror per release (it never offers that mirror back), or a scripted one
 that keeps each poll's bytes and offers the mirrors a case names, in order."""
 import re
 import shutil
@@ -212,18 +212,19 @@ def test_a_mirror_cut_mid_file_is_continued_on_the_next(mirrors):
 
 
 @pytest.mark.release_layer
-def test_todays_update_server_offers_the_same_mirror_and_the_launcher_stops(mirrors, update_server):
-    """The real mivora-updated with one mirror per release answers the moving-on poll with that
-    mirror again: the launcher asks once, stops, and reports the mirror at its next start."""
+def test_the_update_server_never_offers_back_the_only_mirror_and_the_launcher_stops(mirrors, update_server):
+    """The real mivora-updated with one mirror for the release never sends a launcher moving on back to
+    the mirror it names: it answers as if nothing were published, and the launcher asks once, stops, and
+    reports the mirror at its next start."""
     only = mirrors.start(missing_upgrader)
     server = update_server(releases=[release_entry(ANNOUNCED, 0, only)])
     log = mirrors.run({"UPDATE_SERVER": server.address})
 
     assert len(re.findall(r" poll answered: offered upgrade version 7 ", log)) == 1, log
-    assert len(re.findall(r" poll-moving-on answered: offered upgrade version 7 .*; delivered the report "
+    assert len(re.findall(r" poll-moving-on answered: acknowledged; delivered the report "
                           rf"download_failed for upgrade version 7, FTP mirror {re.escape(only.host)}\r?$",
                           log, re.M)) == 1, log
-    assert re.search(r" move-on stopped: offered a mirror already tried in this run ", log), log
+    assert re.search(r" move-on stopped: no mirror offered", log), log
     assert len(only.logins()) == 1, only.logins()
     settings = mirrors.app.read_settings()
     assert (settings.get("MIVORA", "LAST_OUTCOME"), settings.get("MIVORA", "LAST_OUTCOME_MIRROR")) == \
