@@ -11,7 +11,7 @@ from mivora_e2e.outcomes import assert_ended_cleanly, only_start
 from mivora_e2e.servers import PRODUCT
 
 sys.path.insert(0, str(REPO / "tests" / "server"))
-from postgres_harness import proxies, running_cluster  # noqa: E402
+from postgres_harness import HAPROXY_TRUSTED, proxies, running_cluster  # noqa: E402
 from test_postgres_store import publish, stored_identifiers  # noqa: E402
 from update_server_harness import Server  # noqa: E402
 
@@ -34,7 +34,8 @@ def instances(tmp_path):
         for i in range(count):
             workdir = tmp_path / f"instance-{i}"
             workdir.mkdir()
-            started.append(Server(workdir, [], database=uri).start())
+            # The balancer sends each client's own address in a PROXY header, from an address they trust.
+            started.append(Server(workdir, [], database=uri, config=HAPROXY_TRUSTED).start())
         return started
 
     yield start
